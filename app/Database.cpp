@@ -1,0 +1,212 @@
+#include "app/Database.h"
+
+#include <algorithm>
+
+#include "rules/Atom.h"
+#include "values/Text.h"
+#include "rules/Evaluator.h"
+#include "rules/RulePlan.h"
+
+
+const Relation* Database::relation(const std::string& name) const {
+    auto it = relations_.find(name);
+    return it == relations_.end() ? nullptr : it->second.get();
+}
+
+Relation& Database::createRelation(const std::string& name, const std::vector<std::string>& columns) {
+    auto& slot = relations_[name];
+    slot = std::make_unique<Relation>(name, columns);
+    return *slot;
+}
+
+bool Database::load(LineReader& input) {
+    std::string_view line;
+    while (input.next(line)) {
+        if (line.empty()) break;
+        rules_.emplace_back(line);
+        ruleLines_.push_back(input.lineNumber());
+    }
+    readBlocks(input);
+    if (input.failed()) {
+        diagnostics_.error(0, "cannot read the input: " + input.error());
+        return false;
+    }
+    checkRules();
+    if (diagnostics_.errorCount() != 0) return false;
+    evaluate();
+    return true;
+}
+
+void Database::readBlocks(LineReader& input) {
+    std::map<std::string, std::size_t> headerLines;
+    Relation* current = nullptr;
+    bool inBlock = false;
+    std::vector<CellId> row;
+    std::vector<std::string> problems;
+    std::string_view line;
+    while (input.next(line)) {
+        const std::size_t lineNo = input.lineNumber();
+        if (line.empty()) {
+            inBlock = false;
+            continue;
+        }
+        if (!inBlock) {
+            inBlock = true;
+            current = nullptr;
+            const AtomParse header = parseAtom(line);
+            if (!header.ok) {
+                diagnostics_.error(lineNo, "header " + quoted(line) + ": " + header.problem);
+                continue;
+            }
+            const std::string& name = header.atom.name;
+            auto it = relations_.find(name);
+            if (it != relations_.end() && it->second->arity() != header.atom.arguments.size()) {
+                diagnostics_.error(lineNo, "relation " + quoted(name) + " has " +
+                                               plural(it->second->arity(), "column") + " in its header at line " +
+                                               std::to_string(headerLines[name]) + ", but " +
+                                               plural(header.atom.arguments.size(), "column") + " here");
+                continue;
+            }
+            relationOrder_.push_back(name);
+            if (it != relations_.end()) {
+                current = it->second.get();
+                current->setColumns(header.atom.arguments);
+            } else {
+                current = &createRelation(name, header.atom.arguments);
+                loadedRelations_.push_back(current);
+                headerLines[name] = lineNo;
+            }
+            row.assign(current->arity(), 0);
+            continue;
+        }
+        if (current == nullptr) continue;  // the data of a rejected header
+        problems.clear();
+        if (rowReader_.read(line, current->arity(), row.data(), problems)) {
+            current->append(row.data());
+        } else {
+            for (std::string& p : problems) diagnostics_.error(lineNo, std::move(p));
+        }
+    }
+}
+
+void Database::checkRules() {
+    struct Known {
+        std::size_t columns;
+        std::string origin;
+    };
+    std::map<std::string, Known> known;
+    for (Relation* r : loadedRelations_) known[r->name()] = Known{r->arity(), "its header"};
+
+    std::vector<bool> usable(rules_.size(), false);
+    parsedRules_.clear();
+    for (std::size_t i = 0; i < rules_.size(); ++i) {
+        const std::size_t lineNo = ruleLines_[i];
+        RuleParse parsed = parseRule(rules_[i], cellPool_);
+        for (std::string& p : parsed.problems) diagnostics_.error(lineNo, std::move(p));
+        parsed.rule.line = lineNo;
+        if (parsed.headOk) {
+            const Rule& rule = parsed.rule;
+            auto it = known.find(rule.headName);
+            if (it == known.end()) {
+                known[rule.headName] = Known{rule.head.size(), "the head at line " + std::to_string(lineNo)};
+                relationOrder_.push_back(rule.headName);
+                derivedRelations_.push_back(&createRelation(rule.headName, rule.headColumns));
+            } else if (it->second.columns != rule.head.size()) {
+                diagnostics_.error(lineNo, "head of relation " + quoted(rule.headName) + " has " +
+                                               plural(rule.head.size(), "argument") + ", but the relation has " +
+                                               plural(it->second.columns, "column") + " (from " +
+                                               it->second.origin + ")");
+            }
+        }
+        usable[i] = parsed.ok;
+        parsedRules_.push_back(std::move(parsed.rule));
+    }
+
+    // Body atoms, once every head is known.
+    for (std::size_t i = 0; i < parsedRules_.size(); ++i) {
+        for (const BodyAtom& atom : parsedRules_[i].atoms) {
+            auto it = known.find(atom.name);
+            if (it == known.end()) {
+                std::string message = "body atom " + quoted(atom.text) + " names relation " + quoted(atom.name) +
+                                      ", which no block loads and no rule derives, so it matches nothing";
+                if (!atom.name.empty() && (atom.name.front() == ' ' || atom.name.back() == ' '))
+                    message += " (the name includes a blank)";
+                diagnostics_.warning(parsedRules_[i].line, message);
+            } else if (atom.args.size() > it->second.columns) {
+                diagnostics_.error(parsedRules_[i].line,
+                                   "body atom " + quoted(atom.text) + " has " + plural(atom.args.size(), "argument") +
+                                       ", but relation " + quoted(atom.name) + " has " +
+                                       plural(it->second.columns, "column") + " (from " + it->second.origin + ")");
+            }
+        }
+    }
+}
+
+void Database::evaluate() {
+    // From here on no value is added: put ids in value order so that id
+    // comparisons are value comparisons and sorting ids sorts values.
+    const std::vector<CellId> map = cellPool_.orderByValue();
+    for (auto& [name, relation] : relations_) relation->remapCells(map);
+    for (Rule& rule : parsedRules_) rule.remapCells(map);
+    for (Relation* r : loadedRelations_) r->sortUnique();
+
+    if (!parsedRules_.empty()) {
+        std::vector<RulePlan> plans;
+        for (const Rule& rule : parsedRules_)
+            plans.push_back(compileRule(rule, cellPool_, [&](const std::string& name) -> Relation* {
+                auto it = relations_.find(name);
+                return it == relations_.end() ? nullptr : it->second.get();
+            }));
+        Evaluator evaluator(plans, cellPool_);
+        evaluator.run();
+    }
+    for (auto& [name, relation] : relations_) relation->sortUnique();
+}
+
+void Database::write(OutputFile& output) const {
+    std::string text;
+    for (const std::string& rule : rules_) {
+        text += rule;
+        text += '\n';
+    }
+    text += '\n';
+    output.write(text);
+
+    // The printed form of every cell, once.
+    std::vector<std::uint32_t> offsets;
+    std::string printed;
+    offsets.reserve(cellPool_.size() + 1);
+    for (CellId id = 0; id < cellPool_.size(); ++id) {
+        offsets.push_back(static_cast<std::uint32_t>(printed.size()));
+        printed += cellPool_.cell(id).printed();
+    }
+    offsets.push_back(static_cast<std::uint32_t>(printed.size()));
+
+    std::string buffer;
+    buffer.reserve(1 << 16);
+    for (const std::string& name : relationOrder_) {
+        const Relation& relation = *relations_.at(name);
+        buffer += relation.name();
+        buffer += '(';
+        for (std::size_t c = 0; c < relation.columns().size(); ++c) {
+            if (c != 0) buffer += ',';
+            buffer += relation.columns()[c];
+        }
+        buffer += ")\n";
+        const std::uint32_t arity = relation.arity();
+        for (std::size_t r = 0; r < relation.size(); ++r) {
+            const CellId* row = relation.rowData(r);
+            for (std::uint32_t c = 0; c < arity; ++c) {
+                if (c != 0) buffer += ',';
+                buffer.append(printed, offsets[row[c]], offsets[row[c] + 1] - offsets[row[c]]);
+            }
+            buffer += '\n';
+            if (buffer.size() >= (1 << 16) - 256) {
+                output.write(buffer);
+                buffer.clear();
+            }
+        }
+        buffer += '\n';
+    }
+    output.write(buffer);
+}

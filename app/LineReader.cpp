@@ -1,0 +1,59 @@
+#include "app/LineReader.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+bool LineReader::fill() {
+    if (eof_ || failed_) return false;
+    if (begin_ > 0) {
+        std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+        end_ -= begin_;
+        begin_ = 0;
+    }
+    if (end_ == buffer_.size()) buffer_.resize(buffer_.size() * 2);
+    for (;;) {
+        const ssize_t got = ::read(fd_, buffer_.data() + end_, buffer_.size() - end_);
+        if (got > 0) {
+            end_ += static_cast<std::size_t>(got);
+            return true;
+        }
+        if (got == 0) {
+            eof_ = true;
+            return false;
+        }
+        if (errno == EINTR) continue;
+        failed_ = true;
+        error_ = std::strerror(errno);
+        return false;
+    }
+}
+
+bool LineReader::next(std::string_view& line) {
+    std::size_t scanned = begin_;
+    for (;;) {
+        const void* lf = scanned < end_ ? std::memchr(buffer_.data() + scanned, '\n', end_ - scanned) : nullptr;
+        if (lf != nullptr) {
+            const std::size_t at = static_cast<const char*>(lf) - buffer_.data();
+            std::size_t length = at - begin_;
+            if (length > 0 && buffer_[at - 1] == '\r') --length;
+            line = std::string_view(buffer_.data() + begin_, length);
+            begin_ = at + 1;
+            ++lineNumber_;
+            return true;
+        }
+        const std::size_t unreadBefore = end_ - begin_;
+        if (!fill()) {
+            if (failed_ || end_ == begin_) return false;
+            // A last line without a line feed.
+            std::size_t length = end_ - begin_;
+            if (buffer_[end_ - 1] == '\r') --length;
+            line = std::string_view(buffer_.data() + begin_, length);
+            begin_ = end_;
+            ++lineNumber_;
+            return true;
+        }
+        scanned = begin_ + unreadBefore;
+    }
+}

@@ -1,0 +1,43 @@
+#include "rules/Atom.h"
+
+bool isConstant(std::string_view text) {
+    if (text.empty()) return true;
+    if (text.front() == '\'') return true;
+    std::size_t i = (text.front() == '+' || text.front() == '-') ? 1 : 0;
+    if (i == text.size()) return false;
+    for (; i < text.size(); ++i)
+        if (text[i] < '0' || text[i] > '9') return false;
+    return true;
+}
+
+AtomParse parseAtom(std::string_view text) {
+    AtomParse result;
+    const std::size_t open = text.find('(');
+    if (open == std::string_view::npos) {
+        result.problem = "no \"(\" after the relation name";
+        return result;
+    }
+    Atom& atom = result.atom;
+    atom.name = std::string(text.substr(0, open));
+    std::size_t p = open;
+    for (;;) {
+        if (text[p] == ')') break;
+        ++p;
+        const std::size_t q = text.find_first_of(",)", p);
+        if (q == std::string_view::npos) {
+            result.problem = "the argument list is not closed by \")\"";
+            return result;
+        }
+        const std::string_view argument = text.substr(p, q - p);
+        atom.texts.emplace_back(argument);
+        if (isConstant(argument)) {
+            atom.constants.emplace_back(static_cast<std::uint32_t>(atom.arguments.size()), std::string(argument));
+            atom.arguments.emplace_back("_");
+        } else {
+            atom.arguments.emplace_back(argument);
+        }
+        p = q;
+    }
+    result.ok = true;
+    return result;
+}

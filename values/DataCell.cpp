@@ -1,0 +1,79 @@
+#include "values/DataCell.h"
+
+#include <cstring>
+
+std::string DataCell::printed() const {
+    if (type == CellType::Number) return numberText(number);
+    std::string out;
+    out.reserve(text.size() + 2);
+    out.push_back('\'');
+    out.append(text);
+    out.push_back('\'');
+    return out;
+}
+
+std::strong_ordering compareCells(const DataCell& a, const DataCell& b) {
+    if (a.type != b.type) return a.type <=> b.type;
+    if (a.type == CellType::Number) return a.number <=> b.number;
+    const std::size_t common = std::min(a.text.size(), b.text.size());
+    if (common != 0) {
+        const int c = std::memcmp(a.text.data(), b.text.data(), common);  // compares unsigned bytes
+        if (c != 0) return c < 0 ? std::strong_ordering::less : std::strong_ordering::greater;
+    }
+    return a.text.size() <=> b.text.size();
+}
+
+bool operator==(const DataCell& a, const DataCell& b) { return compareCells(a, b) == 0; }
+
+namespace {
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+}  // namespace
+
+ValueParse parseValueText(std::string_view text) {
+    ValueParse result;
+    if (!text.empty() && text.front() == '\'') {
+        if (text.size() < 2) {
+            result.problem = "a lone quote is not a value";
+            return result;
+        }
+        result.ok = true;
+        result.cell.type = CellType::String;
+        result.cell.text = text.substr(1, text.size() - 2);
+        return result;
+    }
+    if (text.empty()) {
+        result.problem = "empty value";
+        return result;
+    }
+    std::size_t i = 0;
+    while (i < text.size() && isSpace(text[i])) ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+        negative = text[i] == '-';
+        ++i;
+    }
+    const std::size_t firstDigit = i;
+    std::int64_t magnitude = 0;
+    bool overflow = false;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+        if (!overflow) {
+            magnitude = magnitude * 10 + (text[i] - '0');
+            if (magnitude > 2147483648LL) overflow = true;
+        }
+        ++i;
+    }
+    if (i == firstDigit) {
+        result.problem = "not a number or a quoted string";
+        return result;
+    }
+    if (overflow || (!negative && magnitude > 2147483647LL)) {
+        result.problem = "number outside the 32-bit range";
+        return result;
+    }
+    result.ok = true;
+    result.cell.type = CellType::Number;
+    result.cell.number = static_cast<std::int32_t>(negative ? -magnitude : magnitude);
+    return result;
+}
+
+std::string numberText(std::int32_t value) { return std::to_string(value); }

@@ -1,0 +1,47 @@
+// DataCell: one value of the database, either a signed 32-bit number or a byte
+// string, plus the reading of a value's text form ("42", "-7", "'abc'").
+//
+// A DataCell is a plain value: it borrows its string bytes from whoever made it
+// (the CellPool for interned cells, the caller's text for parsed ones), so it
+// must not outlive that storage. Cells order numbers before strings, numbers by
+// value and strings by their unsigned bytes.
+#pragma once
+
+#include <compare>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+enum class CellType : std::int8_t { Unset = -1, Number = 0, String = 1 };
+
+struct DataCell {
+    CellType type = CellType::Unset;
+    std::int32_t number = 0;   // meaningful for Number cells
+    std::string_view text;     // the bytes of a String cell, without quotes
+
+    // The form written to the output: a number in canonical decimal form, a
+    // string between single quotes (nothing escaped).
+    std::string printed() const;
+};
+
+// Total order over cells: every number before every string.
+std::strong_ordering compareCells(const DataCell& a, const DataCell& b);
+bool operator==(const DataCell& a, const DataCell& b);
+inline bool operator<(const DataCell& a, const DataCell& b) { return compareCells(a, b) < 0; }
+
+// The outcome of reading one value text.
+struct ValueParse {
+    bool ok = false;
+    DataCell cell;        // valid when ok; a String cell's text points into the parsed text
+    std::string problem;  // why the text is not a value, when !ok
+};
+
+// Reads a value text: a text whose first character is a single quote is a
+// string made of the characters strictly between the first and the last one;
+// any other text is a number read like formatted integer input (leading white
+// space skipped, one optional sign, decimal digits up to the first non-digit,
+// the rest ignored), which must fit in 32 bits.
+ValueParse parseValueText(std::string_view text);
+
+// The canonical decimal text of a number.
+std::string numberText(std::int32_t value);

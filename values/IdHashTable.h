@@ -1,0 +1,120 @@
+// IdHashTable: an open-addressing hash set of 32-bit ids whose keys live
+// elsewhere. The caller hashes a key and supplies the equality test that
+// compares a stored id's key with the key looked for; the table keeps each
+// id's hash beside it, so growing never reads the keys. Used to intern values
+// and to keep relations free of repeated rows.
+#pragma once
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+// Mixes 64 bits into a well-spread 32-bit hash.
+inline std::uint32_t finishHash(std::uint64_t h) {
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdULL;
+    h ^= h >> 33;
+    h *= 0xc4ceb9fe1a85ec53ULL;
+    h ^= h >> 33;
+    return static_cast<std::uint32_t>(h);
+}
+
+inline std::uint32_t hashCells(const std::uint32_t* cells, std::size_t count) {
+    std::uint64_t h = 0x9e3779b97f4a7c15ULL + count;
+    for (std::size_t i = 0; i < count; ++i) h = (h ^ cells[i]) * 0x100000001b3ULL + (h >> 29);
+    return finishHash(h);
+}
+
+class IdHashTable {
+public:
+    static constexpr std::uint32_t kNone = 0xffffffffu;
+
+    std::size_t size() const { return count_; }
+    std::size_t memoryBytes() const { return slots_.capacity() * sizeof(Slot); }
+
+    void reserve(std::size_t ids) {
+        std::size_t wanted = 16;
+        while (wanted * 3 < ids * 4 + 4) wanted *= 2;
+        if (wanted > slots_.size()) rehash(wanted);
+    }
+
+    void clear() {
+        std::vector<Slot>().swap(slots_);
+        count_ = 0;
+    }
+
+    // The id whose key equals the one looked for, or kNone.
+    template <class Equal>
+    std::uint32_t find(std::uint32_t hash, Equal&& equal) const {
+        if (slots_.empty()) return kNone;
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+            const Slot& s = slots_[i];
+            if (s.id == kNone) return kNone;
+            if (s.hash == hash && equal(s.id)) return s.id;
+        }
+    }
+
+    // Finds the id equal to the key, or stores newId for it. Returns the id
+    // found or stored and whether it was stored.
+    template <class Equal>
+    std::pair<std::uint32_t, bool> findOrInsert(std::uint32_t hash, std::uint32_t newId, Equal&& equal) {
+        if ((count_ + 1) * 4 > slots_.size() * 3) rehash(slots_.empty() ? 16 : slots_.size() * 2);
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+            Slot& s = slots_[i];
+            if (s.id == kNone) {
+                s.id = newId;
+                s.hash = hash;
+                ++count_;
+                return {newId, true};
+            }
+            if (s.hash == hash && equal(s.id)) return {s.id, false};
+        }
+    }
+
+    // Makes newId the id stored for the key; returns the id it replaced, or
+    // kNone when the key was new.
+    template <class Equal>
+    std::uint32_t exchange(std::uint32_t hash, std::uint32_t newId, Equal&& equal) {
+        if ((count_ + 1) * 4 > slots_.size() * 3) rehash(slots_.empty() ? 16 : slots_.size() * 2);
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+            Slot& s = slots_[i];
+            if (s.id == kNone) {
+                s.id = newId;
+                s.hash = hash;
+                ++count_;
+                return kNone;
+            }
+            if (s.hash == hash && equal(s.id)) return std::exchange(s.id, newId);
+        }
+    }
+
+    // Replaces every stored id by map[id] (keys are unchanged, so are hashes).
+    void remap(const std::vector<std::uint32_t>& map) {
+        for (Slot& s : slots_)
+            if (s.id != kNone) s.id = map[s.id];
+    }
+
+private:
+    struct Slot {
+        std::uint32_t id = kNone;
+        std::uint32_t hash = 0;
+    };
+
+    void rehash(std::size_t capacity) {
+        std::vector<Slot> old(capacity);
+        old.swap(slots_);
+        const std::size_t mask = capacity - 1;
+        for (const Slot& s : old) {
+            if (s.id == kNone) continue;
+            std::size_t i = s.hash & mask;
+            while (slots_[i].id != kNone) i = (i + 1) & mask;
+            slots_[i] = s;
+        }
+    }
+
+    std::vector<Slot> slots_;
+    std::size_t count_ = 0;
+};

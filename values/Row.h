@@ -1,0 +1,22 @@
+// Row: one tuple of a relation, a borrowed run of CellIds, one per column.
+// A Row never owns its cells: it points into a relation's row store (or any
+// caller's array), which must outlive it and must not grow while it is used.
+// Rows print as their cells joined by commas, strings between single quotes.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "values/CellPool.h"
+
+struct Row {
+    const CellId* cells = nullptr;
+    std::uint32_t size = 0;
+
+    CellId operator[](std::uint32_t i) const { return cells[i]; }
+    const CellId* begin() const { return cells; }
+    const CellId* end() const { return cells + size; }
+};
+
+// Appends the printed form of the row (no line end) to out.
+void appendRow(std::string& out, Row row, const CellPool& pool);
