@@ -169,8 +169,10 @@ RuleParse parseRule(std::string_view line, CellPool& pool) {
         if (c.code == 0) equalityVariables.insert(c.variable);
     auto bound = [&](const std::string& name) { return atomVariables.count(name) || equalityVariables.count(name); };
 
-    if (rule.atoms.empty() && equalityVariables.empty())
+    if (rule.atoms.empty() && equalityVariables.empty()) {
         problems.push_back("the body has no atom and no equality, so nothing can be derived from it");
+        return result;
+    }
 
     for (const Term& t : rule.head)
         if (t.kind == Term::Kind::Variable && !bound(t.text))

@@ -1,0 +1,173 @@
+// Command line and file handling of the built binary: arguments, standard
+// streams, and the guarantee that a failed run leaves the output untouched.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "support/RunDeduce.h"
+
+namespace {
+
+const std::string kInput = "r(X)<-p(X),X>1\n\np(a)\n3\n1\n2\n3\n";
+const std::string kOutput = "r(X)<-p(X),X>1\n\np(a)\n1\n2\n3\n\nr(X)\n2\n3\n\n";
+const std::string kBadInput = "r(X)<-p(X)\n\np(a)\nnope\n";
+
+mode_t modeOf(const std::string& path) {
+    struct stat st {};
+    stat(path.c_str(), &st);
+    return st.st_mode & 07777;
+}
+
+std::size_t entriesIn(const std::string& dir) {
+    std::size_t n = 0;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d))
+            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+TEST(CommandLine, TooFewPathsIsAUsageError) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{}, std::vector<std::string>{"in.txt"}}) {
+        const RunResult r = runDeduce(args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, "usage: deduce INPUT OUTPUT\n");
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+TEST(CommandLine, HelpAndVersionGoToStandardOutput) {
+    const RunResult help = runDeduce({"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("usage: deduce INPUT OUTPUT"), std::string::npos);
+    EXPECT_EQ(help.err, "");
+    const RunResult version = runDeduce({"--version", "ignored"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out.rfind("deduce ", 0), 0u);
+}
+
+TEST(CommandLine, FurtherArgumentsAreIgnored) {
+    TempDir dir;
+    writeFile(dir.file("in"), kInput);
+    const RunResult r = runDeduce({dir.file("in"), dir.file("out"), "extra", "--help"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(readFile(dir.file("out")), kOutput);
+}
+
+TEST(Files, MissingInputIsReportedAndNothingIsWritten) {
+    TempDir dir;
+    const RunResult r = runDeduce({dir.file("missing"), dir.file("out")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "deduce: cannot open " + dir.file("missing") + ": No such file or directory\n");
+    EXPECT_FALSE(fileExists(dir.file("out")));
+}
+
+TEST(Files, UnwritableOutputIsReported) {
+    TempDir dir;
+    writeFile(dir.file("in"), kInput);
+    const RunResult missingDir = runDeduce({dir.file("in"), dir.file("no/such/dir/out")});
+    EXPECT_EQ(missingDir.status, 1);
+    EXPECT_EQ(missingDir.err, "deduce: cannot write " + dir.file("no/such/dir/out") + ": No such file or directory\n");
+    const RunResult isDir = runDeduce({dir.file("in"), dir.path()});
+    EXPECT_EQ(isDir.status, 1);
+    EXPECT_NE(isDir.err.find("it is a directory"), std::string::npos);
+}
+
+TEST(Files, FullDeviceIsAFailedWrite) {
+    if (!fileExists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    TempDir dir;
+    writeFile(dir.file("in"), kInput);
+    const RunResult r = runDeduce({dir.file("in"), "/dev/full"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "deduce: cannot write /dev/full: No space left on device\n");
+}
+
+TEST(Files, BadInputLeavesAnExistingOutputAsItWas) {
+    TempDir dir;
+    writeFile(dir.file("in"), kBadInput);
+    writeFile(dir.file("out"), "precious\n");
+    chmod(dir.file("out").c_str(), 0640);
+    const RunResult r = runDeduce({dir.file("in"), dir.file("out")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(readFile(dir.file("out")), "precious\n");
+    EXPECT_EQ(modeOf(dir.file("out")), 0640u);
+    EXPECT_EQ(entriesIn(dir.path()), 2u) << "a temporary file was left behind";
+}
+
+TEST(Files, ReplacedOutputKeepsItsPermissionsAndNewOneFollowsTheUmask) {
+    TempDir dir;
+    writeFile(dir.file("in"), kInput);
+    writeFile(dir.file("old"), "old content\n");
+    chmod(dir.file("old").c_str(), 0604);
+    EXPECT_EQ(runDeduce({dir.file("in"), dir.file("old")}).status, 0);
+    EXPECT_EQ(readFile(dir.file("old")), kOutput);
+    EXPECT_EQ(modeOf(dir.file("old")), 0604u);
+
+    const mode_t previous = umask(027);
+    const RunResult r = runDeduce({dir.file("in"), dir.file("new")});
+    umask(previous);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(modeOf(dir.file("new")), 0640u);
+    EXPECT_EQ(entriesIn(dir.path()), 3u);
+}
+
+TEST(Files, InputAndOutputMayBeTheSameFile) {
+    TempDir dir;
+    writeFile(dir.file("db"), kInput);
+    EXPECT_EQ(runDeduce({dir.file("db"), dir.file("db")}).status, 0);
+    EXPECT_EQ(readFile(dir.file("db")), kOutput);
+    // Running again on its own output changes nothing.
+    EXPECT_EQ(runDeduce({dir.file("db"), dir.file("db")}).status, 0);
+    EXPECT_EQ(readFile(dir.file("db")), kOutput);
+}
+
+TEST(Files, ASymbolicLinkedOutputReplacesTheFileItNames) {
+    TempDir dir;
+    writeFile(dir.file("in"), kInput);
+    writeFile(dir.file("target"), "old\n");
+    ASSERT_EQ(symlink(dir.file("target").c_str(), dir.file("link").c_str()), 0);
+    EXPECT_EQ(runDeduce({dir.file("in"), dir.file("link")}).status, 0);
+    EXPECT_EQ(readFile(dir.file("target")), kOutput);
+    struct stat st {};
+    ASSERT_EQ(lstat(dir.file("link").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+}
+
+TEST(Files, DashMeansTheStandardStreams) {
+    const RunResult r = runDeduce({"-", "-"}, kInput);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, kOutput);
+    EXPECT_EQ(r.err, "");
+
+    const RunResult bad = runDeduce({"-", "-"}, kBadInput);
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_EQ(bad.out, "");
+    EXPECT_EQ(bad.err, "deduce: <stdin>:4: field 1 \"nope\": not a number or a quoted string\n");
+}
+
+TEST(Files, NonRegularOutputIsWrittenDirectly) {
+    TempDir dir;
+    writeFile(dir.file("in"), kInput);
+    EXPECT_EQ(runDeduce({dir.file("in"), "/dev/null"}).status, 0);
+    EXPECT_TRUE(fileExists("/dev/null"));
+}
+
+TEST(Rules, ManyRulesAreAllKeptAndEvaluated) {
+    std::string input;
+    for (int i = 0; i < 150; ++i) {
+        const std::string rule = "r" + std::to_string(i) + "(X)<-" + (i == 0 ? std::string("p") : "r" + std::to_string(i - 1)) + "(X)\n";
+        input += rule;
+    }
+    input += "\np(a)\n1\n";
+    TempDir dir;
+    writeFile(dir.file("in"), input);
+    EXPECT_EQ(runDeduce({dir.file("in"), dir.file("out")}).status, 0);
+    const std::string out = readFile(dir.file("out"));
+    EXPECT_NE(out.find("\nr149(X)\n1\n\n"), std::string::npos);
+    EXPECT_EQ(out.rfind(input.substr(0, input.find("\n\n") + 2), 0), 0u);
+}
+
+}  // namespace
