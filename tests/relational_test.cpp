@@ -1,0 +1,101 @@
+// Relations: the row store's sort, the row set, and hash index chains.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <set>
+
+#include "relational/Relation.h"
+#include "relational/TupleSort.h"
+
+namespace {
+
+// Sorting flat rows must agree with sorting vectors, for every width and for
+// inputs with many repeats (which stress the partitioning).
+TEST(TupleSort, MatchesAReferenceSortForEveryWidth) {
+    std::mt19937 random(42);
+    for (std::uint32_t width : {1u, 2u, 3u, 4u, 5u, 7u}) {
+        for (std::size_t rows : {0u, 1u, 2u, 17u, 100u, 5000u}) {
+            for (std::uint32_t domain : {2u, 50u, 100000u}) {
+                std::vector<CellId> cells(rows * width);
+                for (CellId& c : cells) c = random() % domain;
+                std::set<std::vector<CellId>> reference;
+                for (std::size_t r = 0; r < rows; ++r)
+                    reference.emplace(cells.begin() + r * width, cells.begin() + (r + 1) * width);
+                const std::size_t kept = sortUniqueRows(cells, width);
+                ASSERT_EQ(kept, reference.size());
+                std::size_t r = 0;
+                for (const auto& row : reference) {
+                    ASSERT_TRUE(std::equal(row.begin(), row.end(), cells.begin() + r * width))
+                        << "width " << width << " rows " << rows << " domain " << domain << " at " << r;
+                    ++r;
+                }
+            }
+        }
+    }
+}
+
+TEST(TupleSort, SortedAndReversedInputs) {
+    for (bool reversed : {false, true}) {
+        std::vector<CellId> cells;
+        for (CellId i = 0; i < 20000; ++i) {
+            const CellId v = reversed ? 20000 - i : i;
+            cells.insert(cells.end(), {v / 100, v % 100});
+        }
+        EXPECT_EQ(sortUniqueRows(cells, 2), 20000u);
+        for (std::size_t r = 1; r < 20000; ++r)
+            ASSERT_TRUE(RowComparator{2}(cells.data() + (r - 1) * 2, cells.data() + r * 2));
+    }
+}
+
+TEST(Relation, InsertRefusesRowsAlreadyPresent) {
+    Relation r("p", {"a", "b"});
+    const CellId rows[][2] = {{1, 2}, {2, 1}, {1, 2}};
+    r.append(rows[0]);
+    r.trackRows();
+    EXPECT_FALSE(r.insert(rows[2]));
+    EXPECT_TRUE(r.insert(rows[1]));
+    EXPECT_FALSE(r.insert(rows[1]));
+    EXPECT_EQ(r.size(), 2u);
+    Relation copy(r);
+    EXPECT_FALSE(copy.insert(rows[1]));
+    const CellId fresh[] = {9, 9};
+    EXPECT_TRUE(copy.insert(fresh));
+    EXPECT_EQ(r.size(), 2u);
+    EXPECT_EQ(copy.size(), 3u);
+}
+
+TEST(Relation, SortUniqueAndRemap) {
+    Relation r("p", {"a"});
+    for (CellId v : {5u, 3u, 5u, 1u}) r.append(&v);
+    r.remapCells({0, 30, 0, 10, 0, 20});
+    r.sortUnique();
+    ASSERT_EQ(r.size(), 3u);
+    EXPECT_EQ(r.row(0)[0], 10u);
+    EXPECT_EQ(r.row(1)[0], 20u);
+    EXPECT_EQ(r.row(2)[0], 30u);
+}
+
+TEST(HashIndex, ChainsRowsWithEqualKeysNewestFirst) {
+    Relation r("p", {"a", "b"});
+    const CellId rows[][2] = {{1, 10}, {2, 20}, {1, 11}, {1, 12}};
+    for (const auto& row : rows) r.append(row);
+    HashIndex& index = r.index({0});
+    index.catchUp(r);
+    const CellId key = 1;
+    std::vector<std::uint32_t> found;
+    for (std::uint32_t row = index.find(r, &key); row != HashIndex::kNone; row = index.next(row)) found.push_back(row);
+    EXPECT_EQ(found, (std::vector<std::uint32_t>{3, 2, 0}));
+    const CellId missing = 3;
+    EXPECT_EQ(index.find(r, &missing), HashIndex::kNone);
+
+    // Rows added later are only seen after the index catches up.
+    const CellId later[] = {3, 30};
+    r.append(later);
+    EXPECT_EQ(index.find(r, &missing), HashIndex::kNone);
+    r.updateIndexes();
+    EXPECT_EQ(index.find(r, &missing), 4u);
+    EXPECT_EQ(&r.index({0}), &index);
+}
+
+}  // namespace

@@ -1,0 +1,114 @@
+// Values: reading value texts, interning, and the value order of ids.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+
+#include "values/CellPool.h"
+#include "values/Row.h"
+#include "values/RowReader.h"
+
+namespace {
+
+TEST(ValueText, ReadsNumbersAndStringsAsWritten) {
+    struct Case {
+        const char* text;
+        CellType type;
+        std::int32_t number;
+        const char* string;
+    };
+    const Case cases[] = {
+        {"42", CellType::Number, 42, ""},          {"007", CellType::Number, 7, ""},
+        {"+5", CellType::Number, 5, ""},           {"-0", CellType::Number, 0, ""},
+        {"-12", CellType::Number, -12, ""},        {" 5", CellType::Number, 5, ""},
+        {"\t\r5", CellType::Number, 5, ""},        {"12abc", CellType::Number, 12, ""},
+        {"3.9", CellType::Number, 3, ""},          {"1e5", CellType::Number, 1, ""},
+        {"0x1F", CellType::Number, 0, ""},         {"-2147483648", CellType::Number, -2147483647 - 1, ""},
+        {"2147483647", CellType::Number, 2147483647, ""},
+        {"000000000000002147483647", CellType::Number, 2147483647, ""},
+        {"'abc'", CellType::String, 0, "abc"},     {"''", CellType::String, 0, ""},
+        {"'it's'", CellType::String, 0, "it's"},   {"'abc", CellType::String, 0, "ab"},
+        {"'a'x", CellType::String, 0, "a'"},
+    };
+    for (const Case& c : cases) {
+        const ValueParse v = parseValueText(c.text);
+        ASSERT_TRUE(v.ok) << c.text;
+        EXPECT_EQ(v.cell.type, c.type) << c.text;
+        if (c.type == CellType::Number) {
+            EXPECT_EQ(v.cell.number, c.number) << c.text;
+        } else {
+            EXPECT_EQ(v.cell.text, c.string) << c.text;
+        }
+    }
+}
+
+TEST(ValueText, RejectsTextsThatAreNoValue) {
+    for (const char* text : {"", " ", "abc", "-", "+", "+-5", " 'b'", "'", "2147483648", "-2147483649",
+                             "99999999999999999999"}) {
+        const ValueParse v = parseValueText(text);
+        EXPECT_FALSE(v.ok) << '"' << text << '"';
+        EXPECT_FALSE(v.problem.empty());
+    }
+}
+
+TEST(CellPool, InternsEachValueOnce) {
+    CellPool pool;
+    const CellId seven = pool.intern(parseValueText("7").cell);
+    for (const char* same : {"007", "+7", "0007"}) EXPECT_EQ(pool.intern(parseValueText(same).cell), seven);
+    EXPECT_EQ(pool.intern(parseValueText("-0").cell), pool.intern(parseValueText("0").cell));
+    const CellId quoted = pool.intern(parseValueText("'7'").cell);
+    EXPECT_NE(quoted, seven);
+    EXPECT_EQ(pool.cell(quoted).printed(), "'7'");
+    EXPECT_EQ(pool.cell(seven).printed(), "7");
+    EXPECT_EQ(pool.find(parseValueText("'7'").cell), quoted);
+    EXPECT_EQ(pool.find(parseValueText("8").cell), CellPool::kNone);
+    EXPECT_EQ(pool.size(), 3u);
+}
+
+TEST(CellPool, OrderByValueMakesIdOrderValueOrder) {
+    std::vector<std::string> texts = {"'b'", "10", "'a'", "9", "'B'", "-5", "''", "'10'", "'9'", "0", "'ab'",
+                                      "'\xc3\xa9'", "-2147483648", "2147483647", "'~'"};
+    std::mt19937 random(7);
+    std::shuffle(texts.begin(), texts.end(), random);
+    CellPool pool;
+    std::vector<CellId> ids;
+    for (const std::string& t : texts) ids.push_back(pool.intern(parseValueText(t).cell));
+    const std::vector<CellId> map = pool.orderByValue();
+    for (CellId& id : ids) id = map[id];
+    for (std::size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(pool.cell(ids[i]), parseValueText(texts[i]).cell);
+
+    std::vector<std::string> printed;
+    for (CellId id = 0; id < pool.size(); ++id) printed.push_back(pool.cell(id).printed());
+    const std::vector<std::string> expected = {"-2147483648", "-5", "0", "9", "10", "2147483647", "''", "'10'",
+                                               "'9'", "'B'", "'a'", "'ab'", "'b'", "'~'", "'\xc3\xa9'"};
+    EXPECT_EQ(printed, expected);
+    EXPECT_EQ(pool.numberEnd(), 6u);
+    // Interning still finds the renumbered ids.
+    EXPECT_EQ(pool.intern(parseValueText("'ab'").cell), 11u);
+}
+
+TEST(RowReader, ReadsFieldsAndReportsEveryBadOne) {
+    CellPool pool;
+    RowReader reader(pool);
+    std::vector<std::string> problems;
+    CellId cells[3];
+    ASSERT_TRUE(reader.read("1,'x',-3", 3, cells, problems));
+    Row row{cells, 3};
+    std::string printed;
+    appendRow(printed, row, pool);
+    EXPECT_EQ(printed, "1,'x',-3");
+
+    ASSERT_TRUE(reader.read("1, 2,3", 2, cells, problems));
+    EXPECT_EQ(pool.cell(cells[1]).number, 2);
+
+    EXPECT_FALSE(reader.read("x,,'", 3, cells, problems));
+    ASSERT_EQ(problems.size(), 3u);
+    EXPECT_EQ(problems[0], "field 1 \"x\": not a number or a quoted string");
+    EXPECT_EQ(problems[1], "field 2 \"\": empty value");
+
+    problems.clear();
+    EXPECT_FALSE(reader.read("1,2", 3, cells, problems));
+    EXPECT_EQ(problems, std::vector<std::string>{"the line has 2 fields, the header 3 columns"});
+}
+
+}  // namespace
