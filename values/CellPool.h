@@ -37,18 +37,29 @@ public:
     CellId numberEnd() const { return numberEnd_; }
 
 private:
-    struct Entry {
-        std::uint64_t payload = 0;  // the number, or the offset of the bytes in arena_
-        std::uint32_t length = 0;   // byte count of a string
-        CellType type = CellType::Unset;
-    };
+    // One word per value: a number's bits, or (with kStringBit set) the offset
+    // in arena_ of a string's byte count (8 bytes) followed by its bytes.
+    using Entry = std::uint64_t;
+    static constexpr Entry kStringBit = Entry{1} << 63;
+    std::string_view stringAt(Entry e) const;
 
     std::uint32_t hashOf(const DataCell& cell) const;
     bool same(CellId id, const DataCell& cell) const;
 
+    // Numbers are found by their value alone, which the table keeps beside the
+    // id, so looking one up touches one slot and nothing else.
+    struct NumberSlot {
+        std::int32_t value = 0;
+        CellId id = kNone;
+    };
+    CellId findNumber(std::int32_t value) const;
+    void growNumbers();
+
     std::vector<Entry> entries_;
     std::vector<char> arena_;
-    IdHashTable table_;
+    IdHashTable strings_;
+    std::vector<NumberSlot> numbers_;
+    std::size_t numberCount_ = 0;
     bool ordered_ = true;
     CellId numberEnd_ = 0;
 };
