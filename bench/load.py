@@ -1,0 +1,149 @@
+#!/usr/bin/env python3
+"""Load/write benchmark (called by load.sh).
+
+Generates (fixed seed) one relation t(a,b,c) of 1,000,000 rows like
+-12,'s4711',99 with about 200,000 distinct strings, and times deduce loading
+and writing it (no rules) against `LC_ALL=C sort -u` on the same data lines.
+Both run pinned to one core; median of N runs of `/usr/bin/time -f '%e %M'`.
+"""
+
+import argparse
+import os
+import random
+import statistics
+import subprocess
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def log(msg):
+    print(msg, file=sys.stderr, flush=True)
+
+
+def generate(d, rows):
+    inp = os.path.join(d, "input.txt")
+    data = os.path.join(d, "data.txt")
+    stamp = os.path.join(d, "stamp")
+    key = "v1 %d" % rows
+    if os.path.exists(stamp) and open(stamp).read() == key:
+        return inp, data
+    os.makedirs(d, exist_ok=True)
+    log("generating %d rows ..." % rows)
+    rng = random.Random(2024)
+    ri = rng.randint
+    nstrings = rows // 5
+    lines = ["%d,'s%d',%d\n" % (ri(-1000000, 1000000), ri(0, nstrings - 1),
+                                ri(0, 999))
+             for _ in range(rows)]
+    with open(data, "w") as f:
+        f.writelines(lines)
+    with open(inp, "w") as f:
+        f.write("\n")            # no rules
+        f.write("t(a,b,c)\n")
+        f.writelines(lines)
+    with open(stamp, "w") as f:
+        f.write(key)
+    return inp, data
+
+
+def timed(cmd, timeout, env=None):
+    tfile = os.path.join(WORK, "time.txt")
+    full = ["/usr/bin/time", "-f", "%e %M", "-o", tfile,
+            "timeout", "-s", "KILL", str(timeout),
+            "taskset", "-c", "0"] + cmd
+    rc = subprocess.call(full, env=env, stdout=subprocess.DEVNULL)
+    last = open(tfile).read().strip().splitlines()[-1].split()
+    if rc in (124, 137):
+        return None
+    if rc != 0:
+        raise SystemExit("%s failed with exit code %d" % (cmd[0], rc))
+    return float(last[0]), int(last[1])
+
+
+def bench(name, cmd, runs, timeout, env=None):
+    ts, ms = [], []
+    for i in range(runs):
+        r = timed(cmd, timeout, env)
+        if r is None:
+            log("  %s run %d: timeout" % (name, i + 1))
+            return None
+        ts.append(r[0])
+        ms.append(r[1])
+        log("  %s run %d: %.2f s, %.1f MiB" % (name, i + 1, r[0], r[1] / 1024))
+    return statistics.median(ts), statistics.median(ms) / 1024
+
+
+def count_rows(path):
+    """Data lines of the first relation block in deduce's output."""
+    n = 0
+    with open(path) as f:
+        for line in f:                 # rule lines up to the empty line
+            if line == "\n":
+                break
+        next(f)                        # header
+        for line in f:
+            if line == "\n":
+                break
+            n += 1
+    return n
+
+
+def main():
+    global WORK
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--deduce", default="")
+    ap.add_argument("--rows", type=int, default=1000000)
+    ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--timeout", type=int, default=300)
+    ap.add_argument("--work", default=os.path.join(HERE, "work", "load"))
+    args = ap.parse_args()
+    WORK = args.work
+    inp, data = generate(WORK, args.rows)
+    in_mib = os.path.getsize(inp) / 2 ** 20
+    sorted_out = os.path.join(WORK, "sorted.txt")
+    deduce_out = os.path.join(WORK, "deduce.out")
+
+    env = dict(os.environ, LC_ALL="C")
+    log("sort -u:")
+    s = bench("sort", ["sort", "-u", data, "-o", sorted_out],
+              args.runs, args.timeout, env)
+    d = None
+    if args.deduce:
+        log("deduce:")
+        d = bench("deduce", [args.deduce, inp, deduce_out],
+                  args.runs, args.timeout)
+
+    print()
+    print("load/write: %d rows, input %.1f MiB (median of %d runs)" % (
+        args.rows, in_mib, args.runs))
+    print("%-8s %10s %12s %14s" % ("", "time (s)", "peak (MiB)",
+                                   "peak / input"))
+    for name, r in (("deduce", d), ("sort -u", s)):
+        if r is None:
+            status = "missing" if name == "deduce" and not args.deduce \
+                else "timeout"
+            print("%-8s %10s %12s %14s" % (name, status, "-", "-"))
+        else:
+            print("%-8s %10.2f %12.1f %13.2fx" % (name, r[0], r[1],
+                                                   r[1] / in_mib))
+    if d and s:
+        ratio = d[0] / s[0] if s[0] > 0 else float("inf")
+        print("deduce / sort time: %.2fx" % ratio)
+    if s:
+        uniq = sum(1 for _ in open(sorted_out))
+        if d:
+            got = count_rows(deduce_out)
+            if got != uniq:
+                print("MISMATCH rows: deduce=%d sort -u=%d" % (got, uniq))
+            else:
+                print("rows: %d distinct (deduce and sort -u agree)" % got)
+        else:
+            print("rows: %d distinct (sort -u)" % uniq)
+    for p in (sorted_out, deduce_out):
+        if os.path.exists(p):
+            os.remove(p)
+
+
+if __name__ == "__main__":
+    main()

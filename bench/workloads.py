@@ -1,0 +1,177 @@
+"""Benchmark workload generators.
+
+Every workload is a set of rules in deduce's rule syntax plus input relations.
+All generators use a fixed seed, so a given (workload, size) always yields
+byte-identical files.
+
+Values are Python ints or `Str` (written as single-quoted strings in deduce's
+format, and as strings/atoms/text in the peers' languages).
+"""
+
+import random
+
+SIZES = ["xs", "s", "m", "l"]
+
+
+class Str(str):
+    """A string value ('n123' in deduce's format)."""
+
+
+TC_RULES = [
+    "path(X,Y)<-edge(X,Y)",
+    "path(X,Z)<-path(X,Y),edge(Y,Z)",
+]
+
+TC_NONLINEAR_RULES = [
+    "path(X,Y)<-edge(X,Y)",
+    "path(X,Z)<-path(X,Y),path(Y,Z)",
+]
+
+SG_RULES = [
+    "sg(X,Y)<-par(X,P),par(Y,P)",
+    "sg(X,Y)<-par(X,A),sg(A,B),par(Y,B)",
+]
+
+ANDERSEN_RULES = [
+    "pt(V,O)<-new(V,O)",
+    "pt(V,O)<-assign(V,W),pt(W,O)",
+    "hpt(P,O)<-store(V,W),pt(V,P),pt(W,O)",
+    "pt(V,O)<-load(V,W),pt(W,P),hpt(P,O)",
+]
+
+SELECT_RULES = [
+    "hot(I)<-fact(I,3,V),V>900",
+    "pair(A,B)<-fact(A,C,V),fact(B,C,W),V=7,W<30",
+    "low(I,R)<-fact(I,C,V),dim(C,R),V<=20",
+    "band(I,V)<-fact(I,C,V),dim(C,2),V>=400,V<410",
+]
+
+
+class Workload:
+    def __init__(self, rules, relations):
+        self.rules = rules            # list of rule lines (deduce syntax)
+        self.relations = relations    # list of (name, [colnames], [row tuples])
+
+
+def random_digraph(rng, nodes, edges):
+    """`edges` distinct edges over nodes 1..nodes, no self-loops."""
+    seen = set()
+    while len(seen) < edges:
+        a = rng.randint(1, nodes)
+        b = rng.randint(1, nodes)
+        if a != b:
+            seen.add((a, b))
+    return sorted(seen)
+
+
+def gen_tc_chain(size):
+    n = {"xs": 60, "s": 500, "m": 1500, "l": 4000}[size]
+    rows = [(i, i + 1) for i in range(1, n)]
+    return Workload(TC_RULES, [("edge", ["a", "b"], rows)])
+
+
+TC_RANDOM_NODES = {"xs": 150, "s": 800, "m": 2000, "l": 5000}
+
+
+def gen_tc_random(size):
+    n = TC_RANDOM_NODES[size]
+    rng = random.Random(1001)
+    rows = random_digraph(rng, n, n * 3 // 2)
+    return Workload(TC_RULES, [("edge", ["a", "b"], rows)])
+
+
+def gen_tc_nonlinear(size):
+    n = {"xs": 100, "s": 300, "m": 600, "l": 1000}[size]
+    rng = random.Random(1002)
+    rows = random_digraph(rng, n, n * 3 // 2)
+    return Workload(TC_NONLINEAR_RULES, [("edge", ["a", "b"], rows)])
+
+
+def gen_sg(size):
+    nodes, roots = {"xs": (500, 50), "s": (10000, 300),
+                    "m": (40000, 600), "l": (100000, 500)}[size]
+    rng = random.Random(1003)
+    rows = [(c, rng.randint(1, c - 1)) for c in range(roots + 1, nodes + 1)]
+    return Workload(SG_RULES, [("par", ["c", "p"], rows)])
+
+
+def gen_andersen(size):
+    nvars = {"xs": 600, "s": 3000, "m": 7000, "l": 12000}[size]
+    # Proportions of the l size: 3000 objects, 9600 assign, 1800 load and
+    # 1800 store rows for 12000 variables.
+    nobj = nvars // 4
+    nassign = nvars * 4 // 5
+    nload = nvars * 3 // 20
+    nstore = nvars * 3 // 20
+    rng = random.Random(1004)
+    new = [(rng.randint(1, nvars), 1000001 + o) for o in range(nobj)]
+
+    def pairs(k):
+        seen = set()
+        while len(seen) < k:
+            seen.add((rng.randint(1, nvars), rng.randint(1, nvars)))
+        return sorted(seen)
+
+    assign = pairs(nassign)
+    load = pairs(nload)
+    store = pairs(nstore)
+    return Workload(ANDERSEN_RULES, [
+        ("new", ["v", "o"], sorted(set(new))),
+        ("assign", ["v", "w"], assign),
+        ("load", ["v", "w"], load),
+        ("store", ["v", "w"], store),
+    ])
+
+
+def gen_select(size):
+    nfacts, ncats = {"xs": (2000, 20), "s": (30000, 50),
+                     "m": (300000, 200), "l": (1500000, 500)}[size]
+    rng = random.Random(1005)
+    ri = rng.randint
+    facts = [(i, ri(1, ncats), ri(1, 1000)) for i in range(1, nfacts + 1)]
+    dim = [(c, ri(1, 10)) for c in range(1, ncats + 1)]
+    return Workload(SELECT_RULES, [
+        ("fact", ["i", "c", "v"], facts),
+        ("dim", ["c", "r"], dim),
+    ])
+
+
+def gen_strings(size):
+    # tc-random's generator at 0.8x the node count (4000 nodes, 6000 edges
+    # at size l), every value written as a string.
+    n = TC_RANDOM_NODES[size] * 4 // 5
+    rng = random.Random(1006)
+    rows = [(Str("n%d" % a), Str("n%d" % b))
+            for a, b in random_digraph(rng, n, n * 3 // 2)]
+    return Workload(TC_RULES, [("edge", ["a", "b"], rows)])
+
+
+WORKLOADS = {
+    "tc-chain": gen_tc_chain,
+    "tc-random": gen_tc_random,
+    "tc-nonlinear": gen_tc_nonlinear,
+    "sg": gen_sg,
+    "andersen": gen_andersen,
+    "select": gen_select,
+    "strings": gen_strings,
+}
+
+
+def fmt_value(v):
+    if isinstance(v, Str):
+        return "'" + v + "'"
+    return str(v)
+
+
+def write_deduce_input(wl, path):
+    """Rule lines, an empty line, then the relation blocks separated by an
+    empty line."""
+    with open(path, "w") as f:
+        for r in wl.rules:
+            f.write(r + "\n")
+        f.write("\n")
+        for k, (name, cols, rows) in enumerate(wl.relations):
+            if k:
+                f.write("\n")
+            f.write("%s(%s)\n" % (name, ",".join(cols)))
+            f.writelines(",".join(map(fmt_value, row)) + "\n" for row in rows)
