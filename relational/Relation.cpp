@@ -6,10 +6,13 @@
 #include "relational/TupleSort.h"
 
 Relation::Relation(std::string name, std::vector<std::string> columns)
-    : name_(std::move(name)), columns_(std::move(columns)), arity_(static_cast<std::uint32_t>(columns_.size())) {}
+    : name_(std::move(name)),
+      columns_(std::move(columns)),
+      arity_(static_cast<std::uint32_t>(columns_.size())),
+      rowSet_(arity_) {}
 
 Relation::Relation(const Relation& other)
-    : name_(other.name_), columns_(other.columns_), arity_(other.arity_), cells_(other.cells_) {
+    : name_(other.name_), columns_(other.columns_), arity_(other.arity_), cells_(other.cells_), rowSet_(arity_) {
     if (other.tracking_) trackRows();
 }
 
@@ -42,20 +45,27 @@ void Relation::trackRows() {
     if (tracking_) return;
     tracking_ = true;
     rowSet_.reserve(size());
-    for (std::size_t r = 0; r < size(); ++r) {
-        const CellId* row = rowData(r);
-        rowSet_.findOrInsert(hashCells(row, arity_), static_cast<std::uint32_t>(r), [](std::uint32_t) { return false; });
-    }
+    for (std::size_t r = 0; r < size(); ++r) rowSet_.insert(rowData(r), static_cast<std::uint32_t>(r), cells_.data());
 }
 
 bool Relation::insert(const CellId* row) {
     assert(tracking_);
-    const auto fresh = static_cast<std::uint32_t>(size());
-    const auto [id, added] = rowSet_.findOrInsert(hashCells(row, arity_), fresh, [&](std::uint32_t other) {
-        return std::equal(row, row + arity_, rowData(other));
-    });
-    (void)id;
+    const bool added = rowSet_.insert(row, static_cast<std::uint32_t>(size()), cells_.data());
     if (added) append(row);
+    return added;
+}
+
+std::size_t Relation::insertMany(const CellId* rows, std::size_t count) {
+    assert(tracking_);
+    // In groups, so that the set's memory for a group is on its way while the
+    // group is inserted.
+    constexpr std::size_t kGroup = 16;
+    std::size_t added = 0;
+    for (std::size_t start = 0; start < count; start += kGroup) {
+        const std::size_t end = std::min(count, start + kGroup);
+        for (std::size_t i = start; i < end; ++i) rowSet_.prefetch(rows + i * arity_);
+        for (std::size_t i = start; i < end; ++i) added += insert(rows + i * arity_) ? 1 : 0;
+    }
     return added;
 }
 

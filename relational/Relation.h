@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "relational/HashIndex.h"
+#include "relational/RowSet.h"
 #include "values/IdHashTable.h"
 #include "values/Row.h"
 
@@ -52,6 +53,8 @@ public:
     void trackRows();
     // Adds the row unless an equal one is present; returns whether it was added.
     bool insert(const CellId* row);
+    // Inserts `count` rows laid end to end; returns how many were added.
+    std::size_t insertMany(const CellId* rows, std::size_t count);
 
     // The index on these key columns, created (empty) on first request.
     HashIndex& index(const std::vector<std::uint32_t>& keyColumns);
@@ -68,6 +71,6 @@ private:
     std::uint32_t arity_;
     std::vector<CellId> cells_;
     bool tracking_ = false;
-    IdHashTable rowSet_;
+    RowSet rowSet_;
     std::vector<std::unique_ptr<HashIndex>> indexes_;
 };

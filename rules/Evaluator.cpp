@@ -137,11 +137,16 @@ bool Evaluator::apply(const Step& step, const CellId* row) {
 }
 
 void Evaluator::emit(const RulePlan& plan) {
-    for (std::size_t i = 0; i < plan.headArgs.size(); ++i) {
-        const ArgPlan& a = plan.headArgs[i];
-        headBuffer_[i] = a.kind == ArgPlan::Kind::Constant ? a.value : slots_[a.value];
-    }
-    plan.head->insert(headBuffer_.data());
+    for (const ArgPlan& a : plan.headArgs) pending_.push_back(a.kind == ArgPlan::Kind::Constant ? a.value : slots_[a.value]);
+    if (pending_.size() >= 256 * plan.headArgs.size()) flush();
+}
+
+// Derived rows go into the head in batches; no variant reads rows added in
+// the current round, so holding them back changes nothing.
+void Evaluator::flush() {
+    if (current_ == nullptr || pending_.empty()) return;
+    current_->head->insertMany(pending_.data(), pending_.size() / current_->headArgs.size());
+    pending_.clear();
 }
 
 void Evaluator::execute(Variant& variant, std::size_t stepNo) {
@@ -175,8 +180,8 @@ void Evaluator::runVariant(Variant& variant) {
     current_ = variant.plan;
     slots_.assign(variant.plan->slotCount, 0);
     for (const auto& [slot, cell] : variant.plan->preset) slots_[slot] = cell;
-    headBuffer_.resize(variant.plan->headArgs.size());
     execute(variant, 0);
+    flush();
 }
 
 void Evaluator::run() {
@@ -194,8 +199,8 @@ void Evaluator::run() {
         current_ = plan;
         slots_.assign(plan->slotCount, 0);
         for (const auto& [slot, cell] : plan->preset) slots_[slot] = cell;
-        headBuffer_.resize(plan->headArgs.size());
         emit(*plan);
+        flush();
     }
     for (Variant& v : initial_) runVariant(v);
 

@@ -62,6 +62,7 @@ private:
     void execute(Variant& variant, std::size_t stepNo);
     bool apply(const Step& step, const CellId* row);
     void emit(const RulePlan& plan);
+    void flush();
 
     const std::vector<RulePlan>& plans_;
     const CellPool& pool_;
@@ -71,6 +72,6 @@ private:
     std::vector<Variant> initial_, deltas_;
     const RulePlan* current_ = nullptr;
     std::vector<CellId> slots_;
-    std::vector<CellId> headBuffer_;
+    std::vector<CellId> pending_;  // derived rows not yet inserted into current_'s head
     std::vector<const RulePlan*> atomless_;
 };

@@ -1,8 +1,10 @@
 // IdHashTable: an open-addressing hash set of 32-bit ids whose keys live
-// elsewhere. The caller hashes a key and supplies the equality test that
-// compares a stored id's key with the key looked for; the table keeps each
-// id's hash beside it, so growing never reads the keys. Used to intern values
-// and to keep relations free of repeated rows.
+// elsewhere. The caller reduces a key to a 32-bit tag and supplies the
+// equality test that compares a stored id's key with the key looked for; the
+// table keeps each id's tag beside it and only calls the test when the tags
+// match, so a tag that is the whole key (a single 32-bit value) needs no test
+// at all. Growing never reads the keys. Used to intern values, to keep
+// relations free of repeated rows, and to index rows by key columns.
 #pragma once
 
 #include <cstdint>
@@ -41,57 +43,63 @@ public:
     void clear() {
         std::vector<Slot>().swap(slots_);
         count_ = 0;
+        shift_ = 32;
+    }
+
+    // Asks the processor to fetch the slot where a search for tag begins.
+    void prefetch(std::uint32_t tag) const {
+        if (!slots_.empty()) __builtin_prefetch(&slots_[position(tag)]);
     }
 
     // The id whose key equals the one looked for, or kNone.
     template <class Equal>
-    std::uint32_t find(std::uint32_t hash, Equal&& equal) const {
+    std::uint32_t find(std::uint32_t tag, Equal&& equal) const {
         if (slots_.empty()) return kNone;
         const std::size_t mask = slots_.size() - 1;
-        for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+        for (std::size_t i = position(tag);; i = (i + 1) & mask) {
             const Slot& s = slots_[i];
             if (s.id == kNone) return kNone;
-            if (s.hash == hash && equal(s.id)) return s.id;
+            if (s.tag == tag && equal(s.id)) return s.id;
         }
     }
 
     // Finds the id equal to the key, or stores newId for it. Returns the id
     // found or stored and whether it was stored.
     template <class Equal>
-    std::pair<std::uint32_t, bool> findOrInsert(std::uint32_t hash, std::uint32_t newId, Equal&& equal) {
+    std::pair<std::uint32_t, bool> findOrInsert(std::uint32_t tag, std::uint32_t newId, Equal&& equal) {
         if ((count_ + 1) * 4 > slots_.size() * 3) rehash(slots_.empty() ? 16 : slots_.size() * 2);
         const std::size_t mask = slots_.size() - 1;
-        for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+        for (std::size_t i = position(tag);; i = (i + 1) & mask) {
             Slot& s = slots_[i];
             if (s.id == kNone) {
                 s.id = newId;
-                s.hash = hash;
+                s.tag = tag;
                 ++count_;
                 return {newId, true};
             }
-            if (s.hash == hash && equal(s.id)) return {s.id, false};
+            if (s.tag == tag && equal(s.id)) return {s.id, false};
         }
     }
 
     // Makes newId the id stored for the key; returns the id it replaced, or
     // kNone when the key was new.
     template <class Equal>
-    std::uint32_t exchange(std::uint32_t hash, std::uint32_t newId, Equal&& equal) {
+    std::uint32_t exchange(std::uint32_t tag, std::uint32_t newId, Equal&& equal) {
         if ((count_ + 1) * 4 > slots_.size() * 3) rehash(slots_.empty() ? 16 : slots_.size() * 2);
         const std::size_t mask = slots_.size() - 1;
-        for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+        for (std::size_t i = position(tag);; i = (i + 1) & mask) {
             Slot& s = slots_[i];
             if (s.id == kNone) {
                 s.id = newId;
-                s.hash = hash;
+                s.tag = tag;
                 ++count_;
                 return kNone;
             }
-            if (s.hash == hash && equal(s.id)) return std::exchange(s.id, newId);
+            if (s.tag == tag && equal(s.id)) return std::exchange(s.id, newId);
         }
     }
 
-    // Replaces every stored id by map[id] (keys are unchanged, so are hashes).
+    // Replaces every stored id by map[id] (keys are unchanged, so are tags).
     void remap(const std::vector<std::uint32_t>& map) {
         for (Slot& s : slots_)
             if (s.id != kNone) s.id = map[s.id];
@@ -100,16 +108,24 @@ public:
 private:
     struct Slot {
         std::uint32_t id = kNone;
-        std::uint32_t hash = 0;
+        std::uint32_t tag = 0;
     };
+
+    // Fibonacci hashing: the top bits of tag times 2^32/phi, so that tags
+    // which are plain values (consecutive ids) still spread over the table.
+    std::size_t position(std::uint32_t tag) const {
+        return shift_ >= 32 ? 0 : static_cast<std::uint32_t>(tag * 2654435769u) >> shift_;
+    }
 
     void rehash(std::size_t capacity) {
         std::vector<Slot> old(capacity);
         old.swap(slots_);
+        shift_ = 32;
+        for (std::size_t c = capacity; c > 1; c >>= 1) --shift_;
         const std::size_t mask = capacity - 1;
         for (const Slot& s : old) {
             if (s.id == kNone) continue;
-            std::size_t i = s.hash & mask;
+            std::size_t i = position(s.tag);
             while (slots_[i].id != kNone) i = (i + 1) & mask;
             slots_[i] = s;
         }
@@ -117,4 +133,5 @@ private:
 
     std::vector<Slot> slots_;
     std::size_t count_ = 0;
+    unsigned shift_ = 32;
 };

@@ -1,0 +1,43 @@
+// RowSet: the set of rows a relation holds, so that inserting a row it holds
+// already adds nothing. Rows of one or two cells are kept whole in the table
+// (no look at the row store); wider rows are kept as row numbers with a hash,
+// compared against the relation's row store on a hash match.
+//
+// The set does not own the rows; callers pass the row store (rows of `width`
+// cells laid end to end) to every call that may compare against it.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "values/CellPool.h"
+#include "values/IdHashTable.h"
+
+class RowSet {
+public:
+    explicit RowSet(std::uint32_t width) : width_(width) {}
+
+    // Adds the row, to be stored as row number `id`, unless an equal row is in
+    // the set; returns whether it was added.
+    bool insert(const CellId* row, std::uint32_t id, const CellId* store);
+    // Starts fetching the memory a later insert of this row will touch.
+    void prefetch(const CellId* row) const;
+    // Makes room for this many rows in all.
+    void reserve(std::size_t rows);
+    void clear();
+    std::size_t memoryBytes() const { return pairs_.capacity() * sizeof(std::uint64_t) + ids_.memoryBytes(); }
+
+private:
+    static constexpr std::uint64_t kEmpty = ~std::uint64_t{0};
+    static std::uint64_t pack(const CellId* row) { return (std::uint64_t{row[0]} << 32) | row[1]; }
+    std::size_t pairPosition(std::uint64_t key) const {
+        return static_cast<std::size_t>((key * 0x9e3779b97f4a7c15ULL) >> pairShift_);
+    }
+    void growPairs(std::size_t capacity);
+
+    std::uint32_t width_;
+    IdHashTable ids_;                  // widths other than 2
+    std::vector<std::uint64_t> pairs_; // width 2: packed rows
+    std::size_t pairCount_ = 0;
+    unsigned pairShift_ = 64;
+};
