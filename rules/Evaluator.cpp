@@ -177,6 +177,10 @@ void Evaluator::execute(Variant& variant, std::size_t stepNo) {
 }
 
 void Evaluator::runVariant(Variant& variant) {
+    // Indexes are brought up to date only when a variant about to run uses
+    // them, so an index that only the first round needs stays small.
+    for (Step& step : variant.steps)
+        if (step.index != nullptr) step.index->catchUp(*step.relation);
     current_ = variant.plan;
     slots_.assign(variant.plan->slotCount, 0);
     for (const auto& [slot, cell] : variant.plan->preset) slots_[slot] = cell;
@@ -192,7 +196,6 @@ void Evaluator::run() {
     oldEnd_.assign(relations_.size(), 0);
     end_.assign(relations_.size(), 0);
     for (std::size_t i = 0; i < relations_.size(); ++i) end_[i] = relations_[i]->size();
-    for (Relation* r : relations_) r->updateIndexes();
 
     // First round: every rule on the relations as they stand.
     for (const RulePlan* plan : atomless_) {
@@ -213,7 +216,6 @@ void Evaluator::run() {
             if (end_[i] > oldEnd_[i]) any = true;
         }
         if (!any) break;
-        for (Relation* r : relations_) r->updateIndexes();
         for (Variant& v : deltas_)
             if (end_[v.deltaRelation] > oldEnd_[v.deltaRelation]) runVariant(v);
     }
