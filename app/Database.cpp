@@ -1,6 +1,7 @@
 #include "app/Database.h"
 
 #include <algorithm>
+#include <charconv>
 
 #include "rules/Atom.h"
 #include "values/Text.h"
@@ -44,6 +45,10 @@ void Database::readBlocks(LineReader& input) {
     std::vector<CellId> row;
     std::vector<std::string> problems;
     std::string_view line;
+    // A large block gets room for the rows the rest of the file can hold, at
+    // the size its first rows had, so that its store does not grow by copying.
+    const std::size_t totalBytes = input.totalBytes();
+    std::size_t blockStart = 0, blockRows = 0;
     while (input.next(line)) {
         const std::size_t lineNo = input.lineNumber();
         if (line.empty()) {
@@ -77,12 +82,21 @@ void Database::readBlocks(LineReader& input) {
                 headerLines[name] = lineNo;
             }
             row.assign(current->arity(), 0);
+            blockStart = input.bytesRead();
+            blockRows = 0;
             continue;
         }
         if (current == nullptr) continue;  // the data of a rejected header
         problems.clear();
         if (rowReader_.read(line, current->arity(), row.data(), problems)) {
             current->append(row.data());
+            if (++blockRows == 4096 && totalBytes > input.bytesRead()) {
+                // A quarter more than estimated: room never used is never touched, so
+                // it costs address space, not memory.
+                const std::size_t perRow = std::max<std::size_t>(1, (input.bytesRead() - blockStart) / blockRows);
+                const std::size_t estimate = (totalBytes - input.bytesRead()) / perRow + 1;
+                current->reserveRows(estimate + estimate / 4);
+            }
         } else {
             for (std::string& p : problems) diagnostics_.error(lineNo, std::move(p));
         }
@@ -143,8 +157,10 @@ void Database::checkRules() {
 }
 
 void Database::evaluate() {
-    // From here on no value is added: put ids in value order so that id
-    // comparisons are value comparisons and sorting ids sorts values.
+    // From here on no value is added: free the tables that find values, and
+    // put ids in value order so that id comparisons are value comparisons and
+    // sorting ids sorts values.
+    cellPool_.closeLookups();
     const std::vector<CellId> map = cellPool_.orderByValue();
     for (auto& [name, relation] : relations_) relation->remapCells(map);
     for (Rule& rule : parsedRules_) rule.remapCells(map);
@@ -172,18 +188,9 @@ void Database::write(OutputFile& output) const {
     text += '\n';
     output.write(text);
 
-    // The printed form of every cell, once.
-    std::vector<std::uint32_t> offsets;
-    std::string printed;
-    offsets.reserve(cellPool_.size() + 1);
-    for (CellId id = 0; id < cellPool_.size(); ++id) {
-        offsets.push_back(static_cast<std::uint32_t>(printed.size()));
-        printed += cellPool_.cell(id).printed();
-    }
-    offsets.push_back(static_cast<std::uint32_t>(printed.size()));
-
     std::string buffer;
     buffer.reserve(1 << 16);
+    char digits[16];
     for (const std::string& name : relationOrder_) {
         const Relation& relation = *relations_.at(name);
         buffer += relation.name();
@@ -198,7 +205,14 @@ void Database::write(OutputFile& output) const {
             const CellId* row = relation.rowData(r);
             for (std::uint32_t c = 0; c < arity; ++c) {
                 if (c != 0) buffer += ',';
-                buffer.append(printed, offsets[row[c]], offsets[row[c] + 1] - offsets[row[c]]);
+                const DataCell cell = cellPool_.cell(row[c]);
+                if (cell.type == CellType::Number) {
+                    buffer.append(digits, std::to_chars(digits, digits + sizeof digits, cell.number).ptr);
+                } else {
+                    buffer += '\'';
+                    buffer += cell.text;
+                    buffer += '\'';
+                }
             }
             buffer += '\n';
             if (buffer.size() >= (1 << 16) - 256) {

@@ -1,5 +1,6 @@
 #include "app/LineReader.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -39,6 +40,7 @@ bool LineReader::next(std::string_view& line) {
             std::size_t length = at - begin_;
             if (length > 0 && buffer_[at - 1] == '\r') --length;
             line = std::string_view(buffer_.data() + begin_, length);
+            consumed_ += at + 1 - begin_;
             begin_ = at + 1;
             ++lineNumber_;
             return true;
@@ -50,10 +52,17 @@ bool LineReader::next(std::string_view& line) {
             std::size_t length = end_ - begin_;
             if (buffer_[end_ - 1] == '\r') --length;
             line = std::string_view(buffer_.data() + begin_, length);
+            consumed_ += end_ - begin_;
             begin_ = end_;
             ++lineNumber_;
             return true;
         }
         scanned = begin_ + unreadBefore;
     }
+}
+
+std::size_t LineReader::totalBytes() const {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+    return static_cast<std::size_t>(st.st_size);
 }

@@ -17,6 +17,10 @@ public:
     // The next line, or false at the end of the input or on a read error.
     bool next(std::string_view& line);
     std::size_t lineNumber() const { return lineNumber_; }
+    // Bytes handed out so far (line feeds included), and the input's total
+    // size when it is a regular file (0 when unknown).
+    std::size_t bytesRead() const { return consumed_; }
+    std::size_t totalBytes() const;
     bool failed() const { return failed_; }
     const std::string& error() const { return error_; }
 
@@ -30,4 +34,5 @@ private:
     bool failed_ = false;
     std::string error_;
     std::size_t lineNumber_ = 0;
+    std::size_t consumed_ = 0;
 };

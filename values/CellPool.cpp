@@ -1,6 +1,7 @@
 #include "values/CellPool.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 #include <numeric>
 
@@ -51,9 +52,10 @@ void CellPool::growNumbers() {
 }
 
 CellId CellPool::intern(const DataCell& cell) {
+    assert(!closed_);
     const CellId fresh = static_cast<CellId>(entries_.size());
     if (cell.type == CellType::Number) {
-        if ((numberCount_ + 1) * 2 > numbers_.size()) growNumbers();
+        if ((numberCount_ + 1) * 5 > numbers_.size() * 4) growNumbers();
         const std::size_t mask = numbers_.size() - 1;
         std::size_t i = numberHash(cell.number) & mask;
         for (; numbers_[i].id != kNone; i = (i + 1) & mask)
@@ -92,6 +94,13 @@ DataCell CellPool::cell(CellId id) const {
         c.number = static_cast<std::int32_t>(static_cast<std::uint32_t>(e));
     }
     return c;
+}
+
+void CellPool::closeLookups() {
+    strings_.clear();
+    std::vector<NumberSlot>().swap(numbers_);
+    numberCount_ = 0;
+    closed_ = true;
 }
 
 std::vector<CellId> CellPool::orderByValue() {

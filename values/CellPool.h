@@ -30,6 +30,10 @@ public:
     DataCell cell(CellId id) const;
     std::size_t size() const { return entries_.size(); }
 
+    // Frees the tables that find values by their text once every value of the
+    // run is known; intern() and find() must not be called afterwards.
+    void closeLookups();
+
     // Renumbers the ids into value order; returns the map from old to new id.
     std::vector<CellId> orderByValue();
     bool ordered() const { return ordered_; }
@@ -61,5 +65,6 @@ private:
     std::vector<NumberSlot> numbers_;
     std::size_t numberCount_ = 0;
     bool ordered_ = true;
+    bool closed_ = false;
     CellId numberEnd_ = 0;
 };
