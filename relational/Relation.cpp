@@ -27,12 +27,16 @@ void Relation::setColumn(std::uint32_t index, std::string name) {
 }
 
 void Relation::sortUnique() {
+    // A relation that kept a row set frees more than a copy of its rows
+    // takes, so it can afford the faster sort that needs one.
+    const bool mayCopy = tracking_;
     dropIndexes();
-    sortUniqueRows(cells_, arity_);
+    cells_.truncate(sortUniqueRows(cells_.data(), size(), arity_, mayCopy) * arity_);
 }
 
 void Relation::remapCells(const std::vector<CellId>& map) {
-    for (CellId& c : cells_) c = map[c];
+    CellId* cells = cells_.data();
+    for (std::size_t i = 0; i < cells_.size(); ++i) cells[i] = map[cells[i]];
     if (tracking_) {
         rowSet_.clear();
         tracking_ = false;

@@ -15,6 +15,7 @@
 
 #include "relational/HashIndex.h"
 #include "relational/RowSet.h"
+#include "relational/RowStore.h"
 #include "values/IdHashTable.h"
 #include "values/Row.h"
 
@@ -38,7 +39,7 @@ public:
     Row row(std::size_t i) const { return Row{rowData(i), arity_}; }
 
     // Appends a row without looking for an equal one (loading).
-    void append(const CellId* row) { cells_.insert(cells_.end(), row, row + arity_); }
+    void append(const CellId* row) { cells_.append(row, arity_); }
     // Reserves room for this many more rows.
     void reserveRows(std::size_t more) { cells_.reserve(cells_.size() + more * arity_); }
 
@@ -69,7 +70,7 @@ private:
     std::string name_;
     std::vector<std::string> columns_;
     std::uint32_t arity_;
-    std::vector<CellId> cells_;
+    RowStore cells_;
     bool tracking_ = false;
     RowSet rowSet_;
     std::vector<std::unique_ptr<HashIndex>> indexes_;

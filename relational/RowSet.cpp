@@ -1,13 +1,16 @@
 #include "relational/RowSet.h"
 
+#include <new>
+#include <utility>
+
 bool RowSet::insert(const CellId* row, std::uint32_t id, const CellId* store) {
     if (width_ == 2) {
-        if ((pairCount_ + 1) * 4 > pairs_.size() * 3) growPairs(pairs_.empty() ? 16 : pairs_.size() * 2);
+        if ((pairCount_ + 1) * 4 > pairCapacity_ * 3) growPairs(pairCapacity_ == 0 ? 16 : pairCapacity_ * 2);
         const std::uint64_t key = pack(row);
-        const std::size_t mask = pairs_.size() - 1;
+        const std::size_t mask = pairCapacity_ - 1;
         for (std::size_t i = pairPosition(key);; i = (i + 1) & mask) {
             if (pairs_[i] == key) return false;
-            if (pairs_[i] == kEmpty) {
+            if (pairs_[i] == 0) {
                 pairs_[i] = key;
                 ++pairCount_;
                 return true;
@@ -29,7 +32,7 @@ bool RowSet::insert(const CellId* row, std::uint32_t id, const CellId* store) {
 
 void RowSet::prefetch(const CellId* row) const {
     if (width_ == 2) {
-        if (!pairs_.empty()) __builtin_prefetch(&pairs_[pairPosition(pack(row))]);
+        if (pairCapacity_ != 0) __builtin_prefetch(&pairs_[pairPosition(pack(row))]);
     } else {
         ids_.prefetch(width_ == 1 ? row[0] : hashCells(row, width_));
     }
@@ -42,26 +45,30 @@ void RowSet::reserve(std::size_t rows) {
     }
     std::size_t wanted = 16;
     while (wanted * 3 < rows * 4 + 4) wanted *= 2;
-    if (wanted > pairs_.size()) growPairs(wanted);
+    if (wanted > pairCapacity_) growPairs(wanted);
 }
 
 void RowSet::clear() {
     ids_.clear();
-    std::vector<std::uint64_t>().swap(pairs_);
+    pairs_.reset();
+    pairCapacity_ = 0;
     pairCount_ = 0;
     pairShift_ = 64;
 }
 
 void RowSet::growPairs(std::size_t capacity) {
-    std::vector<std::uint64_t> old(capacity, kEmpty);
+    std::unique_ptr<std::uint64_t[], Free> old(static_cast<std::uint64_t*>(std::calloc(capacity, sizeof(std::uint64_t))));
+    if (!old) throw std::bad_alloc();
     old.swap(pairs_);
+    const std::size_t oldCapacity = std::exchange(pairCapacity_, capacity);
     pairShift_ = 64;
     for (std::size_t c = capacity; c > 1; c >>= 1) --pairShift_;
     const std::size_t mask = capacity - 1;
-    for (std::uint64_t key : old) {
-        if (key == kEmpty) continue;
+    for (std::size_t k = 0; k < oldCapacity; ++k) {
+        const std::uint64_t key = old[k];
+        if (key == 0) continue;
         std::size_t i = pairPosition(key);
-        while (pairs_[i] != kEmpty) i = (i + 1) & mask;
+        while (pairs_[i] != 0) i = (i + 1) & mask;
         pairs_[i] = key;
     }
 }

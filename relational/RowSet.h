@@ -8,6 +8,8 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <vector>
 
 #include "values/CellPool.h"
@@ -25,11 +27,16 @@ public:
     // Makes room for this many rows in all.
     void reserve(std::size_t rows);
     void clear();
-    std::size_t memoryBytes() const { return pairs_.capacity() * sizeof(std::uint64_t) + ids_.memoryBytes(); }
+    std::size_t memoryBytes() const { return pairCapacity_ * sizeof(std::uint64_t) + ids_.memoryBytes(); }
 
 private:
-    static constexpr std::uint64_t kEmpty = ~std::uint64_t{0};
-    static std::uint64_t pack(const CellId* row) { return (std::uint64_t{row[0]} << 32) | row[1]; }
+    // A pair is stored as its packed cells plus one, so that zero marks an
+    // empty slot and a fresh table is zeroed memory the system hands out
+    // lazily instead of memory written through.
+    static std::uint64_t pack(const CellId* row) { return ((std::uint64_t{row[0]} << 32) | row[1]) + 1; }
+    struct Free {
+        void operator()(std::uint64_t* p) const { std::free(p); }
+    };
     std::size_t pairPosition(std::uint64_t key) const {
         return static_cast<std::size_t>((key * 0x9e3779b97f4a7c15ULL) >> pairShift_);
     }
@@ -37,7 +44,8 @@ private:
 
     std::uint32_t width_;
     IdHashTable ids_;                  // widths other than 2
-    std::vector<std::uint64_t> pairs_; // width 2: packed rows
+    std::unique_ptr<std::uint64_t[], Free> pairs_;  // width 2: packed rows
+    std::size_t pairCapacity_ = 0;
     std::size_t pairCount_ = 0;
     unsigned pairShift_ = 64;
 };

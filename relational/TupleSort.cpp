@@ -1,7 +1,9 @@
 #include "relational/TupleSort.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -92,31 +94,75 @@ private:
 };
 
 template <std::uint32_t W>
-void sortRows(std::vector<CellId>& cells, std::uint32_t width) {
-    RowSorter<W>(cells.data(), width).sort(static_cast<std::ptrdiff_t>(cells.size() / width));
+void sortRows(CellId* cells, std::size_t rows, std::uint32_t width) {
+    RowSorter<W>(cells, width).sort(static_cast<std::ptrdiff_t>(rows));
+}
+
+// Least-significant-digit radix sort: stable counting passes of 11 bits, from
+// the last column to the first, each pass only over the bits that column uses.
+// Returns false (rows untouched) when no temporary copy can be had.
+template <std::uint32_t W>
+bool radixSortRows(CellId* cells, std::size_t rows, std::uint32_t runtimeWidth) {
+    const std::uint32_t width = W ? W : runtimeWidth;
+    constexpr unsigned kBits = 11;
+    constexpr std::size_t kBuckets = std::size_t{1} << kBits;
+    std::vector<CellId> highest(width, 0);
+    for (std::size_t r = 0; r < rows; ++r)
+        for (std::uint32_t c = 0; c < width; ++c) highest[c] = std::max(highest[c], cells[r * width + c]);
+    CellId* spare = static_cast<CellId*>(std::malloc(rows * width * sizeof(CellId)));
+    if (spare == nullptr) return false;
+    CellId* from = cells;
+    CellId* to = spare;
+    std::vector<std::size_t> start(kBuckets);
+    for (std::uint32_t c = width; c-- > 0;) {
+        for (unsigned shift = 0; shift < 32 && (highest[c] >> shift) != 0; shift += kBits) {
+            std::fill(start.begin(), start.end(), 0);
+            for (std::size_t r = 0; r < rows; ++r) ++start[(from[r * width + c] >> shift) & (kBuckets - 1)];
+            std::size_t sum = 0;
+            for (std::size_t& s : start) sum += std::exchange(s, sum);
+            for (std::size_t r = 0; r < rows; ++r) {
+                const CellId* row = from + r * width;
+                CellId* out = to + start[(row[c] >> shift) & (kBuckets - 1)]++ * width;
+                for (std::uint32_t k = 0; k < width; ++k) out[k] = row[k];
+            }
+            std::swap(from, to);
+        }
+    }
+    if (from != cells) std::copy(from, from + rows * width, cells);
+    std::free(spare);
+    return true;
 }
 
 }  // namespace
 
-std::size_t sortUniqueRows(std::vector<CellId>& cells, std::uint32_t width) {
-    if (width == 0) return 0;
-    const std::size_t n = cells.size() / width;
-    if (n > 1) {
-        switch (width) {
-            case 1: std::sort(cells.begin(), cells.end()); break;
-            case 2: sortRows<2>(cells, width); break;
-            case 3: sortRows<3>(cells, width); break;
-            case 4: sortRows<4>(cells, width); break;
-            default: sortRows<0>(cells, width); break;
+static bool radixSort(CellId* cells, std::size_t rows, std::uint32_t width) {
+    switch (width) {
+        case 2: return radixSortRows<2>(cells, rows, width);
+        case 3: return radixSortRows<3>(cells, rows, width);
+        default: return radixSortRows<0>(cells, rows, width);
+    }
+}
+
+std::size_t sortUniqueRows(CellId* cells, std::size_t rows, std::uint32_t width, bool mayCopy) {
+    if (width == 0) return rows == 0 ? 0 : 1;
+    if (rows > 1) {
+        if (width == 1) {
+            std::sort(cells, cells + rows);
+        } else if (!mayCopy || rows < (std::size_t{1} << 15) || !radixSort(cells, rows, width)) {
+            switch (width) {
+                case 2: sortRows<2>(cells, rows, width); break;
+                case 3: sortRows<3>(cells, rows, width); break;
+                case 4: sortRows<4>(cells, rows, width); break;
+                default: sortRows<0>(cells, rows, width); break;
+            }
         }
     }
     std::size_t kept = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        const CellId* row = cells.data() + i * width;
-        if (kept != 0 && std::equal(row, row + width, cells.data() + (kept - 1) * width)) continue;
-        if (kept != i) std::copy(row, row + width, cells.data() + kept * width);
+    for (std::size_t i = 0; i < rows; ++i) {
+        const CellId* row = cells + i * width;
+        if (kept != 0 && std::equal(row, row + width, cells + (kept - 1) * width)) continue;
+        if (kept != i) std::copy(row, row + width, cells + kept * width);
         ++kept;
     }
-    cells.resize(kept * width);
     return kept;
 }

@@ -9,9 +9,11 @@
 
 #include "values/CellPool.h"
 
-// Sorts the rows and removes repeats; returns the number of rows kept, which
-// are at the front of `cells` (the vector is shrunk to them).
-std::size_t sortUniqueRows(std::vector<CellId>& cells, std::uint32_t width);
+// Sorts `rows` rows of `cells` and removes repeats; returns the number of
+// rows kept, which are at the front. With mayCopy, large stores are sorted by
+// radix through a temporary copy of the rows (faster, but as much memory again
+// for a moment); otherwise everything is sorted in place.
+std::size_t sortUniqueRows(CellId* cells, std::size_t rows, std::uint32_t width, bool mayCopy = true);
 
 // Lexicographic row order on ids, column 0 first.
 struct RowComparator {

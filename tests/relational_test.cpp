@@ -15,14 +15,14 @@ namespace {
 TEST(TupleSort, MatchesAReferenceSortForEveryWidth) {
     std::mt19937 random(42);
     for (std::uint32_t width : {1u, 2u, 3u, 4u, 5u, 7u}) {
-        for (std::size_t rows : {0u, 1u, 2u, 17u, 100u, 5000u}) {
-            for (std::uint32_t domain : {2u, 50u, 100000u}) {
+        for (std::size_t rows : {0u, 1u, 2u, 17u, 100u, 5000u, 40000u}) {
+            for (std::uint32_t domain : {2u, 50u, 100000u, 4000000000u}) {
                 std::vector<CellId> cells(rows * width);
                 for (CellId& c : cells) c = random() % domain;
                 std::set<std::vector<CellId>> reference;
                 for (std::size_t r = 0; r < rows; ++r)
                     reference.emplace(cells.begin() + r * width, cells.begin() + (r + 1) * width);
-                const std::size_t kept = sortUniqueRows(cells, width);
+                const std::size_t kept = sortUniqueRows(cells.data(), rows, width);
                 ASSERT_EQ(kept, reference.size());
                 std::size_t r = 0;
                 for (const auto& row : reference) {
@@ -42,7 +42,7 @@ TEST(TupleSort, SortedAndReversedInputs) {
             const CellId v = reversed ? 20000 - i : i;
             cells.insert(cells.end(), {v / 100, v % 100});
         }
-        EXPECT_EQ(sortUniqueRows(cells, 2), 20000u);
+        EXPECT_EQ(sortUniqueRows(cells.data(), 20000, 2), 20000u);
         for (std::size_t r = 1; r < 20000; ++r)
             ASSERT_TRUE(RowComparator{2}(cells.data() + (r - 1) * 2, cells.data() + r * 2));
     }
