@@ -173,7 +173,7 @@ void Database::evaluate() {
                 auto it = relations_.find(name);
                 return it == relations_.end() ? nullptr : it->second.get();
             }));
-        Evaluator evaluator(plans, cellPool_);
+        Evaluator evaluator(plans);
         evaluator.run();
     }
     for (auto& [name, relation] : relations_) relation->sortUnique();

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-Evaluator::Evaluator(const std::vector<RulePlan>& plans, const CellPool& pool) : plans_(plans), pool_(pool) {
+Evaluator::Evaluator(const std::vector<RulePlan>& plans) : plans_(plans) {
     for (const RulePlan& plan : plans_) {
         if (plan.head != nullptr) {
             const std::uint32_t no = relationNumber(plan.head);
@@ -89,7 +89,7 @@ Evaluator::Variant Evaluator::buildVariant(const RulePlan& plan, int deltaAtom) 
                 (boundHere[a.value] ? binds : checks).push_back(Op{Op::Kind::CheckSlot, col, a.value});
             } else {
                 boundHere[a.value] = true;
-                binds.push_back(Op{Op::Kind::Bind, col, a.value, plan.slotLimited(a.value, pool_)});
+                binds.push_back(Op{Op::Kind::Bind, col, a.value, plan.limited[a.value]});
             }
         }
         if (!keyColumns.empty()) {

@@ -25,7 +25,7 @@
 
 class Evaluator {
 public:
-    Evaluator(const std::vector<RulePlan>& plans, const CellPool& pool);
+    explicit Evaluator(const std::vector<RulePlan>& plans);
     void run();
 
 private:
@@ -65,7 +65,6 @@ private:
     void flush();
 
     const std::vector<RulePlan>& plans_;
-    const CellPool& pool_;
     std::vector<Relation*> relations_;
     std::vector<std::size_t> oldEnd_, end_;  // per relation: the current round's ranges
     std::vector<bool> grows_;                // per relation: some rule derives into it

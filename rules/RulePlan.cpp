@@ -14,6 +14,7 @@ RulePlan compileRule(const Rule& rule, const CellPool& pool,
             ++plan.slotCount;
             plan.low.push_back(0);
             plan.high.push_back(pool.size() == 0 ? 0 : static_cast<CellId>(pool.size() - 1));
+            plan.limited.push_back(false);
         }
         return it->second;
     };
@@ -63,6 +64,7 @@ RulePlan compileRule(const Rule& rule, const CellPool& pool,
         }
         plan.low[slot] = static_cast<CellId>(lo);
         plan.high[slot] = static_cast<CellId>(hi);
+        plan.limited[slot] = true;
         if (c.code == 0) {
             bool known = false;
             for (auto& p : plan.preset)

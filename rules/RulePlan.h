@@ -31,14 +31,11 @@ struct RulePlan {
     bool never = false;  // the body can match nothing (contradictory comparisons, a missing relation)
     std::uint32_t slotCount = 0;
     std::vector<CellId> low, high;  // allowed ids of each slot, inclusive
+    std::vector<bool> limited;      // whether a comparison narrows the slot at all
     std::vector<std::pair<std::uint32_t, CellId>> preset;  // slots set by equalities
     std::vector<AtomPlan> atoms;
     Relation* head = nullptr;
     std::vector<ArgPlan> headArgs;
-
-    bool slotLimited(std::uint32_t slot, const CellPool& pool) const {
-        return low[slot] != 0 || high[slot] != pool.size() - 1;
-    }
 };
 
 // Compiles a rule whose constants are value-ordered ids of pool. `find`
