@@ -1,5 +1,7 @@
 #include "relational/RowSet.h"
 
+#include <sys/mman.h>
+
 #include <new>
 #include <utility>
 
@@ -50,16 +52,40 @@ void RowSet::reserve(std::size_t rows) {
 
 void RowSet::clear() {
     ids_.clear();
-    pairs_.reset();
+    release(pairs_, pairCapacity_);
+    pairs_ = nullptr;
     pairCapacity_ = 0;
     pairCount_ = 0;
     pairShift_ = 64;
 }
 
+// Large tables are mapped straight from the system, which hands out zeroed
+// pages on first touch, and asked for huge pages: filling a table of millions
+// of slots then costs far fewer page faults.
+std::uint64_t* RowSet::allocateZeroed(std::size_t slots) {
+    const std::size_t bytes = slots * sizeof(std::uint64_t);
+    if (bytes >= kMappedBytes) {
+        void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) throw std::bad_alloc();
+        ::madvise(p, bytes, MADV_HUGEPAGE);
+        return static_cast<std::uint64_t*>(p);
+    }
+    void* p = std::calloc(slots, sizeof(std::uint64_t));
+    if (p == nullptr) throw std::bad_alloc();
+    return static_cast<std::uint64_t*>(p);
+}
+
+void RowSet::release(std::uint64_t* table, std::size_t slots) {
+    if (table == nullptr) return;
+    const std::size_t bytes = slots * sizeof(std::uint64_t);
+    if (bytes >= kMappedBytes)
+        ::munmap(table, bytes);
+    else
+        std::free(table);
+}
+
 void RowSet::growPairs(std::size_t capacity) {
-    std::unique_ptr<std::uint64_t[], Free> old(static_cast<std::uint64_t*>(std::calloc(capacity, sizeof(std::uint64_t))));
-    if (!old) throw std::bad_alloc();
-    old.swap(pairs_);
+    std::uint64_t* old = std::exchange(pairs_, allocateZeroed(capacity));
     const std::size_t oldCapacity = std::exchange(pairCapacity_, capacity);
     pairShift_ = 64;
     for (std::size_t c = capacity; c > 1; c >>= 1) --pairShift_;
@@ -71,4 +97,5 @@ void RowSet::growPairs(std::size_t capacity) {
         while (pairs_[i] != 0) i = (i + 1) & mask;
         pairs_[i] = key;
     }
+    release(old, oldCapacity);
 }

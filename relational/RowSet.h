@@ -9,7 +9,6 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <memory>
 #include <vector>
 
 #include "values/CellPool.h"
@@ -18,6 +17,9 @@
 class RowSet {
 public:
     explicit RowSet(std::uint32_t width) : width_(width) {}
+    RowSet(const RowSet&) = delete;
+    RowSet& operator=(const RowSet&) = delete;
+    ~RowSet() { clear(); }
 
     // Adds the row, to be stored as row number `id`, unless an equal row is in
     // the set; returns whether it was added.
@@ -34,9 +36,9 @@ private:
     // empty slot and a fresh table is zeroed memory the system hands out
     // lazily instead of memory written through.
     static std::uint64_t pack(const CellId* row) { return ((std::uint64_t{row[0]} << 32) | row[1]) + 1; }
-    struct Free {
-        void operator()(std::uint64_t* p) const { std::free(p); }
-    };
+    static constexpr std::size_t kMappedBytes = std::size_t{4} << 20;
+    static std::uint64_t* allocateZeroed(std::size_t slots);
+    static void release(std::uint64_t* table, std::size_t slots);
     std::size_t pairPosition(std::uint64_t key) const {
         return static_cast<std::size_t>((key * 0x9e3779b97f4a7c15ULL) >> pairShift_);
     }
@@ -44,7 +46,7 @@ private:
 
     std::uint32_t width_;
     IdHashTable ids_;                  // widths other than 2
-    std::unique_ptr<std::uint64_t[], Free> pairs_;  // width 2: packed rows
+    std::uint64_t* pairs_ = nullptr;  // width 2: packed rows, owned
     std::size_t pairCapacity_ = 0;
     std::size_t pairCount_ = 0;
     unsigned pairShift_ = 64;
