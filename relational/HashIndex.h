@@ -33,6 +33,7 @@ public:
     std::uint32_t find(const Relation& relation, const CellId* key) const;
     // The next older row with the same key as `row`, or kNone.
     std::uint32_t next(std::uint32_t row) const { return next_[row]; }
+    void prefetch(std::uint32_t row) const { __builtin_prefetch(&next_[row]); }
 
 private:
     std::vector<std::uint32_t> columns_;

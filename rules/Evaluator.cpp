@@ -168,11 +168,18 @@ void Evaluator::execute(Variant& variant, std::size_t stepNo) {
         const ArgPlan& a = step.key[k];
         step.keyBuffer[k] = a.kind == ArgPlan::Kind::Constant ? a.value : slots_[a.value];
     }
-    for (std::uint32_t r = step.index->find(relation, step.keyBuffer.data()); r != HashIndex::kNone;
-         r = step.index->next(r)) {
-        if (r >= hi) continue;
-        if (r < lo) break;
+    // Chains are walked newest first; the next row's link and cells are
+    // fetched while the current row is handled.
+    std::uint32_t r = step.index->find(relation, step.keyBuffer.data());
+    while (r != HashIndex::kNone && r >= hi) r = step.index->next(r);
+    while (r != HashIndex::kNone && r >= lo) {
+        const std::uint32_t following = step.index->next(r);
+        if (following != HashIndex::kNone) {
+            step.index->prefetch(following);
+            __builtin_prefetch(relation.rowData(following));
+        }
         if (apply(step, relation.rowData(r))) execute(variant, stepNo + 1);
+        r = following;
     }
 }
 
