@@ -160,11 +160,13 @@ void Database::evaluate() {
     // From here on no value is added: free the tables that find values, and
     // put ids in value order so that id comparisons are value comparisons and
     // sorting ids sorts values.
-    cellPool_.closeLookups();
-    const std::vector<CellId> map = cellPool_.orderByValue();
-    for (auto& [name, relation] : relations_) relation->remapCells(map);
-    for (Rule& rule : parsedRules_) rule.remapCells(map);
-    for (Relation* r : loadedRelations_) r->sortUnique();
+    const std::size_t freed = cellPool_.closeLookups();
+    {
+        const std::vector<CellId> map = cellPool_.orderByValue();
+        for (auto& [name, relation] : relations_) relation->remapCells(map);
+        for (Rule& rule : parsedRules_) rule.remapCells(map);
+    }
+    for (Relation* r : loadedRelations_) r->sortUnique(freed);
 
     if (!parsedRules_.empty()) {
         std::vector<RulePlan> plans;

@@ -28,7 +28,7 @@ private:
     bool fill();
 
     int fd_;
-    std::vector<char> buffer_ = std::vector<char>(1 << 20);
+    std::vector<char> buffer_ = std::vector<char>(1 << 18);
     std::size_t begin_ = 0, end_ = 0;  // unread bytes are buffer_[begin_, end_)
     bool eof_ = false;
     bool failed_ = false;

@@ -51,7 +51,6 @@ OutputFile::~OutputFile() { abandon(); }
 
 bool OutputFile::open(const std::string& path, std::string& error) {
     path_ = path;
-    buffer_.resize(1 << 20);
     if (path == "-") {
         fd_ = STDOUT_FILENO;
         return true;
@@ -119,6 +118,7 @@ bool OutputFile::flushBuffer() {
 
 void OutputFile::write(const char* data, std::size_t size) {
     if (errno_ != 0 || fd_ < 0) return;
+    if (buffer_.empty()) buffer_.resize(1 << 20);
     while (size > 0) {
         if (used_ == buffer_.size() && !flushBuffer()) return;
         const std::size_t n = std::min(size, buffer_.size() - used_);

@@ -26,10 +26,10 @@ void Relation::setColumn(std::uint32_t index, std::string name) {
     columns_[index] = std::move(name);
 }
 
-void Relation::sortUnique() {
+void Relation::sortUnique(std::size_t spareBytes) {
     // A relation that kept a row set frees more than a copy of its rows
     // takes, so it can afford the faster sort that needs one.
-    const bool mayCopy = tracking_;
+    const bool mayCopy = tracking_ || cells_.size() * sizeof(CellId) <= spareBytes;
     dropIndexes();
     cells_.truncate(sortUniqueRows(cells_.data(), size(), arity_, mayCopy) * arity_);
 }

@@ -44,8 +44,9 @@ public:
     void reserveRows(std::size_t more) { cells_.reserve(cells_.size() + more * arity_); }
 
     // Sorts the rows into lexicographic id order and removes repeats. Drops
-    // the row set and every index, since row numbers change.
-    void sortUnique();
+    // the row set and every index, since row numbers change. spareBytes is
+    // memory the caller knows to be free for a faster sort through a copy.
+    void sortUnique(std::size_t spareBytes = 0);
     // Replaces every cell id by map[id].
     void remapCells(const std::vector<CellId>& map);
 

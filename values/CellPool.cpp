@@ -4,6 +4,7 @@
 #include <cassert>
 #include <cstring>
 #include <numeric>
+#include <stdexcept>
 
 namespace {
 std::uint32_t numberHash(std::int32_t value) {
@@ -12,23 +13,32 @@ std::uint32_t numberHash(std::int32_t value) {
 }  // namespace
 
 std::uint32_t CellPool::hashOf(const DataCell& cell) const {
+    if (cell.type == CellType::Number) return numberHash(cell.number);
     // FNV-1a over the bytes, then mixed.
     std::uint64_t h = 0xcbf29ce484222325ULL;
     for (unsigned char c : cell.text) h = (h ^ c) * 0x100000001b3ULL;
     return finishHash(h);
 }
 
-std::string_view CellPool::stringAt(Entry e) const {
-    const std::size_t offset = static_cast<std::size_t>(e & ~kStringBit);
-    std::uint64_t length;
-    std::memcpy(&length, arena_.data() + offset, sizeof length);
+std::string_view CellPool::recordText(std::uint32_t record) const {
+    const char* at = arena_.data() + std::size_t{record} * 8;
+    std::uint32_t length;
+    std::memcpy(&length, at, sizeof length);
     if (length == 0) return {};
-    return std::string_view(arena_.data() + offset + sizeof length, static_cast<std::size_t>(length));
+    return std::string_view(at + kRecordHeader, static_cast<std::size_t>(length));
 }
 
-bool CellPool::same(CellId id, const DataCell& cell) const {
-    return stringAt(entries_[id]) == cell.text;
+CellId CellPool::recordId(std::uint32_t record) const {
+    CellId id;
+    std::memcpy(&id, arena_.data() + std::size_t{record} * 8 + 4, sizeof id);
+    return id;
 }
+
+void CellPool::setRecordId(std::uint32_t record, CellId id) {
+    std::memcpy(arena_.data() + std::size_t{record} * 8 + 4, &id, sizeof id);
+}
+
+bool CellPool::same(std::uint32_t record, const DataCell& cell) const { return recordText(record) == cell.text; }
 
 CellId CellPool::findNumber(std::int32_t value) const {
     if (numbers_.empty()) return kNone;
@@ -51,13 +61,23 @@ void CellPool::growNumbers() {
     }
 }
 
-CellId CellPool::intern(const DataCell& cell) {
+std::uint32_t CellPool::prefetch(const DataCell& cell) const {
+    const std::uint32_t hash = hashOf(cell);
+    if (cell.type == CellType::Number) {
+        if (!numbers_.empty()) __builtin_prefetch(&numbers_[hash & (numbers_.size() - 1)]);
+    } else {
+        strings_.prefetch(hash);
+    }
+    return hash;
+}
+
+CellId CellPool::intern(const DataCell& cell, std::uint32_t hash) {
     assert(!closed_);
     const CellId fresh = static_cast<CellId>(entries_.size());
     if (cell.type == CellType::Number) {
         if ((numberCount_ + 1) * 5 > numbers_.size() * 4) growNumbers();
         const std::size_t mask = numbers_.size() - 1;
-        std::size_t i = numberHash(cell.number) & mask;
+        std::size_t i = hash & mask;
         for (; numbers_[i].id != kNone; i = (i + 1) & mask)
             if (numbers_[i].value == cell.number) return numbers_[i].id;
         numbers_[i] = NumberSlot{cell.number, fresh};
@@ -66,21 +86,29 @@ CellId CellPool::intern(const DataCell& cell) {
         ordered_ = false;
         return fresh;
     }
-    auto [id, added] = strings_.findOrInsert(hashOf(cell), fresh, [&](CellId c) { return same(c, cell); });
-    if (added) {
-        entries_.push_back(kStringBit | arena_.size());
-        const std::uint64_t length = cell.text.size();
-        const char* bytes = reinterpret_cast<const char*>(&length);
-        arena_.insert(arena_.end(), bytes, bytes + sizeof length);
-        arena_.insert(arena_.end(), cell.text.begin(), cell.text.end());
-        ordered_ = false;
-    }
-    return id;
+    // Record numbers and byte counts are 32 bits wide: 32 GiB of distinct
+    // string bytes at most, and 4 GiB in one string.
+    if (arena_.size() / 8 >= IdHashTable::kNone || cell.text.size() >= 0xffffffffu)
+        throw std::length_error("too many distinct string bytes");
+    const auto record = static_cast<std::uint32_t>(arena_.size() / 8);
+    auto [found, added] = strings_.findOrInsert(hash, record, [&](std::uint32_t r) { return same(r, cell); });
+    if (!added) return recordId(found);
+    const auto length = static_cast<std::uint32_t>(cell.text.size());
+    const std::size_t start = arena_.size();
+    const std::size_t padded = (kRecordHeader + cell.text.size() + 7) / 8 * 8;
+    arena_.resize(start + padded);
+    std::memcpy(arena_.data() + start, &length, sizeof length);
+    std::memcpy(arena_.data() + start + 4, &fresh, sizeof fresh);
+    if (!cell.text.empty()) std::memcpy(arena_.data() + start + kRecordHeader, cell.text.data(), cell.text.size());
+    entries_.push_back(kStringBit | start);
+    ordered_ = false;
+    return fresh;
 }
 
 CellId CellPool::find(const DataCell& cell) const {
     if (cell.type == CellType::Number) return findNumber(cell.number);
-    return strings_.find(hashOf(cell), [&](CellId c) { return same(c, cell); });
+    const std::uint32_t record = strings_.find(hashOf(cell), [&](std::uint32_t r) { return same(r, cell); });
+    return record == IdHashTable::kNone ? kNone : recordId(record);
 }
 
 DataCell CellPool::cell(CellId id) const {
@@ -96,11 +124,13 @@ DataCell CellPool::cell(CellId id) const {
     return c;
 }
 
-void CellPool::closeLookups() {
+std::size_t CellPool::closeLookups() {
+    const std::size_t freed = strings_.memoryBytes() + numbers_.capacity() * sizeof(NumberSlot);
     strings_.clear();
     std::vector<NumberSlot>().swap(numbers_);
     numberCount_ = 0;
     closed_ = true;
+    return freed;
 }
 
 std::vector<CellId> CellPool::orderByValue() {
@@ -137,7 +167,8 @@ std::vector<CellId> CellPool::orderByValue() {
             at = to;
         }
     }
-    strings_.remap(map);
+    for (CellId id = numberEnd_; id < entries_.size(); ++id)
+        setRecordId(static_cast<std::uint32_t>((entries_[id] & ~kStringBit) / 8), id);
     for (NumberSlot& slot : numbers_)
         if (slot.id != kNone) slot.id = map[slot.id];
     ordered_ = true;

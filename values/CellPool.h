@@ -23,7 +23,12 @@ public:
     static constexpr CellId kNone = IdHashTable::kNone;
 
     // The id of the value, adding it when new. cell.type must be Number or String.
-    CellId intern(const DataCell& cell);
+    CellId intern(const DataCell& cell) { return intern(cell, hashOf(cell)); }
+    // The same, with hash = prefetch(cell) computed before.
+    CellId intern(const DataCell& cell, std::uint32_t hash);
+    // Starts fetching the memory that interning the value will look at, and
+    // returns the value's hash.
+    std::uint32_t prefetch(const DataCell& cell) const;
     // The id of the value if the pool holds it, else kNone.
     CellId find(const DataCell& cell) const;
 
@@ -32,7 +37,8 @@ public:
 
     // Frees the tables that find values by their text once every value of the
     // run is known; intern() and find() must not be called afterwards.
-    void closeLookups();
+    // Returns the bytes freed.
+    std::size_t closeLookups();
 
     // Renumbers the ids into value order; returns the map from old to new id.
     std::vector<CellId> orderByValue();
@@ -42,13 +48,20 @@ public:
 
 private:
     // One word per value: a number's bits, or (with kStringBit set) the offset
-    // in arena_ of a string's byte count (8 bytes) followed by its bytes.
+    // in arena_ of the string's record. A record is 8-byte aligned: the byte
+    // count (4 bytes), the value's id (4 bytes), then the bytes. The string
+    // table holds record numbers (offset / 8), so that checking a candidate
+    // reads one record and nothing else.
     using Entry = std::uint64_t;
     static constexpr Entry kStringBit = Entry{1} << 63;
-    std::string_view stringAt(Entry e) const;
+    static constexpr std::size_t kRecordHeader = 8;
+    std::string_view stringAt(Entry e) const { return recordText((e & ~kStringBit) / 8); }
+    std::string_view recordText(std::uint32_t record) const;
+    CellId recordId(std::uint32_t record) const;
+    void setRecordId(std::uint32_t record, CellId id);
 
     std::uint32_t hashOf(const DataCell& cell) const;
-    bool same(CellId id, const DataCell& cell) const;
+    bool same(std::uint32_t record, const DataCell& cell) const;
 
     // Numbers are found by their value alone, which the table keeps beside the
     // id, so looking one up touches one slot and nothing else.
@@ -61,7 +74,7 @@ private:
 
     std::vector<Entry> entries_;
     std::vector<char> arena_;
-    IdHashTable strings_;
+    IdHashTable strings_;  // record numbers of the strings
     std::vector<NumberSlot> numbers_;
     std::size_t numberCount_ = 0;
     bool ordered_ = true;

@@ -24,4 +24,6 @@ public:
 
 private:
     CellPool& pool_;
+    std::vector<DataCell> parsed_;       // the current line's values
+    std::vector<std::uint32_t> hashes_;  // and their hashes in the pool
 };
