@@ -29,25 +29,35 @@ public:
     // Makes room for this many rows in all.
     void reserve(std::size_t rows);
     void clear();
-    std::size_t memoryBytes() const { return pairCapacity_ * sizeof(std::uint64_t) + ids_.memoryBytes(); }
+    std::size_t memoryBytes() const;
 
 private:
     // A pair is stored as its packed cells plus one, so that zero marks an
     // empty slot and a fresh table is zeroed memory the system hands out
     // lazily instead of memory written through.
     static std::uint64_t pack(const CellId* row) { return ((std::uint64_t{row[0]} << 32) | row[1]) + 1; }
-    static constexpr std::size_t kMappedBytes = std::size_t{4} << 20;
+    static std::uint64_t mix(std::uint64_t key) { return key * 0x9e3779b97f4a7c15ULL; }
+    static constexpr std::size_t kMappedBytes = std::size_t{1} << 20;
     static std::uint64_t* allocateZeroed(std::size_t slots);
     static void release(std::uint64_t* table, std::size_t slots);
-    std::size_t pairPosition(std::uint64_t key) const {
-        return static_cast<std::size_t>((key * 0x9e3779b97f4a7c15ULL) >> pairShift_);
-    }
-    void growPairs(std::size_t capacity);
+
+    // Pairs are spread over shards by the top bits of their hash, and each
+    // shard grows on its own, so that growing never holds an old and a new
+    // copy of the whole set at once.
+    static constexpr unsigned kShardBits = 6;
+    struct Shard {
+        std::uint64_t* slots = nullptr;  // owned
+        std::size_t capacity = 0;
+        std::size_t count = 0;
+        unsigned shift = 64;
+        std::size_t position(std::uint64_t mixed) const {
+            return static_cast<std::size_t>((mixed << kShardBits) >> shift);
+        }
+    };
+    static Shard& shardOf(Shard* shards, std::uint64_t mixed) { return shards[mixed >> (64 - kShardBits)]; }
+    static void grow(Shard& shard, std::size_t capacity);
 
     std::uint32_t width_;
-    IdHashTable ids_;                  // widths other than 2
-    std::uint64_t* pairs_ = nullptr;  // width 2: packed rows, owned
-    std::size_t pairCapacity_ = 0;
-    std::size_t pairCount_ = 0;
-    unsigned pairShift_ = 64;
+    IdHashTable ids_;  // widths other than 2
+    Shard shards_[std::size_t{1} << kShardBits];  // width 2: packed rows
 };

@@ -65,6 +65,29 @@ TEST(Relation, InsertRefusesRowsAlreadyPresent) {
     EXPECT_EQ(copy.size(), 3u);
 }
 
+// Many rows with repeats, through growth of the set's tables, for the three
+// ways rows are kept (a single cell, a packed pair, a hashed row number).
+TEST(Relation, InsertManyKeepsExactlyTheDistinctRows) {
+    std::mt19937 random(5);
+    for (std::uint32_t width : {1u, 2u, 3u}) {
+        std::vector<std::string> columns(width, "c");
+        Relation r("p", columns);
+        r.trackRows();
+        std::set<std::vector<CellId>> reference;
+        std::vector<CellId> batch;
+        for (int i = 0; i < 100000; ++i) {
+            std::vector<CellId> row(width);
+            for (CellId& c : row) c = random() % (width == 1 ? 70000u : 400u);
+            reference.insert(row);
+            batch.insert(batch.end(), row.begin(), row.end());
+        }
+        const std::size_t added = r.insertMany(batch.data(), batch.size() / width);
+        EXPECT_EQ(added, reference.size()) << "width " << width;
+        EXPECT_EQ(r.size(), reference.size());
+        for (const auto& row : reference) EXPECT_FALSE(r.insert(row.data()));
+    }
+}
+
 TEST(Relation, SortUniqueAndRemap) {
     Relation r("p", {"a"});
     for (CellId v : {5u, 3u, 5u, 1u}) r.append(&v);
