@@ -5,19 +5,7 @@
 namespace {
 // A single key column is its own tag (no row needs reading to compare keys);
 // wider keys are hashed.
-std::uint32_t tagOf(const std::vector<std::uint32_t>& columns, const CellId* row) {
-    if (columns.size() == 1) return row[columns[0]];
-    std::uint64_t h = 0x9e3779b97f4a7c15ULL + columns.size();
-    for (std::uint32_t c : columns) h = (h ^ row[c]) * 0x100000001b3ULL + (h >> 29);
-    return finishHash(h);
-}
-
-std::uint32_t tagOfKey(std::size_t count, const CellId* key) {
-    if (count == 1) return key[0];
-    std::uint64_t h = 0x9e3779b97f4a7c15ULL + count;
-    for (std::size_t i = 0; i < count; ++i) h = (h ^ key[i]) * 0x100000001b3ULL + (h >> 29);
-    return finishHash(h);
-}
+std::uint32_t tagOfKey(std::size_t count, const CellId* key) { return count == 1 ? key[0] : hashCells(key, count); }
 }  // namespace
 
 void HashIndex::catchUp(const Relation& relation) {
@@ -26,10 +14,12 @@ void HashIndex::catchUp(const Relation& relation) {
     heads_.reserve(heads_.size() + (total - next_.size()) / 4);
     next_.reserve(total);
     const bool single = columns_.size() == 1;
+    std::vector<CellId> key(columns_.size());
     for (std::size_t r = next_.size(); r < total; ++r) {
         const CellId* row = relation.rowData(r);
+        for (std::size_t i = 0; i < columns_.size(); ++i) key[i] = row[columns_[i]];
         const std::uint32_t prev =
-            heads_.exchange(tagOf(columns_, row), static_cast<std::uint32_t>(r), [&](std::uint32_t other) {
+            heads_.exchange(tagOfKey(key.size(), key.data()), static_cast<std::uint32_t>(r), [&](std::uint32_t other) {
                 if (single) return true;
                 const CellId* o = relation.rowData(other);
                 for (std::uint32_t c : columns_)
