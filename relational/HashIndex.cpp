@@ -10,31 +10,42 @@ std::uint32_t tagOfKey(std::size_t count, const CellId* key) { return count == 1
 
 void HashIndex::catchUp(const Relation& relation) {
     const std::size_t total = relation.size();
-    if (next_.size() >= total) return;
-    heads_.reserve(heads_.size() + (total - next_.size()) / 4);
-    next_.reserve(total);
+    if (indexed_ >= total) return;
     const bool single = columns_.size() == 1;
     std::vector<CellId> key(columns_.size());
-    for (std::size_t r = next_.size(); r < total; ++r) {
+    // Whether the key of a block's rows is `key`.
+    auto sameKey = [&](std::uint32_t block) {
+        if (single) return true;
+        const CellId* o = relation.rowData(blocks_[block].rows[0]);
+        for (std::size_t i = 0; i < columns_.size(); ++i)
+            if (o[columns_[i]] != key[i]) return false;
+        return true;
+    };
+    for (std::size_t r = indexed_; r < total; ++r) {
         const CellId* row = relation.rowData(r);
         for (std::size_t i = 0; i < columns_.size(); ++i) key[i] = row[columns_[i]];
-        const std::uint32_t prev =
-            heads_.exchange(tagOfKey(key.size(), key.data()), static_cast<std::uint32_t>(r), [&](std::uint32_t other) {
-                if (single) return true;
-                const CellId* o = relation.rowData(other);
-                for (std::uint32_t c : columns_)
-                    if (o[c] != row[c]) return false;
-                return true;
-            });
-        next_.push_back(prev);
+        const std::uint32_t tag = tagOfKey(key.size(), key.data());
+        const std::uint32_t head = heads_.find(tag, sameKey);
+        if (head != kNone && blocks_[head].count < kBlockRows) {
+            Block& b = blocks_[head];
+            b.rows[b.count++] = static_cast<std::uint32_t>(r);
+            continue;
+        }
+        Block fresh;
+        fresh.next = head;
+        fresh.count = 1;
+        fresh.rows[0] = static_cast<std::uint32_t>(r);
+        blocks_.push_back(fresh);
+        heads_.exchange(tag, static_cast<std::uint32_t>(blocks_.size() - 1), sameKey);
     }
+    indexed_ = total;
 }
 
 std::uint32_t HashIndex::find(const Relation& relation, const CellId* key) const {
     const bool single = columns_.size() == 1;
-    return heads_.find(tagOfKey(columns_.size(), key), [&](std::uint32_t other) {
+    return heads_.find(tagOfKey(columns_.size(), key), [&](std::uint32_t block) {
         if (single) return true;
-        const CellId* o = relation.rowData(other);
+        const CellId* o = relation.rowData(blocks_[block].rows[0]);
         for (std::size_t i = 0; i < columns_.size(); ++i)
             if (o[columns_[i]] != key[i]) return false;
         return true;

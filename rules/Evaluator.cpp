@@ -168,18 +168,21 @@ void Evaluator::execute(Variant& variant, std::size_t stepNo) {
         const ArgPlan& a = step.key[k];
         step.keyBuffer[k] = a.kind == ArgPlan::Kind::Constant ? a.value : slots_[a.value];
     }
-    // Chains are walked newest first; the next row's link and cells are
-    // fetched while the current row is handled.
-    std::uint32_t r = step.index->find(relation, step.keyBuffer.data());
-    while (r != HashIndex::kNone && r >= hi) r = step.index->next(r);
-    while (r != HashIndex::kNone && r >= lo) {
-        const std::uint32_t following = step.index->next(r);
-        if (following != HashIndex::kNone) {
-            step.index->prefetch(following);
-            __builtin_prefetch(relation.rowData(following));
+    // Blocks come newest first, rows ascending within a block; the rows of a
+    // block are fetched together, and the next block while this one is handled.
+    for (std::uint32_t b = step.index->find(relation, step.keyBuffer.data()); b != HashIndex::kNone;) {
+        const HashIndex::Block& block = step.index->block(b);
+        if (block.next != HashIndex::kNone) step.index->prefetch(block.next);
+        if (block.rows[0] < hi) {
+            for (std::uint32_t i = 0; i < block.count; ++i) __builtin_prefetch(relation.rowData(block.rows[i]));
+            for (std::uint32_t i = block.count; i-- > 0;) {
+                const std::uint32_t r = block.rows[i];
+                if (r >= hi) continue;
+                if (r < lo) return;
+                if (apply(step, relation.rowData(r))) execute(variant, stepNo + 1);
+            }
         }
-        if (apply(step, relation.rowData(r))) execute(variant, stepNo + 1);
-        r = following;
+        b = block.next;
     }
 }
 

@@ -99,26 +99,56 @@ TEST(Relation, SortUniqueAndRemap) {
     EXPECT_EQ(r.row(2)[0], 30u);
 }
 
-TEST(HashIndex, ChainsRowsWithEqualKeysNewestFirst) {
+// Walks the rows of a key the way the evaluator does: blocks newest first,
+// rows ascending within a block.
+std::vector<std::uint32_t> rowsOf(const HashIndex& index, const Relation& r, CellId key) {
+    std::vector<std::uint32_t> found;
+    for (std::uint32_t b = index.find(r, &key); b != HashIndex::kNone; b = index.block(b).next) {
+        const HashIndex::Block& block = index.block(b);
+        for (std::uint32_t i = block.count; i-- > 0;) found.push_back(block.rows[i]);
+    }
+    return found;
+}
+
+TEST(HashIndex, FindsRowsWithEqualKeysNewestFirst) {
     Relation r("p", {"a", "b"});
     const CellId rows[][2] = {{1, 10}, {2, 20}, {1, 11}, {1, 12}};
     for (const auto& row : rows) r.append(row);
     HashIndex& index = r.index({0});
     index.catchUp(r);
-    const CellId key = 1;
-    std::vector<std::uint32_t> found;
-    for (std::uint32_t row = index.find(r, &key); row != HashIndex::kNone; row = index.next(row)) found.push_back(row);
-    EXPECT_EQ(found, (std::vector<std::uint32_t>{3, 2, 0}));
-    const CellId missing = 3;
-    EXPECT_EQ(index.find(r, &missing), HashIndex::kNone);
+    EXPECT_EQ(rowsOf(index, r, 1), (std::vector<std::uint32_t>{3, 2, 0}));
+    EXPECT_EQ(rowsOf(index, r, 3), std::vector<std::uint32_t>{});
 
     // Rows added later are only seen after the index catches up.
     const CellId later[] = {3, 30};
     r.append(later);
-    EXPECT_EQ(index.find(r, &missing), HashIndex::kNone);
+    EXPECT_EQ(rowsOf(index, r, 3), std::vector<std::uint32_t>{});
     r.updateIndexes();
-    EXPECT_EQ(index.find(r, &missing), 4u);
+    EXPECT_EQ(rowsOf(index, r, 3), std::vector<std::uint32_t>{4});
     EXPECT_EQ(&r.index({0}), &index);
+
+    // Many rows of one key, over several blocks and catch-ups, and keys of two columns.
+    Relation big("q", {"a", "b"});
+    HashIndex& byA = big.index({0});
+    HashIndex& byBoth = big.index({0, 1});
+    std::vector<std::uint32_t> expected;
+    for (std::uint32_t i = 0; i < 100; ++i) {
+        const CellId row[] = {i % 3 == 0 ? 7u : 1000 + i, i % 2};
+        big.append(row);
+        if (i % 3 == 0) expected.insert(expected.begin(), i);
+        if (i % 17 == 0) big.updateIndexes();
+    }
+    big.updateIndexes();
+    EXPECT_EQ(rowsOf(byA, big, 7), expected);
+    const CellId both[] = {7, 1};
+    std::size_t n = 0;
+    for (std::uint32_t b = byBoth.find(big, both); b != HashIndex::kNone; b = byBoth.block(b).next)
+        for (std::uint32_t i = 0; i < byBoth.block(b).count; ++i) {
+            EXPECT_EQ(big.rowData(byBoth.block(b).rows[i])[0], 7u);
+            EXPECT_EQ(big.rowData(byBoth.block(b).rows[i])[1], 1u);
+            ++n;
+        }
+    EXPECT_EQ(n, 17u);  // i = 3, 9, 15, ..., 99
 }
 
 }  // namespace
