@@ -4,15 +4,9 @@
 #include <charconv>
 
 #include "rules/Atom.h"
-#include "values/Text.h"
 #include "rules/Evaluator.h"
 #include "rules/RulePlan.h"
-
-
-const Relation* Database::relation(const std::string& name) const {
-    auto it = relations_.find(name);
-    return it == relations_.end() ? nullptr : it->second.get();
-}
+#include "values/Text.h"
 
 Relation& Database::createRelation(const std::string& name, const std::vector<std::string>& columns) {
     auto& slot = relations_[name];

@@ -35,10 +35,6 @@ public:
     void write(OutputFile& output) const;
 
     const Diagnostics& diagnostics() const { return diagnostics_; }
-    const std::vector<std::string>& rules() const { return rules_; }
-    const std::vector<std::string>& relationOrder() const { return relationOrder_; }
-    const Relation* relation(const std::string& name) const;
-    const CellPool& cellPool() const { return cellPool_; }
 
 private:
     void readBlocks(LineReader& input);

@@ -110,14 +110,22 @@ def arity(rules, name):
 
 # ---------------------------------------------------------------- gringo
 
+def quoted_term(t, quote):
+    """A rule term in a peer's syntax: strings between `quote`."""
+    return quote + t.value + quote if t.kind == "str" else str(t.value)
+
+
+def quoted_value(v, quote):
+    """A fact value in a peer's syntax: strings between `quote`."""
+    return quote + v + quote if isinstance(v, Str) else str(v)
+
+
 def lp_term(t):
-    if t.kind == "str":
-        return '"%s"' % t.value
-    return str(t.value)
+    return quoted_term(t, '"')
 
 
 def lp_value(v):
-    return '"%s"' % v if isinstance(v, Str) else str(v)
+    return quoted_value(v, '"')
 
 
 def lp_item(it):
@@ -164,13 +172,11 @@ def subst_eq_consts(rule):
 
 
 def pl_term(t):
-    if t.kind == "str":
-        return "'%s'" % t.value
-    return str(t.value)
+    return quoted_term(t, "'")
 
 
 def pl_value(v):
-    return "'%s'" % v if isinstance(v, Str) else str(v)
+    return quoted_value(v, "'")
 
 
 def pl_atom(a):

@@ -11,16 +11,8 @@ std::uint32_t tagOfKey(std::size_t count, const CellId* key) { return count == 1
 void HashIndex::catchUp(const Relation& relation) {
     const std::size_t total = relation.size();
     if (indexed_ >= total) return;
-    const bool single = columns_.size() == 1;
     std::vector<CellId> key(columns_.size());
-    // Whether the key of a block's rows is `key`.
-    auto sameKey = [&](std::uint32_t block) {
-        if (single) return true;
-        const CellId* o = relation.rowData(blocks_[block].rows[0]);
-        for (std::size_t i = 0; i < columns_.size(); ++i)
-            if (o[columns_[i]] != key[i]) return false;
-        return true;
-    };
+    auto sameKey = [&](std::uint32_t block) { return blockHasKey(relation, block, key.data()); };
     for (std::size_t r = indexed_; r < total; ++r) {
         const CellId* row = relation.rowData(r);
         for (std::size_t i = 0; i < columns_.size(); ++i) key[i] = row[columns_[i]];
@@ -41,13 +33,15 @@ void HashIndex::catchUp(const Relation& relation) {
     indexed_ = total;
 }
 
+bool HashIndex::blockHasKey(const Relation& relation, std::uint32_t block, const CellId* key) const {
+    if (columns_.size() == 1) return true;  // the tag is the key
+    const CellId* row = relation.rowData(blocks_[block].rows[0]);
+    for (std::size_t i = 0; i < columns_.size(); ++i)
+        if (row[columns_[i]] != key[i]) return false;
+    return true;
+}
+
 std::uint32_t HashIndex::find(const Relation& relation, const CellId* key) const {
-    const bool single = columns_.size() == 1;
-    return heads_.find(tagOfKey(columns_.size(), key), [&](std::uint32_t block) {
-        if (single) return true;
-        const CellId* o = relation.rowData(blocks_[block].rows[0]);
-        for (std::size_t i = 0; i < columns_.size(); ++i)
-            if (o[columns_[i]] != key[i]) return false;
-        return true;
-    });
+    return heads_.find(tagOfKey(columns_.size(), key),
+                       [&](std::uint32_t block) { return blockHasKey(relation, block, key); });
 }

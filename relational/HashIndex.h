@@ -35,7 +35,6 @@ public:
 
     const std::vector<std::uint32_t>& columns() const { return columns_; }
     std::size_t indexedRows() const { return indexed_; }
-    std::size_t memoryBytes() const { return blocks_.capacity() * sizeof(Block) + heads_.memoryBytes(); }
 
     // Indexes the relation's rows [indexedRows(), relation.size()).
     void catchUp(const Relation& relation);
@@ -46,6 +45,9 @@ public:
     void prefetch(std::uint32_t id) const { __builtin_prefetch(&blocks_[id]); }
 
 private:
+    // Whether the rows of a block hold key in the key columns.
+    bool blockHasKey(const Relation& relation, std::uint32_t block, const CellId* key) const;
+
     std::vector<std::uint32_t> columns_;
     std::vector<Block> blocks_;
     IdHashTable heads_;  // key to its newest block

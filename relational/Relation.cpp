@@ -89,9 +89,3 @@ void Relation::dropIndexes() {
     rowSet_.clear();
     tracking_ = false;
 }
-
-std::size_t Relation::memoryBytes() const {
-    std::size_t total = cells_.capacity() * sizeof(CellId) + rowSet_.memoryBytes();
-    for (const auto& idx : indexes_) total += idx->memoryBytes();
-    return total;
-}

@@ -65,7 +65,6 @@ public:
     // Frees the row set and the indexes.
     void dropIndexes();
 
-    std::size_t memoryBytes() const;
 
 private:
     std::string name_;

@@ -112,9 +112,3 @@ void RowSet::grow(Shard& shard, std::size_t capacity) {
     }
     release(old, oldCapacity);
 }
-
-std::size_t RowSet::memoryBytes() const {
-    std::size_t total = ids_.memoryBytes();
-    for (const Shard& shard : shards_) total += shard.capacity * sizeof(std::uint64_t);
-    return total;
-}

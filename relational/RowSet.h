@@ -29,7 +29,6 @@ public:
     // Makes room for this many rows in all.
     void reserve(std::size_t rows);
     void clear();
-    std::size_t memoryBytes() const;
 
 private:
     // A pair is stored as its packed cells plus one, so that zero marks an

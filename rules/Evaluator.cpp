@@ -191,16 +191,18 @@ void Evaluator::runVariant(Variant& variant) {
     // them, so an index that only the first round needs stays small.
     for (Step& step : variant.steps)
         if (step.index != nullptr) step.index->catchUp(*step.relation);
-    current_ = variant.plan;
-    slots_.assign(variant.plan->slotCount, 0);
-    for (const auto& [slot, cell] : variant.plan->preset) slots_[slot] = cell;
+    begin(*variant.plan);
     execute(variant, 0);
     flush();
 }
 
+void Evaluator::begin(const RulePlan& plan) {
+    current_ = &plan;
+    slots_.assign(plan.slotCount, 0);
+    for (const auto& [slot, cell] : plan.preset) slots_[slot] = cell;
+}
+
 void Evaluator::run() {
-    for (std::size_t i = 0; i < relations_.size(); ++i)
-        if (grows_[i]) relations_[i]->trackRows();
     for (const RulePlan& plan : plans_)
         if (plan.head != nullptr) plan.head->trackRows();
     oldEnd_.assign(relations_.size(), 0);
@@ -209,9 +211,7 @@ void Evaluator::run() {
 
     // First round: every rule on the relations as they stand.
     for (const RulePlan* plan : atomless_) {
-        current_ = plan;
-        slots_.assign(plan->slotCount, 0);
-        for (const auto& [slot, cell] : plan->preset) slots_[slot] = cell;
+        begin(*plan);
         emit(*plan);
         flush();
     }

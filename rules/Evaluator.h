@@ -59,6 +59,8 @@ private:
     Variant buildVariant(const RulePlan& plan, int deltaAtom);
     std::uint32_t relationNumber(Relation* relation);
     void runVariant(Variant& variant);
+    // Makes plan the rule being applied, with its equalities' slots set.
+    void begin(const RulePlan& plan);
     void execute(Variant& variant, std::size_t stepNo);
     bool apply(const Step& step, const CellId* row);
     void emit(const RulePlan& plan);
