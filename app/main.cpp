@@ -10,46 +10,36 @@
 
 #include "app/Database.h"
 #include "app/LineReader.h"
+#include "app/Options.h"
 #include "app/OutputFile.h"
 
 namespace {
 
-const char* const kUsage = "usage: deduce INPUT OUTPUT\n";
-
-const char* const kHelp =
-    "usage: deduce INPUT OUTPUT\n"
-    "\n"
-    "Reads rule lines, an empty line and relation blocks from INPUT, applies the\n"
-    "rules until nothing new can be derived, and writes the rules and every\n"
-    "relation, loaded and derived, with sorted rows, to OUTPUT.\n"
-    "\n"
-    "  -          as INPUT: standard input; as OUTPUT: standard output\n"
-    "  --help     show this help\n"
-    "  --version  show the version\n"
-    "\n"
-    "Problems in INPUT are reported as FILE:LINE: what is wrong. OUTPUT is only\n"
-    "replaced when the run succeeds.\n"
-    "Exit status: 0 on success, 1 for bad input or failed I/O, 2 for a bad command line.\n";
+const char* const kUsage = "usage: deduce [OPTION]... INPUT OUTPUT\n";
 
 void fail(const std::string& message) { std::fprintf(stderr, "deduce: %s\n", message.c_str()); }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc >= 2 && std::strcmp(argv[1], "--help") == 0) {
-        std::fputs(kHelp, stdout);
-        return std::fflush(stdout) == 0 ? 0 : 1;
+    Options options;
+    std::string message;
+    switch (parseOptions(argc, argv, options, message)) {
+        case OptionsOutcome::Help:
+            std::fputs(helpText(), stdout);
+            return std::fflush(stdout) == 0 ? 0 : 1;
+        case OptionsOutcome::Version:
+            std::printf("deduce %s\n", DEDUCE_VERSION);
+            return std::fflush(stdout) == 0 ? 0 : 1;
+        case OptionsOutcome::Usage:
+            if (!message.empty()) fail(message);
+            std::fputs(kUsage, stderr);
+            return 2;
+        case OptionsOutcome::Run:
+            break;
     }
-    if (argc >= 2 && std::strcmp(argv[1], "--version") == 0) {
-        std::printf("deduce %s\n", DEDUCE_VERSION);
-        return std::fflush(stdout) == 0 ? 0 : 1;
-    }
-    if (argc < 3) {
-        std::fputs(kUsage, stderr);
-        return 2;
-    }
-    const std::string inputPath = argv[1];
-    const std::string outputPath = argv[2];
+    const std::string& inputPath = options.input;
+    const std::string& outputPath = options.output;
     const std::string inputName = inputPath == "-" ? "<stdin>" : inputPath;
 
     int fd = STDIN_FILENO;

@@ -34,7 +34,7 @@ TEST(CommandLine, TooFewPathsIsAUsageError) {
     for (const std::vector<std::string>& args : {std::vector<std::string>{}, std::vector<std::string>{"in.txt"}}) {
         const RunResult r = runDeduce(args);
         EXPECT_EQ(r.status, 2);
-        EXPECT_EQ(r.err, "usage: deduce INPUT OUTPUT\n");
+        EXPECT_EQ(r.err, "usage: deduce [OPTION]... INPUT OUTPUT\n");
         EXPECT_EQ(r.out, "");
     }
 }
@@ -42,19 +42,49 @@ TEST(CommandLine, TooFewPathsIsAUsageError) {
 TEST(CommandLine, HelpAndVersionGoToStandardOutput) {
     const RunResult help = runDeduce({"--help"});
     EXPECT_EQ(help.status, 0);
-    EXPECT_NE(help.out.find("usage: deduce INPUT OUTPUT"), std::string::npos);
+    EXPECT_NE(help.out.find("usage: deduce [OPTION]... INPUT OUTPUT"), std::string::npos);
     EXPECT_EQ(help.err, "");
     const RunResult version = runDeduce({"--version", "ignored"});
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out.rfind("deduce ", 0), 0u);
 }
 
-TEST(CommandLine, FurtherArgumentsAreIgnored) {
+TEST(CommandLine, FurtherPathsAreIgnored) {
     TempDir dir;
     writeFile(dir.file("in"), kInput);
-    const RunResult r = runDeduce({dir.file("in"), dir.file("out"), "extra", "--help"});
+    const RunResult r = runDeduce({dir.file("in"), dir.file("out"), "extra"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(readFile(dir.file("out")), kOutput);
+}
+
+// Options are read the GNU way: anywhere among the paths, "--" ends them.
+TEST(CommandLine, OptionsAreReadAnywhereUntilDoubleDash) {
+    TempDir dir;
+    writeFile(dir.file("in"), kInput);
+    writeFile(dir.file("--quiet"), kInput);
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {{"--foo", dir.file("in"), dir.file("out")}, 2,
+         "deduce: unrecognized option '--foo'\nusage: deduce [OPTION]... INPUT OUTPUT\n"},
+        {{dir.file("in"), dir.file("out"), "-x"}, 2,
+         "deduce: invalid option -- 'x'\nusage: deduce [OPTION]... INPUT OUTPUT\n"},
+        {{dir.file("in"), dir.file("out"), "-W"}, 2,
+         "deduce: option '-W' requires an argument\nusage: deduce [OPTION]... INPUT OUTPUT\n"},
+        {{"--", dir.file("--quiet"), dir.file("out")}, 0, ""},
+        {{dir.file("in"), "--quiet", dir.file("out")}, 0, ""},
+    };
+    for (const Case& c : cases) {
+        const RunResult r = runDeduce(c.args);
+        EXPECT_EQ(r.status, c.status) << c.args[0];
+        EXPECT_EQ(r.err, c.err) << c.args[0];
+    }
+    const RunResult help = runDeduce({dir.file("in"), dir.file("out"), "--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out.rfind("usage: deduce", 0), 0u);
 }
 
 TEST(Files, MissingInputIsReportedAndNothingIsWritten) {

@@ -1,0 +1,120 @@
+#include "app/Options.h"
+
+#include <getopt.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+enum LongOnly { kQuiet = 256, kProgress, kStats, kExplain, kExplainFormat, kHelp, kVersion };
+
+const option kLong[] = {
+    {"jobs", required_argument, nullptr, 'j'},
+    {"quiet", no_argument, nullptr, kQuiet},
+    {"progress", no_argument, nullptr, kProgress},
+    {"stats", optional_argument, nullptr, kStats},
+    {"explain", required_argument, nullptr, kExplain},
+    {"explain-format", required_argument, nullptr, kExplainFormat},
+    {"help", no_argument, nullptr, kHelp},
+    {"version", no_argument, nullptr, kVersion},
+    {nullptr, 0, nullptr, 0},
+};
+
+bool readCount(const char* text, unsigned& out) {
+    if (text == nullptr || *text < '0' || *text > '9') return false;
+    errno = 0;
+    char* end = nullptr;
+    const unsigned long value = std::strtoul(text, &end, 10);
+    if (errno != 0 || *end != '\0' || value == 0 || value > 4096) return false;
+    out = static_cast<unsigned>(value);
+    return true;
+}
+
+}  // namespace
+
+OptionsOutcome parseOptions(int argc, char** argv, Options& options, std::string& message) {
+    opterr = 0;  // messages are worded here, with the program's own prefix
+    optind = 1;
+    std::vector<std::string> paths;
+    for (;;) {
+        int index = -1;
+        const int c = getopt_long(argc, argv, "-:j:W:", kLong, &index);
+        if (c == -1) break;
+        switch (c) {
+            case 1:  // a path, in order with the options
+                paths.emplace_back(optarg);
+                break;
+            case 'j':
+                if (!readCount(optarg, options.jobs)) {
+                    message = "invalid number of jobs '" + std::string(optarg) + "' (a whole number from 1 to 4096)";
+                    return OptionsOutcome::Usage;
+                }
+                break;
+            case 'W':
+                options.warnings.emplace_back(optarg);
+                break;
+            case kQuiet: options.quiet = true; break;
+            case kProgress: options.progress = true; break;
+            case kStats:
+                options.stats = true;
+                options.statsFile = optarg != nullptr ? optarg : "";
+                if (optarg != nullptr && options.statsFile.empty()) {
+                    message = "--stats= needs a file name";
+                    return OptionsOutcome::Usage;
+                }
+                break;
+            case kExplain: options.explain.emplace_back(optarg); break;
+            case kExplainFormat:
+                if (std::strcmp(optarg, "json") == 0) {
+                    options.explainJson = true;
+                } else if (std::strcmp(optarg, "text") == 0) {
+                    options.explainJson = false;
+                } else {
+                    message = "invalid --explain-format '" + std::string(optarg) + "' (text or json)";
+                    return OptionsOutcome::Usage;
+                }
+                break;
+            case kHelp: return OptionsOutcome::Help;
+            case kVersion: return OptionsOutcome::Version;
+            case ':':
+                message = "option '" + std::string(argv[optind - 1]) + "' requires an argument";
+                return OptionsOutcome::Usage;
+            default: {
+                const char* word = argv[optind - 1];
+                if (optopt != 0)
+                    message = "invalid option -- '" + std::string(1, static_cast<char>(optopt)) + "'";
+                else
+                    message = "unrecognized option '" + std::string(word) + "'";
+                return OptionsOutcome::Usage;
+            }
+        }
+    }
+    // After "--" getopt stops; the rest are paths.
+    for (int i = optind; i < argc; ++i) paths.emplace_back(argv[i]);
+    if (paths.size() < 2) {
+        message.clear();
+        return OptionsOutcome::Usage;
+    }
+    options.input = paths[0];
+    options.output = paths[1];
+    return OptionsOutcome::Run;
+}
+
+const char* helpText() {
+    return "usage: deduce [OPTION]... INPUT OUTPUT\n"
+           "\n"
+           "Reads rule lines, an empty line and relation blocks from INPUT, applies the\n"
+           "rules until nothing new can be derived, and writes the rules and every\n"
+           "relation, loaded and derived, with sorted rows, to OUTPUT.\n"
+           "\n"
+           "  -                  as INPUT: standard input; as OUTPUT: standard output\n"
+           "  --help             show this help\n"
+           "  --version          show the version\n"
+           "\n"
+           "Problems in INPUT are reported as FILE:LINE: what is wrong. OUTPUT is only\n"
+           "replaced when the run succeeds. Options may come before or after the paths;\n"
+           "\"--\" ends them.\n"
+           "Exit status: 0 on success, 1 for bad input or failed I/O, 2 for a bad command line.\n";
+}

@@ -1,0 +1,38 @@
+// Options: the command line of one run, read the GNU way (getopt_long):
+// options may stand before or after the two paths, "--" ends them, and a
+// third or later path is ignored.
+//
+// parseOptions() only reads and checks the words; what each option does is up
+// to the parts of the program that receive the Options. Plain data, no
+// threads involved.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct Options {
+    std::string input;   // "-" is standard input
+    std::string output;  // "-" is standard output
+
+    // Diagnostics: each -W word in order ("error", "none", "no-NAME", "NAME").
+    std::vector<std::string> warnings;
+    bool quiet = false;  // no progress and no warnings
+
+    // Seeing inside a run.
+    bool progress = false;          // progress lines even when stderr is not a terminal
+    bool stats = false;             // a report at the end, to stderr or to statsFile
+    std::string statsFile;          // empty: readable report on stderr
+    std::vector<std::string> explain;  // atoms whose rows to explain
+    bool explainJson = false;
+
+    unsigned jobs = 0;  // threads; 0 means one per core the process may use
+};
+
+enum class OptionsOutcome { Run, Help, Version, Usage };
+
+// Reads argv. On Usage, `message` holds what to print to stderr (without the
+// "deduce: " prefix), and the caller exits with status 2.
+OptionsOutcome parseOptions(int argc, char** argv, Options& options, std::string& message);
+
+// The text of --help.
+const char* helpText();
