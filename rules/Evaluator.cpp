@@ -17,9 +17,9 @@ Evaluator::Evaluator(const std::vector<RulePlan>& plans) : plans_(plans) {
             atomless_.push_back(&plan);
             continue;
         }
-        initial_.push_back(buildVariant(plan, -1));
+        initial_.push_back(bind(planVariant(plan, -1)));
         for (std::size_t i = 0; i < plan.atoms.size(); ++i)
-            if (grows_[relationNumber(plan.atoms[i].relation)]) deltas_.push_back(buildVariant(plan, static_cast<int>(i)));
+            if (grows_[relationNumber(plan.atoms[i].relation)]) deltas_.push_back(bind(planVariant(plan, static_cast<int>(i))));
     }
 }
 
@@ -31,90 +31,21 @@ std::uint32_t Evaluator::relationNumber(Relation* relation) {
     return static_cast<std::uint32_t>(relations_.size() - 1);
 }
 
-Evaluator::Variant Evaluator::buildVariant(const RulePlan& plan, int deltaAtom) {
-    Variant variant;
-    variant.plan = &plan;
-    variant.initial = deltaAtom < 0;
-    std::vector<bool> bound(plan.slotCount, false);
-    for (const auto& [slot, cell] : plan.preset) bound[slot] = true;
-
-    auto boundCount = [&](const AtomPlan& atom) {
-        int n = 0;
-        for (const ArgPlan& a : atom.args)
-            if (a.kind == ArgPlan::Kind::Constant || (a.kind == ArgPlan::Kind::Variable && bound[a.value])) ++n;
-        return n;
-    };
-
-    std::vector<bool> placed(plan.atoms.size(), false);
-    std::vector<std::size_t> order;
-    if (deltaAtom >= 0) {
-        order.push_back(static_cast<std::size_t>(deltaAtom));
-    } else {
-        std::size_t best = 0;
-        for (std::size_t i = 1; i < plan.atoms.size(); ++i)
-            if (boundCount(plan.atoms[i]) > boundCount(plan.atoms[best])) best = i;
-        order.push_back(best);
+Evaluator::Runner Evaluator::bind(Variant variant) {
+    Runner runner;
+    runner.variant = std::move(variant);
+    for (const Step& step : runner.variant.steps) {
+        BoundStep bound;
+        bound.relation = runner.variant.plan->atoms[step.atom].relation;
+        bound.relationNo = relationNumber(bound.relation);
+        if (!step.keyColumns.empty()) {
+            bound.index = &bound.relation->index(step.keyColumns);
+            bound.keyBuffer.resize(step.keyColumns.size());
+        }
+        runner.steps.push_back(std::move(bound));
     }
-    for (;;) {
-        const std::size_t at = order.back();
-        placed[at] = true;
-        const AtomPlan& atom = plan.atoms[at];
-        const bool first = order.size() == 1;
-
-        Step step;
-        step.relation = atom.relation;
-        step.relationNo = relationNumber(atom.relation);
-        if (deltaAtom < 0)
-            step.source = Source::Full;
-        else if (static_cast<int>(at) == deltaAtom)
-            step.source = Source::Delta;
-        else
-            step.source = static_cast<int>(at) < deltaAtom ? Source::Old : Source::Full;
-
-        // Columns whose value is known before this step: looked up through an
-        // index, except in the first step, which scans.
-        std::vector<std::uint32_t> keyColumns;
-        std::vector<Op> checks, binds;
-        std::vector<bool> boundHere(plan.slotCount, false);
-        for (std::uint32_t col = 0; col < atom.args.size(); ++col) {
-            const ArgPlan& a = atom.args[col];
-            if (a.kind == ArgPlan::Kind::Wildcard) continue;
-            const bool known = a.kind == ArgPlan::Kind::Constant || bound[a.value];
-            if (known && !first) {
-                keyColumns.push_back(col);
-                step.key.push_back(a);
-            } else if (a.kind == ArgPlan::Kind::Constant) {
-                checks.push_back(Op{Op::Kind::CheckConstant, col, a.value});
-            } else if (bound[a.value] || boundHere[a.value]) {
-                (boundHere[a.value] ? binds : checks).push_back(Op{Op::Kind::CheckSlot, col, a.value});
-            } else {
-                boundHere[a.value] = true;
-                binds.push_back(Op{Op::Kind::Bind, col, a.value, plan.limited[a.value]});
-            }
-        }
-        if (!keyColumns.empty()) {
-            step.index = &atom.relation->index(keyColumns);
-            step.keyBuffer.resize(keyColumns.size());
-        }
-        step.ops = std::move(checks);
-        step.ops.insert(step.ops.end(), binds.begin(), binds.end());
-        for (std::uint32_t s = 0; s < plan.slotCount; ++s)
-            if (boundHere[s]) bound[s] = true;
-        variant.steps.push_back(std::move(step));
-
-        // Next: the unplaced atom with the most known columns.
-        int bestCount = -1;
-        std::size_t best = 0;
-        for (std::size_t i = 0; i < plan.atoms.size(); ++i) {
-            if (placed[i]) continue;
-            const int n = boundCount(plan.atoms[i]);
-            if (n > bestCount) bestCount = n, best = i;
-        }
-        if (bestCount < 0) break;
-        order.push_back(best);
-    }
-    variant.deltaRelation = deltaAtom >= 0 ? variant.steps.front().relationNo : 0;
-    return variant;
+    runner.deltaRelation = runner.variant.deltaAtom >= 0 ? runner.steps.front().relationNo : 0;
+    return runner;
 }
 
 bool Evaluator::apply(const Step& step, const CellId* row) {
@@ -149,50 +80,51 @@ void Evaluator::flush() {
     pending_.clear();
 }
 
-void Evaluator::execute(Variant& variant, std::size_t stepNo) {
-    if (stepNo == variant.steps.size()) {
-        emit(*variant.plan);
+void Evaluator::execute(Runner& runner, std::size_t stepNo) {
+    if (stepNo == runner.steps.size()) {
+        emit(*runner.variant.plan);
         return;
     }
-    Step& step = variant.steps[stepNo];
-    const Relation& relation = *step.relation;
-    std::size_t lo = 0, hi = end_[step.relationNo];
-    if (step.source == Source::Old) hi = oldEnd_[step.relationNo];
-    if (step.source == Source::Delta) lo = oldEnd_[step.relationNo];
-    if (step.index == nullptr) {
+    BoundStep& bound = runner.steps[stepNo];
+    const Step& step = runner.variant.steps[stepNo];
+    const Relation& relation = *bound.relation;
+    std::size_t lo = 0, hi = end_[bound.relationNo];
+    if (step.source == Source::Old) hi = oldEnd_[bound.relationNo];
+    if (step.source == Source::Delta) lo = oldEnd_[bound.relationNo];
+    if (bound.index == nullptr) {
         for (std::size_t r = lo; r < hi; ++r)
-            if (apply(step, relation.rowData(r))) execute(variant, stepNo + 1);
+            if (apply(step, relation.rowData(r))) execute(runner, stepNo + 1);
         return;
     }
     for (std::size_t k = 0; k < step.key.size(); ++k) {
         const ArgPlan& a = step.key[k];
-        step.keyBuffer[k] = a.kind == ArgPlan::Kind::Constant ? a.value : slots_[a.value];
+        bound.keyBuffer[k] = a.kind == ArgPlan::Kind::Constant ? a.value : slots_[a.value];
     }
     // Blocks come newest first, rows ascending within a block; the rows of a
     // block are fetched together, and the next block while this one is handled.
-    for (std::uint32_t b = step.index->find(relation, step.keyBuffer.data()); b != HashIndex::kNone;) {
-        const HashIndex::Block& block = step.index->block(b);
-        if (block.next != HashIndex::kNone) step.index->prefetch(block.next);
+    for (std::uint32_t b = bound.index->find(relation, bound.keyBuffer.data()); b != HashIndex::kNone;) {
+        const HashIndex::Block& block = bound.index->block(b);
+        if (block.next != HashIndex::kNone) bound.index->prefetch(block.next);
         if (block.rows[0] < hi) {
             for (std::uint32_t i = 0; i < block.count; ++i) __builtin_prefetch(relation.rowData(block.rows[i]));
             for (std::uint32_t i = block.count; i-- > 0;) {
                 const std::uint32_t r = block.rows[i];
                 if (r >= hi) continue;
                 if (r < lo) return;
-                if (apply(step, relation.rowData(r))) execute(variant, stepNo + 1);
+                if (apply(step, relation.rowData(r))) execute(runner, stepNo + 1);
             }
         }
         b = block.next;
     }
 }
 
-void Evaluator::runVariant(Variant& variant) {
+void Evaluator::runVariant(Runner& runner) {
     // Indexes are brought up to date only when a variant about to run uses
     // them, so an index that only the first round needs stays small.
-    for (Step& step : variant.steps)
+    for (BoundStep& step : runner.steps)
         if (step.index != nullptr) step.index->catchUp(*step.relation);
-    begin(*variant.plan);
-    execute(variant, 0);
+    begin(*runner.variant.plan);
+    execute(runner, 0);
     flush();
 }
 
@@ -215,7 +147,7 @@ void Evaluator::run() {
         emit(*plan);
         flush();
     }
-    for (Variant& v : initial_) runVariant(v);
+    for (Runner& r : initial_) runVariant(r);
 
     // Later rounds: only combinations with a row new in the round before.
     for (;;) {
@@ -226,7 +158,7 @@ void Evaluator::run() {
             if (end_[i] > oldEnd_[i]) any = true;
         }
         if (!any) break;
-        for (Variant& v : deltas_)
-            if (end_[v.deltaRelation] > oldEnd_[v.deltaRelation]) runVariant(v);
+        for (Runner& r : deltas_)
+            if (end_[r.deltaRelation] > oldEnd_[r.deltaRelation]) runVariant(r);
     }
 }

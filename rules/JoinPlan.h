@@ -1,0 +1,54 @@
+// JoinPlan: the join order of one rule variant, worked out before evaluation
+// and never changed while it runs.
+//
+// Evaluation is semi-naive (see Evaluator.h): the first round applies each
+// rule once to the relations as they stand; each later round applies, per
+// body atom over a relation that rules grow, a *variant* that reads that
+// atom's rows new in the round before, the atoms before it in their older rows
+// and the atoms after it in full. A variant is a list of steps, one per body
+// atom: the first step scans its atom's rows; every further step looks its
+// atom up through an index on the columns whose values are known by then.
+// Each step checks constants and repeated variables, binds new variables, and
+// checks a comparison as soon as its variable is bound.
+//
+// planVariant() chooses the order greedily: after the first atom, the unplaced
+// atom with the most known columns (ties: the earlier atom). It only reads the
+// RulePlan and keeps a pointer to it; the RulePlan must outlive the variant.
+// Plain data, not shared between threads.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "rules/RulePlan.h"
+
+// Which rows of its relation a step reads: those older than the round before,
+// those new in the round before, or all.
+enum class Source { Old, Delta, Full };
+
+struct Op {
+    enum class Kind { CheckConstant, CheckSlot, Bind };
+    Kind kind;
+    std::uint32_t column;
+    std::uint32_t value;     // cell or slot
+    bool limited = false;    // for Bind: check the slot's interval of allowed ids
+};
+
+struct Step {
+    std::uint32_t atom = 0;                // index into RulePlan::atoms
+    Source source = Source::Full;
+    std::vector<std::uint32_t> keyColumns; // looked up through an index on these; empty: scan
+    std::vector<ArgPlan> key;              // where each key column's value comes from
+    std::vector<Op> ops;                   // checks first, then binds
+};
+
+struct Variant {
+    const RulePlan* plan = nullptr;
+    int deltaAtom = -1;  // the atom whose new rows it reads; -1 for the first round
+    std::vector<Step> steps;
+};
+
+// Plans the variant of `plan` that reads atom deltaAtom's new rows, or the
+// first-round variant when deltaAtom is -1. The plan must have at least one atom.
+Variant planVariant(const RulePlan& plan, int deltaAtom);
+
