@@ -169,10 +169,10 @@ void Database::evaluate() {
                 auto it = relations_.find(name);
                 return it == relations_.end() ? nullptr : it->second.get();
             }));
-        Evaluator evaluator(plans);
+        Evaluator evaluator(plans, static_cast<CellId>(cellPool_.size()));
         evaluator.run();
     }
-    for (auto& [name, relation] : relations_) relation->sortUnique();
+    for (auto& [name, relation] : relations_) relation->finish();
 }
 
 void Database::write(OutputFile& output) const {
@@ -197,8 +197,7 @@ void Database::write(OutputFile& output) const {
         }
         buffer += ")\n";
         const std::uint32_t arity = relation.arity();
-        for (std::size_t r = 0; r < relation.size(); ++r) {
-            const CellId* row = relation.rowData(r);
+        relation.forEachRow([&](const CellId* row) {
             for (std::uint32_t c = 0; c < arity; ++c) {
                 if (c != 0) buffer += ',';
                 const DataCell cell = cellPool_.cell(row[c]);
@@ -215,7 +214,7 @@ void Database::write(OutputFile& output) const {
                 output.write(buffer);
                 buffer.clear();
             }
-        }
+        });
         buffer += '\n';
     }
     output.write(buffer);

@@ -9,7 +9,7 @@ std::uint32_t tagOfKey(std::size_t count, const CellId* key) { return count == 1
 }  // namespace
 
 void HashIndex::catchUp(const Relation& relation) {
-    const std::size_t total = relation.size();
+    const std::size_t total = relation.storedRows();
     if (indexed_ >= total) return;
     std::vector<CellId> key(columns_.size());
     auto sameKey = [&](std::uint32_t block) { return blockHasKey(relation, block, key.data()); };

@@ -35,6 +35,7 @@ public:
 
     const std::vector<std::uint32_t>& columns() const { return columns_; }
     std::size_t indexedRows() const { return indexed_; }
+    std::size_t bytesHeld() const { return blocks_.capacity() * sizeof(Block) + heads_.memoryBytes(); }
 
     // Indexes the relation's rows [indexedRows(), relation.size()).
     void catchUp(const Relation& relation);

@@ -6,74 +6,69 @@
 #include "relational/TupleSort.h"
 
 Relation::Relation(std::string name, std::vector<std::string> columns)
-    : name_(std::move(name)),
-      columns_(std::move(columns)),
-      arity_(static_cast<std::uint32_t>(columns_.size())),
-      rowSet_(arity_) {}
-
-Relation::Relation(const Relation& other)
-    : name_(other.name_), columns_(other.columns_), arity_(other.arity_), cells_(other.cells_), rowSet_(arity_) {
-    if (other.tracking_) trackRows();
-}
+    : name_(std::move(name)), columns_(std::move(columns)), arity_(static_cast<std::uint32_t>(columns_.size())) {}
 
 void Relation::setColumns(std::vector<std::string> names) {
     assert(names.size() == arity_);
     columns_ = std::move(names);
 }
 
-void Relation::setColumn(std::uint32_t index, std::string name) {
-    assert(index < arity_);
-    columns_[index] = std::move(name);
+std::size_t Relation::bytesHeld() const {
+    std::size_t bytes = (cells_.capacity() + fresh_.capacity() + delta_.capacity()) * sizeof(CellId);
+    if (table_) bytes += table_->bytesHeld();
+    for (const auto& index : indexes_) bytes += index->bytesHeld();
+    return bytes;
 }
 
 void Relation::sortUnique(std::size_t spareBytes) {
-    // A relation that kept a row set frees more than a copy of its rows
-    // takes, so it can afford the faster sort that needs one.
-    const bool mayCopy = tracking_ || cells_.size() * sizeof(CellId) <= spareBytes;
-    dropIndexes();
-    cells_.truncate(sortUniqueRows(cells_.data(), size(), arity_, mayCopy) * arity_);
+    assert(!table_);
+    indexes_.clear();
+    const bool mayCopy = cells_.size() * sizeof(CellId) <= spareBytes;
+    cells_.truncate(sortUniqueRows(cells_.data(), storedRows(), arity_, mayCopy) * arity_);
 }
 
 void Relation::remapCells(const std::vector<CellId>& map) {
+    assert(!table_);
     CellId* cells = cells_.data();
     for (std::size_t i = 0; i < cells_.size(); ++i) cells[i] = map[cells[i]];
-    if (tracking_) {
-        rowSet_.clear();
-        tracking_ = false;
-        trackRows();
-    }
     indexes_.clear();
 }
 
-void Relation::trackRows() {
-    if (tracking_) return;
-    tracking_ = true;
-    rowSet_.reserve(size());
-    for (std::size_t r = 0; r < size(); ++r) rowSet_.insert(rowData(r), static_cast<std::uint32_t>(r), cells_.data());
+void Relation::startDeriving(bool keepLog, CellId idLimit) {
+    if (table_) return;
+    table_ = std::make_unique<RowTable>(arity_, idLimit);
+    logging_ = keepLog;
+    for (std::size_t r = 0; r < storedRows(); ++r) table_->insert(rowData(r));
+    assert(table_->size() == storedRows());
+    if (!logging_) {
+        // The rows present so far are read as the first round's full rows
+        // only, which a relation without a log has none of: it starts empty.
+        assert(storedRows() == 0);
+        cells_ = RowStore();
+    }
 }
 
-bool Relation::insert(const CellId* row) {
-    assert(tracking_);
-    const bool added = rowSet_.insert(row, static_cast<std::uint32_t>(size()), cells_.data());
-    if (added) append(row);
-    return added;
-}
+bool Relation::insert(const CellId* row) { return insertMany(row, 1) != 0; }
 
 std::size_t Relation::insertMany(const CellId* rows, std::size_t count) {
-    assert(tracking_);
-    // In groups, so that the set's memory for a group is on its way while the
-    // group is inserted.
-    constexpr std::size_t kGroup = 16;
-    std::size_t added = 0;
-    for (std::size_t start = 0; start < count; start += kGroup) {
-        const std::size_t end = std::min(count, start + kGroup);
-        for (std::size_t i = start; i < end; ++i) rowSet_.prefetch(rows + i * arity_);
-        for (std::size_t i = start; i < end; ++i) added += insert(rows + i * arity_) ? 1 : 0;
-    }
-    return added;
+    assert(table_);
+    added_.resize(count);
+    const std::size_t total = table_->insertMany(rows, count, added_.data());
+    if (total == 0) return 0;
+    RowStore& to = logging_ ? cells_ : fresh_;
+    for (std::size_t i = 0; i < count; ++i)
+        if (added_[i]) to.append(rows + i * arity_, arity_);
+    return total;
+}
+
+void Relation::nextRound() {
+    if (logging_ || !table_) return;
+    delta_.swap(fresh_);
+    fresh_.truncate(0);
 }
 
 HashIndex& Relation::index(const std::vector<std::uint32_t>& keyColumns) {
+    assert(hasStore());
     for (auto& idx : indexes_)
         if (idx->columns() == keyColumns) return *idx;
     indexes_.push_back(std::make_unique<HashIndex>(keyColumns));
@@ -84,8 +79,12 @@ void Relation::updateIndexes() {
     for (auto& idx : indexes_) idx->catchUp(*this);
 }
 
-void Relation::dropIndexes() {
+void Relation::finish() {
     indexes_.clear();
-    rowSet_.clear();
-    tracking_ = false;
+    if (!table_) return;  // not changed since loading, which sorted it
+    cells_ = RowStore();
+    fresh_ = RowStore();
+    delta_ = RowStore();
+    logging_ = false;
+    table_->sort();
 }

@@ -1,11 +1,21 @@
 // Relation: a named table of rows of CellIds with one name per column.
 //
-// Rows live end to end in one array and are numbered in the order they were
-// added, which the evaluator uses to tell old rows from new ones. A relation
-// starts as a plain store (the loader appends rows; sortUnique() then puts them
-// in output order without repeats). For evaluation, trackRows() makes insert()
-// refuse rows already present, and indexes can be asked for on any list of
-// columns. Rows hold ids from the Database's CellPool, which outlives them.
+// A relation holds its rows in one of two ways:
+// - a *store*: rows end to end in the order they were added. Loaded
+//   relations start so (the loader appends; sortUnique() then puts them in
+//   output order without repeats).
+// - a *table* (RowTable): for relations that rules derive into, made by
+//   startDeriving(). The table keeps the rows free of repeats and is where they
+//   live. Rows new in the current round are also listed apart (fresh rows);
+//   nextRound() makes them the rows *new in the round before* (delta rows),
+//   which is how semi-naive evaluation reads a relation's growth.
+//   When the evaluator must also read a derived relation in full or through an
+//   index, it asks for a log: then the store keeps every row in the order it
+//   was added (rows numbered from 0) and the delta is a range of row numbers.
+//
+// Indexes are built on the store, so only a relation with a store (loaded, or
+// derived with a log) has them. Rows hold ids from the Database's CellPool,
+// which outlives them. Not for use from several threads at once.
 #pragma once
 
 #include <cstdint>
@@ -14,16 +24,15 @@
 #include <vector>
 
 #include "relational/HashIndex.h"
-#include "relational/RowSet.h"
 #include "relational/RowStore.h"
-#include "values/IdHashTable.h"
+#include "relational/RowTable.h"
 #include "values/Row.h"
 
 class Relation {
 public:
     Relation(std::string name, std::vector<std::string> columns);
-    Relation(const Relation& other);
-    Relation& operator=(const Relation& other) = delete;
+    Relation(const Relation&) = delete;
+    Relation& operator=(const Relation&) = delete;
     virtual ~Relation() = default;
 
     const std::string& name() const { return name_; }
@@ -32,9 +41,15 @@ public:
 
     // Renames the columns; the count must stay the same as the row width.
     void setColumns(std::vector<std::string> names);
-    void setColumn(std::uint32_t index, std::string name);
 
-    std::size_t size() const { return arity_ == 0 ? 0 : cells_.size() / arity_; }
+    // Rows held.
+    std::size_t size() const { return table_ ? table_->size() : storedRows(); }
+    std::size_t bytesHeld() const;
+
+    // The store: rows in the order they were added (all of a loaded relation;
+    // of a derived one only with a log).
+    bool hasStore() const { return !table_ || logging_; }
+    std::size_t storedRows() const { return arity_ == 0 ? 0 : cells_.size() / arity_; }
     const CellId* rowData(std::size_t i) const { return cells_.data() + i * arity_; }
     Row row(std::size_t i) const { return Row{rowData(i), arity_}; }
 
@@ -43,35 +58,56 @@ public:
     // Reserves room for this many more rows.
     void reserveRows(std::size_t more) { cells_.reserve(cells_.size() + more * arity_); }
 
-    // Sorts the rows into lexicographic id order and removes repeats. Drops
-    // the row set and every index, since row numbers change. spareBytes is
-    // memory the caller knows to be free for a faster sort through a copy.
+    // Sorts the store into lexicographic id order and removes repeats. Drops
+    // every index, since row numbers change. spareBytes is memory the caller
+    // knows to be free for a faster sort through a copy.
     void sortUnique(std::size_t spareBytes = 0);
-    // Replaces every cell id by map[id].
+    // Replaces every cell id of the store by map[id].
     void remapCells(const std::vector<CellId>& map);
 
-    // Starts keeping a set of the rows, which must be free of repeats, so that
-    // insert() can refuse rows already present.
-    void trackRows();
+    // Makes the relation one that rules derive into: its rows, which must be
+    // free of repeats, move into a table. With keepLog the store stays and
+    // keeps every row added later too.
+    // Every id of every row must be below idLimit.
+    void startDeriving(bool keepLog, CellId idLimit);
+    bool deriving() const { return table_ != nullptr; }
     // Adds the row unless an equal one is present; returns whether it was added.
     bool insert(const CellId* row);
     // Inserts `count` rows laid end to end; returns how many were added.
     std::size_t insertMany(const CellId* rows, std::size_t count);
+    // Without a log: the rows added since the last call become the delta rows.
+    void nextRound();
+    // Without a log: the rows new in the round before, end to end.
+    const CellId* deltaData() const { return delta_.data(); }
+    std::size_t deltaRows() const { return arity_ == 0 ? 0 : delta_.size() / arity_; }
 
-    // The index on these key columns, created (empty) on first request.
+    // The index on these key columns, created (empty) on first request. Only
+    // with a store.
     HashIndex& index(const std::vector<std::uint32_t>& keyColumns);
     // Brings every index up to date with the rows.
     void updateIndexes();
-    // Frees the row set and the indexes.
-    void dropIndexes();
 
+    // Puts the rows in output order once evaluation is over (sorted, no
+    // repeats), freeing indexes, logs and delta rows.
+    void finish();
+    // Calls fn(const CellId* row) for every row in output order; after finish().
+    template <class Fn>
+    void forEachRow(Fn&& fn) const {
+        if (table_) {
+            table_->forEachSorted(fn);
+            return;
+        }
+        for (std::size_t r = 0; r < storedRows(); ++r) fn(rowData(r));
+    }
 
 private:
     std::string name_;
     std::vector<std::string> columns_;
     std::uint32_t arity_;
     RowStore cells_;
-    bool tracking_ = false;
-    RowSet rowSet_;
+    std::unique_ptr<RowTable> table_;
+    bool logging_ = false;
+    RowStore fresh_, delta_;  // without a log: rows added this round, and in the round before
     std::vector<std::unique_ptr<HashIndex>> indexes_;
+    std::vector<std::uint8_t> added_;  // scratch for insertMany
 };

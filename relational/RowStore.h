@@ -21,7 +21,19 @@ public:
     RowStore() = default;
     RowStore(const RowStore& other) { append(other.data_, other.size_); }
     RowStore& operator=(const RowStore&) = delete;
+    RowStore(RowStore&& other) noexcept { swap(other); }
+    RowStore& operator=(RowStore&& other) noexcept {
+        RowStore gone(std::move(other));
+        swap(gone);
+        return *this;
+    }
     ~RowStore() { std::free(data_); }
+
+    void swap(RowStore& other) noexcept {
+        std::swap(data_, other.data_);
+        std::swap(size_, other.size_);
+        std::swap(capacity_, other.capacity_);
+    }
 
     std::size_t size() const { return size_; }
     std::size_t capacity() const { return capacity_; }

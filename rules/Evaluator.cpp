@@ -2,33 +2,62 @@
 
 #include <algorithm>
 
-Evaluator::Evaluator(const std::vector<RulePlan>& plans) : plans_(plans) {
+Evaluator::Evaluator(const std::vector<RulePlan>& plans, CellId idLimit) : plans_(plans) {
     for (const RulePlan& plan : plans_) {
-        if (plan.head != nullptr) {
-            const std::uint32_t no = relationNumber(plan.head);
-            grows_[no] = true;
-        }
+        if (plan.head != nullptr) grows_[relationNumber(plan.head)] = true;
         for (const AtomPlan& atom : plan.atoms)
             if (atom.relation != nullptr) relationNumber(atom.relation);
     }
+    headNo_.reserve(plans_.size());
+    for (const RulePlan& plan : plans_) headNo_.push_back(plan.head != nullptr ? relationNumber(plan.head) : 0);
+
+    // Plan every variant first: which relations must keep a log (be read in
+    // full or through an index while they grow) follows from the plans.
+    std::vector<Variant> initial, deltas;
     for (const RulePlan& plan : plans_) {
         if (plan.never) continue;
         if (plan.atoms.empty()) {
             atomless_.push_back(&plan);
             continue;
         }
-        initial_.push_back(bind(planVariant(plan, -1)));
+        // The first round reads relations as they stand; a rule with an atom
+        // over a relation that only rules fill, and that starts empty, can
+        // derive nothing in it.
+        bool empty = false;
+        for (const AtomPlan& atom : plan.atoms)
+            if (grows_[relationNumber(atom.relation)] && atom.relation->storedRows() == 0) empty = true;
+        if (!empty) initial.push_back(planVariant(plan, -1));
         for (std::size_t i = 0; i < plan.atoms.size(); ++i)
-            if (grows_[relationNumber(plan.atoms[i].relation)]) deltas_.push_back(bind(planVariant(plan, static_cast<int>(i))));
+            if (grows_[relationNumber(plan.atoms[i].relation)]) deltas.push_back(planVariant(plan, static_cast<int>(i)));
+    }
+    std::vector<bool> needsLog(relations_.size(), false);
+    auto note = [&](const Variant& v) {
+        for (const Step& step : v.steps) {
+            const std::uint32_t no = relationNumber(v.plan->atoms[step.atom].relation);
+            if (!grows_[no]) continue;
+            if (!step.keyColumns.empty() || (v.deltaAtom >= 0 && step.source != Source::Delta)) needsLog[no] = true;
+        }
+    };
+    for (const Variant& v : initial) note(v);
+    for (const Variant& v : deltas) note(v);
+    for (std::uint32_t i = 0; i < relations_.size(); ++i)
+        if (grows_[i]) relations_[i]->startDeriving(needsLog[i] || relations_[i]->storedRows() != 0, idLimit);
+
+    for (Variant& v : initial) initial_.push_back(bind(std::move(v)));
+    deltasOf_.resize(relations_.size());
+    for (Variant& v : deltas) {
+        deltas_.push_back(bind(std::move(v)));
+        deltasOf_[deltas_.back().deltaRelation].push_back(static_cast<std::uint32_t>(deltas_.size() - 1));
     }
 }
 
 std::uint32_t Evaluator::relationNumber(Relation* relation) {
-    for (std::uint32_t i = 0; i < relations_.size(); ++i)
-        if (relations_[i] == relation) return i;
-    relations_.push_back(relation);
-    grows_.push_back(false);
-    return static_cast<std::uint32_t>(relations_.size() - 1);
+    auto [it, added] = numbers_.emplace(relation, static_cast<std::uint32_t>(relations_.size()));
+    if (added) {
+        relations_.push_back(relation);
+        grows_.push_back(false);
+    }
+    return it->second;
 }
 
 Evaluator::Runner Evaluator::bind(Variant variant) {
@@ -76,8 +105,15 @@ void Evaluator::emit(const RulePlan& plan) {
 // the current round, so holding them back changes nothing.
 void Evaluator::flush() {
     if (current_ == nullptr || pending_.empty()) return;
-    current_->head->insertMany(pending_.data(), pending_.size() / current_->headArgs.size());
+    const std::size_t added = current_->head->insertMany(pending_.data(), pending_.size() / current_->headArgs.size());
     pending_.clear();
+    if (added != 0) touch(headNo_[static_cast<std::size_t>(current_ - plans_.data())]);
+}
+
+void Evaluator::touch(std::uint32_t relationNo) {
+    if (touchedMark_[relationNo]) return;
+    touchedMark_[relationNo] = true;
+    touched_.push_back(relationNo);
 }
 
 void Evaluator::execute(Runner& runner, std::size_t stepNo) {
@@ -88,6 +124,14 @@ void Evaluator::execute(Runner& runner, std::size_t stepNo) {
     BoundStep& bound = runner.steps[stepNo];
     const Step& step = runner.variant.steps[stepNo];
     const Relation& relation = *bound.relation;
+    if (step.source == Source::Delta && !relation.hasStore()) {
+        // The delta rows of a relation without a log stay put during a round.
+        const std::uint32_t width = relation.arity();
+        const CellId* rows = relation.deltaData();
+        for (std::size_t r = 0, n = relation.deltaRows(); r < n; ++r)
+            if (apply(step, rows + r * width)) execute(runner, stepNo + 1);
+        return;
+    }
     std::size_t lo = 0, hi = end_[bound.relationNo];
     if (step.source == Source::Old) hi = oldEnd_[bound.relationNo];
     if (step.source == Source::Delta) lo = oldEnd_[bound.relationNo];
@@ -135,11 +179,13 @@ void Evaluator::begin(const RulePlan& plan) {
 }
 
 void Evaluator::run() {
-    for (const RulePlan& plan : plans_)
-        if (plan.head != nullptr) plan.head->trackRows();
-    oldEnd_.assign(relations_.size(), 0);
-    end_.assign(relations_.size(), 0);
-    for (std::size_t i = 0; i < relations_.size(); ++i) end_[i] = relations_[i]->size();
+    const std::size_t count = relations_.size();
+    oldEnd_.assign(count, 0);
+    end_.assign(count, 0);
+    touchedMark_.assign(count, false);
+    // The first round reads every relation in full; a relation that no round
+    // changes has no new rows, so its older rows are all of them.
+    for (std::size_t i = 0; i < count; ++i) oldEnd_[i] = end_[i] = relations_[i]->storedRows();
 
     // First round: every rule on the relations as they stand.
     for (const RulePlan* plan : atomless_) {
@@ -149,16 +195,32 @@ void Evaluator::run() {
     }
     for (Runner& r : initial_) runVariant(r);
 
-    // Later rounds: only combinations with a row new in the round before.
+    // Later rounds: only combinations with a row new in the round before, so
+    // only the variants of relations that grew; a round costs nothing for the
+    // rules and relations it does not touch.
+    std::vector<std::uint32_t> grew, runners;
+    std::vector<bool> mark(count, false);
     for (;;) {
-        bool any = false;
-        for (std::size_t i = 0; i < relations_.size(); ++i) {
-            oldEnd_[i] = end_[i];
-            end_[i] = relations_[i]->size();
-            if (end_[i] > oldEnd_[i]) any = true;
+        // Relations that grew in the round just run, and those whose new rows
+        // it read, which now have none.
+        std::vector<std::uint32_t> moved = grew;
+        moved.insert(moved.end(), touched_.begin(), touched_.end());
+        for (const std::uint32_t r : moved) {
+            if (mark[r]) continue;
+            mark[r] = true;
+            oldEnd_[r] = end_[r];
+            end_[r] = relations_[r]->storedRows();
+            relations_[r]->nextRound();
         }
-        if (!any) break;
-        for (Runner& r : deltas_)
-            if (end_[r.deltaRelation] > oldEnd_[r.deltaRelation]) runVariant(r);
+        for (const std::uint32_t r : moved) mark[r] = false;
+        grew.swap(touched_);
+        touched_.clear();
+        for (const std::uint32_t r : grew) touchedMark_[r] = false;
+        if (grew.empty()) break;
+
+        runners.clear();
+        for (const std::uint32_t r : grew) runners.insert(runners.end(), deltasOf_[r].begin(), deltasOf_[r].end());
+        std::sort(runners.begin(), runners.end());
+        for (const std::uint32_t i : runners) runVariant(deltas_[i]);
     }
 }

@@ -6,11 +6,13 @@
 // numbered in the order they were added, so "older", "new" and "full" are
 // ranges of row numbers.
 //
-// The evaluator borrows the plans and relations; derived rows go into the head
-// relations, which must have row tracking on (Relation::trackRows).
+// The evaluator borrows the plans and relations; it makes every head relation
+// one that rules derive into (Relation::startDeriving), with a log where a
+// variant reads it in full or through an index, and derived rows go there.
 #pragma once
 
 #include <cstdint>
+#include <unordered_map>
 #include <vector>
 
 #include "relational/Relation.h"
@@ -20,7 +22,8 @@
 
 class Evaluator {
 public:
-    explicit Evaluator(const std::vector<RulePlan>& plans);
+    // Every id in the relations and plans is below idLimit.
+    Evaluator(const std::vector<RulePlan>& plans, CellId idLimit);
     Evaluator(const Evaluator&) = delete;
     Evaluator& operator=(const Evaluator&) = delete;
     void run();
@@ -50,12 +53,19 @@ private:
     bool apply(const Step& step, const CellId* row);
     void emit(const RulePlan& plan);
     void flush();
+    // Notes that the relation got rows in this round.
+    void touch(std::uint32_t relationNo);
 
     const std::vector<RulePlan>& plans_;
     std::vector<Relation*> relations_;
     std::vector<std::size_t> oldEnd_, end_;  // per relation: the current round's ranges
     std::vector<bool> grows_;                // per relation: some rule derives into it
+    std::unordered_map<Relation*, std::uint32_t> numbers_;
+    std::vector<std::uint32_t> headNo_;      // per plan: its head's relation number
     std::vector<Runner> initial_, deltas_;
+    std::vector<std::vector<std::uint32_t>> deltasOf_;  // per relation: the delta runners reading its new rows
+    std::vector<std::uint32_t> touched_;     // relations that got rows in this round
+    std::vector<bool> touchedMark_;
     const RulePlan* current_ = nullptr;
     std::vector<CellId> slots_;
     std::vector<CellId> pending_;  // derived rows not yet inserted into current_'s head

@@ -48,31 +48,53 @@ TEST(TupleSort, SortedAndReversedInputs) {
     }
 }
 
-TEST(Relation, InsertRefusesRowsAlreadyPresent) {
-    Relation r("p", {"a", "b"});
-    const CellId rows[][2] = {{1, 2}, {2, 1}, {1, 2}};
-    r.append(rows[0]);
-    r.trackRows();
-    EXPECT_FALSE(r.insert(rows[2]));
-    EXPECT_TRUE(r.insert(rows[1]));
-    EXPECT_FALSE(r.insert(rows[1]));
-    EXPECT_EQ(r.size(), 2u);
-    Relation copy(r);
-    EXPECT_FALSE(copy.insert(rows[1]));
-    const CellId fresh[] = {9, 9};
-    EXPECT_TRUE(copy.insert(fresh));
-    EXPECT_EQ(r.size(), 2u);
-    EXPECT_EQ(copy.size(), 3u);
+std::vector<std::vector<CellId>> rowsInOrder(const Relation& r) {
+    std::vector<std::vector<CellId>> rows;
+    r.forEachRow([&](const CellId* row) { rows.emplace_back(row, row + r.arity()); });
+    return rows;
 }
 
-// Many rows with repeats, through growth of the set's tables, for the three
-// ways rows are kept (a single cell, a packed pair, a hashed row number).
+// A derived relation keeps loaded rows, refuses repeats, tells the rows of
+// each round apart (as a range of its log, or as delta rows without one), and
+// writes everything sorted.
+TEST(Relation, DerivingRefusesRepeatsAndTellsRoundsApart) {
+    const CellId loaded[] = {1, 2};
+    const CellId rows[][2] = {{2, 1}, {1, 2}, {0, 5}, {2, 1}};
+    for (const bool log : {true, false}) {
+        Relation r("p", {"a", "b"});
+        if (log) r.append(loaded);
+        r.startDeriving(log, 10);
+        EXPECT_EQ(r.hasStore(), log);
+        EXPECT_EQ(r.insert(rows[0]), true);
+        EXPECT_EQ(r.insert(rows[1]), !log);
+        r.nextRound();
+        EXPECT_EQ(r.insert(rows[2]), true);
+        EXPECT_EQ(r.insert(rows[3]), false);
+        EXPECT_EQ(r.size(), 3u);
+        if (log) {
+            ASSERT_EQ(r.storedRows(), 3u);
+            EXPECT_EQ(r.row(2)[0], 0u);
+        } else {
+            // Rows of the round before only; the round's own rows come next.
+            ASSERT_EQ(r.deltaRows(), 2u);
+            EXPECT_EQ(r.deltaData()[0], 2u);
+            r.nextRound();
+            ASSERT_EQ(r.deltaRows(), 1u);
+            EXPECT_EQ(r.deltaData()[1], 5u);
+        }
+        r.finish();
+        EXPECT_EQ(rowsInOrder(r), (std::vector<std::vector<CellId>>{{0, 5}, {1, 2}, {2, 1}}));
+    }
+}
+
+// Many rows with repeats, through growth of the table's shards, for rows of
+// one to five cells; then every row comes out once, in order.
 TEST(Relation, InsertManyKeepsExactlyTheDistinctRows) {
     std::mt19937 random(5);
-    for (std::uint32_t width : {1u, 2u, 3u}) {
+    for (std::uint32_t width : {1u, 2u, 3u, 5u}) {
         std::vector<std::string> columns(width, "c");
         Relation r("p", columns);
-        r.trackRows();
+        r.startDeriving(false, 70000);
         std::set<std::vector<CellId>> reference;
         std::vector<CellId> batch;
         for (int i = 0; i < 100000; ++i) {
@@ -85,6 +107,9 @@ TEST(Relation, InsertManyKeepsExactlyTheDistinctRows) {
         EXPECT_EQ(added, reference.size()) << "width " << width;
         EXPECT_EQ(r.size(), reference.size());
         for (const auto& row : reference) EXPECT_FALSE(r.insert(row.data()));
+        r.finish();
+        const auto sorted = rowsInOrder(r);
+        EXPECT_TRUE(std::equal(sorted.begin(), sorted.end(), reference.begin(), reference.end())) << "width " << width;
     }
 }
 

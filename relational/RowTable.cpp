@@ -1,0 +1,263 @@
+#include "relational/RowTable.h"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "relational/TupleSort.h"
+
+namespace {
+
+// Arrays of a megabyte or more are mapped straight from the system, aligned
+// to and asked for huge pages: the system hands out zeroed pages on first
+// touch, and a table of millions of slots probed at random then costs far
+// fewer page faults and address-translation misses.
+constexpr std::size_t kMappedBytes = std::size_t{1} << 20;
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
+bool mappedSize(std::size_t bytes) { return bytes >= kMappedBytes; }
+
+CellId* allocateZeroed(std::size_t bytes) {
+    if (!mappedSize(bytes)) {
+        void* p = std::calloc(bytes, 1);
+        if (p == nullptr) throw std::bad_alloc();
+        return static_cast<CellId*>(p);
+    }
+    const std::size_t span = bytes + kHugePage;
+    void* p = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    const auto base = reinterpret_cast<std::uintptr_t>(p);
+    const std::uintptr_t aligned = (base + kHugePage - 1) & ~(kHugePage - 1);
+    if (aligned > base) ::munmap(p, aligned - base);
+    const std::uintptr_t end = aligned + bytes;
+    const std::uintptr_t spanEnd = base + span;
+    const std::uintptr_t pageEnd = (end + 4095) & ~std::uintptr_t{4095};
+    if (spanEnd > pageEnd) ::munmap(reinterpret_cast<void*>(pageEnd), spanEnd - pageEnd);
+    ::madvise(reinterpret_cast<void*>(aligned), bytes, MADV_HUGEPAGE);
+    return reinterpret_cast<CellId*>(aligned);
+}
+
+void release(CellId* array, std::size_t bytes, bool mapped) {
+    if (array == nullptr) return;
+    if (!mapped)
+        std::free(array);
+    else
+        ::munmap(array, bytes);
+}
+
+// Keeps the first `keep` bytes of an array of `bytes` bytes; returns the
+// array, which may have moved, and sets bytes to what it now holds.
+CellId* shrink(CellId* array, std::size_t& bytes, bool mapped, std::size_t keep) {
+    if (keep == 0) {
+        release(array, bytes, mapped);
+        bytes = 0;
+        return nullptr;
+    }
+    if (!mapped) {
+        void* smaller = std::realloc(array, keep);
+        if (smaller == nullptr) return array;
+        bytes = keep;
+        return static_cast<CellId*>(smaller);
+    }
+    // A mapped array gives its unused whole pages back where it stands.
+    const std::size_t kept = (keep + 4095) & ~std::size_t{4095};
+    if (kept < bytes) {
+        ::munmap(reinterpret_cast<char*>(array) + kept, bytes - kept);
+        bytes = kept;
+    }
+    return array;
+}
+
+// How rows of one width are hashed and compared. Width 0 stands for any width
+// not given its own form. A slot holds the row with its first cell plus one,
+// so that a zero first cell marks an empty slot.
+template <std::uint32_t W>
+struct Form {
+    static std::uint64_t hash(const CellId* row, std::uint32_t width) {
+        if constexpr (W == 1) {
+            return (std::uint64_t{row[0]} + 1) * 0x9e3779b97f4a7c15ULL;
+        } else if constexpr (W == 2) {
+            return ((std::uint64_t{row[0]} << 32 | row[1]) + 1) * 0x9e3779b97f4a7c15ULL;
+        } else {
+            std::uint64_t h = std::uint64_t{row[0]} << 32 | row[1];
+            for (std::uint32_t c = 2; c < width; ++c) h = (h ^ (h >> 29)) * 0xbf58476d1ce4e5b9ULL + row[c];
+            h ^= h >> 31;
+            return (h + width) * 0x9e3779b97f4a7c15ULL;
+        }
+    }
+    // The hash of the row a slot holds.
+    static std::uint64_t hashOfSlot(const CellId* slot, std::uint32_t width) {
+        if constexpr (W == 1) {
+            return std::uint64_t{slot[0]} * 0x9e3779b97f4a7c15ULL;
+        } else if constexpr (W == 2) {
+            return (std::uint64_t{slot[0] - 1} << 32 | slot[1]) * 0x9e3779b97f4a7c15ULL +
+                   0x9e3779b97f4a7c15ULL;
+        } else {
+            CellId row[64];
+            if (width <= 64) {
+                std::memcpy(row, slot, width * sizeof(CellId));
+                --row[0];
+                return hash(row, width);
+            }
+            std::vector<CellId> big(slot, slot + width);
+            --big[0];
+            return hash(big.data(), width);
+        }
+    }
+    static bool holds(const CellId* slot, const CellId* row, std::uint32_t width) {
+        if (slot[0] != row[0] + 1) return false;
+        if constexpr (W == 1) {
+            return true;
+        } else if constexpr (W == 2) {
+            return slot[1] == row[1];
+        } else {
+            for (std::uint32_t c = 1; c < width; ++c)
+                if (slot[c] != row[c]) return false;
+            return true;
+        }
+    }
+    static void store(CellId* slot, const CellId* row, std::uint32_t width) {
+        slot[0] = row[0] + 1;
+        if constexpr (W == 2) {
+            slot[1] = row[1];
+        } else if constexpr (W != 1) {
+            std::memcpy(slot + 1, row + 1, (width - 1) * sizeof(CellId));
+        }
+    }
+};
+
+}  // namespace
+
+RowTable::RowTable(std::uint32_t width, CellId idLimit)
+    : width_(width), shardScale_(idLimit == 0 ? 0 : (std::uint64_t{kShards} << 32) / idLimit) {}
+
+RowTable::~RowTable() {
+    if (!shards_) return;
+    for (std::size_t i = 0; i < kShards; ++i) release(shards_[i].slots, shards_[i].bytes, shards_[i].mapped);
+}
+
+std::size_t RowTable::bytesHeld() const {
+    if (!shards_) return 0;
+    std::size_t bytes = kShards * sizeof(Shard);
+    for (std::size_t i = 0; i < kShards; ++i) bytes += shards_[i].bytes;
+    return bytes;
+}
+
+template <std::uint32_t W>
+void RowTable::growAs(Shard& shard, std::size_t index) {
+    // First sizes spread evenly (in ratio) over one growth step, so that the
+    // shards reach their limits at different moments.
+    const std::size_t capacity =
+        shard.capacity == 0
+            ? static_cast<std::size_t>(24.0 * std::pow(1.5, static_cast<double>(index) / kShards))
+            : shard.capacity + shard.capacity / 2;
+    const std::uint32_t w = W == 0 ? width_ : W;
+    const std::size_t bytes = capacity * w * sizeof(CellId);
+    CellId* slots = allocateZeroed(bytes);
+    for (std::size_t k = 0; k < shard.capacity; ++k) {
+        const CellId* from = shard.slots + k * w;
+        if (from[0] == 0) continue;
+        std::size_t at = home(Form<W>::hashOfSlot(from, w), capacity);
+        while (slots[at * w] != 0)
+            if (++at == capacity) at = 0;
+        std::memcpy(slots + at * w, from, w * sizeof(CellId));
+    }
+    release(shard.slots, shard.bytes, shard.mapped);
+    shard.slots = slots;
+    shard.bytes = bytes;
+    shard.mapped = mappedSize(bytes);
+    shard.capacity = capacity;
+}
+
+template <std::uint32_t W>
+bool RowTable::insertAs(const CellId* row, std::uint64_t hash) {
+    const std::size_t index = shardOf(row[0]);
+    Shard& shard = shards_[index];
+    if ((shard.count + 1) * 20 > shard.capacity * 17) growAs<W>(shard, index);
+    const std::uint32_t w = W == 0 ? width_ : W;
+    std::size_t at = home(hash, shard.capacity);
+    for (;;) {
+        CellId* slot = shard.slots + at * w;
+        if (slot[0] == 0) {
+            Form<W>::store(slot, row, w);
+            ++shard.count;
+            ++count_;
+            return true;
+        }
+        if (Form<W>::holds(slot, row, w)) return false;
+        if (++at == shard.capacity) at = 0;
+    }
+}
+
+template <std::uint32_t W>
+std::size_t RowTable::insertManyAs(const CellId* rows, std::size_t count, std::uint8_t* added) {
+    if (!shards_) shards_ = std::make_unique<Shard[]>(kShards);
+    const std::uint32_t w = W == 0 ? width_ : W;
+    // In groups: the hashes of a group are computed and their slots fetched
+    // before any of its rows is inserted.
+    constexpr std::size_t kGroup = 16;
+    std::uint64_t hashes[kGroup];
+    std::size_t total = 0;
+    for (std::size_t start = 0; start < count; start += kGroup) {
+        const std::size_t n = std::min(kGroup, count - start);
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::uint64_t h = Form<W>::hash(rows + (start + i) * w, w);
+            hashes[i] = h;
+            const Shard& shard = shards_[shardOf(rows[(start + i) * w])];
+            if (shard.capacity != 0) __builtin_prefetch(shard.slots + home(h, shard.capacity) * w);
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            const bool fresh = insertAs<W>(rows + (start + i) * w, hashes[i]);
+            added[start + i] = fresh;
+            total += fresh;
+        }
+    }
+    return total;
+}
+
+std::size_t RowTable::insertMany(const CellId* rows, std::size_t count, std::uint8_t* added) {
+    switch (width_) {
+        case 1: return insertManyAs<1>(rows, count, added);
+        case 2: return insertManyAs<2>(rows, count, added);
+        default: return insertManyAs<0>(rows, count, added);
+    }
+}
+
+bool RowTable::insert(const CellId* row) {
+    std::uint8_t added = 0;
+    insertMany(row, 1, &added);
+    return added != 0;
+}
+
+void RowTable::sort() {
+    if (!shards_) return;
+    const std::uint32_t w = width_;
+    for (std::size_t i = 0; i < kShards; ++i) {
+        Shard& shard = shards_[i];
+        std::size_t kept = 0;
+        for (std::size_t k = 0; k < shard.capacity; ++k) {
+            const CellId* from = shard.slots + k * w;
+            if (from[0] == 0) continue;
+            CellId* to = shard.slots + kept * w;
+            std::memmove(to, from, w * sizeof(CellId));
+            --to[0];
+            ++kept;
+        }
+        // A shard is a small part of the table, so sorting it through a copy
+        // costs little memory.
+        sortUniqueRows(shard.slots, kept, w, true);
+        shard.slots = shrink(shard.slots, shard.bytes, shard.mapped, kept * w * sizeof(CellId));
+        shard.capacity = kept;
+    }
+}
+
+void RowTable::forEachRun(Visit visit, void* context) const {
+    if (!shards_) return;
+    for (std::size_t i = 0; i < kShards; ++i)
+        if (shards_[i].count != 0) visit(context, shards_[i].slots, shards_[i].count);
+}

@@ -1,0 +1,102 @@
+// RowTable: the rows of a relation that rules derive into, held once, packed,
+// in a hash table that also keeps them free of repeats.
+//
+// A row of `width` CellIds is stored whole in its slot, so an insert touches
+// the table and nothing else. The table is split into shards by ranges of the
+// first cell's id, ascending; each shard is an open-addressing array (linear
+// probing from the row's hash) that grows on its own by half again when it is
+// 85% full. Shards start at staggered sizes, so they do not all grow at once
+// and the table as a whole stays between 57% and 85% full at every moment
+// (about 10-11 bytes per two-cell row).
+//
+// When evaluation is over, sort() sorts every shard in place; since the shards
+// hold ascending ranges of ids, the rows then come out in lexicographic id
+// order shard after shard, without a merge and without a second copy.
+//
+// The table owns its memory; an empty table owns almost none. Not for use from
+// several threads at once.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <type_traits>
+
+#include "values/CellPool.h"
+
+class RowTable {
+public:
+    // Rows of `width` cells whose ids are all below idLimit.
+    RowTable(std::uint32_t width, CellId idLimit);
+    RowTable(const RowTable&) = delete;
+    RowTable& operator=(const RowTable&) = delete;
+    ~RowTable();
+
+    std::uint32_t width() const { return width_; }
+    std::size_t size() const { return count_; }
+    std::size_t bytesHeld() const;
+
+    // Adds the row unless an equal one is held; returns whether it was added.
+    // The row's ids must be below CellPool::kNone. Not after sort().
+    bool insert(const CellId* row);
+    // Inserts `count` rows laid end to end; added[i] tells whether row i was
+    // new. Returns how many were.
+    std::size_t insertMany(const CellId* rows, std::size_t count, std::uint8_t* added);
+
+    // Sorts the rows in place; no insert may follow.
+    void sort();
+    // Calls fn(const CellId* row) for every row in lexicographic id order.
+    // Only after sort().
+    template <class Fn>
+    void forEachSorted(Fn&& fn) const;
+
+private:
+    struct Shard {
+        CellId* slots = nullptr;  // owned; capacity rows of width cells
+        std::size_t bytes = 0;    // allocated at slots
+        bool mapped = false;      // straight from the system rather than the heap
+        std::size_t capacity = 0;
+        std::size_t count = 0;
+    };
+    static constexpr unsigned kShardBits = 6;
+    static constexpr std::size_t kShards = std::size_t{1} << kShardBits;
+
+    // The same operations for rows of a width known when compiling (1 or 2),
+    // or of width_ cells (W = 0).
+    template <std::uint32_t W>
+    std::size_t insertManyAs(const CellId* rows, std::size_t count, std::uint8_t* added);
+    template <std::uint32_t W>
+    bool insertAs(const CellId* row, std::uint64_t hash);
+    template <std::uint32_t W>
+    void growAs(Shard& shard, std::size_t index);
+    // Where a probe for hash starts in a shard of this capacity.
+    static std::size_t home(std::uint64_t hash, std::size_t capacity) {
+        return static_cast<std::size_t>((static_cast<unsigned __int128>(hash) * capacity) >> 64);
+    }
+    // The shard of rows whose first cell is `first`: ascending with it.
+    std::size_t shardOf(CellId first) const { return static_cast<std::size_t>((first * shardScale_) >> 32); }
+
+    // A slot holds the row with its first cell plus one, so that a zero first
+    // cell marks an empty slot and a new array is zeroed memory.
+    std::uint32_t width_;
+    std::uint64_t shardScale_;  // kShards * 2^32 / idLimit, rounded down
+    std::size_t count_ = 0;
+    std::unique_ptr<Shard[]> shards_;  // made on the first insert
+
+    // For forEachSorted: hands on each shard's sorted rows, in shard order.
+    using Visit = void (*)(void* context, const CellId* rows, std::size_t count);
+    void forEachRun(Visit visit, void* context) const;
+};
+
+template <class Fn>
+void RowTable::forEachSorted(Fn&& fn) const {
+    struct Context {
+        std::remove_reference_t<Fn>* fn;
+        std::uint32_t width;
+    } context{&fn, width_};
+    forEachRun(
+        [](void* c, const CellId* rows, std::size_t count) {
+            const Context& ctx = *static_cast<const Context*>(c);
+            for (std::size_t i = 0; i < count; ++i) (*ctx.fn)(rows + i * ctx.width);
+        },
+        &context);
+}
