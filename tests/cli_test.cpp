@@ -105,6 +105,16 @@ TEST(Files, MissingInputIsReportedAndNothingIsWritten) {
     EXPECT_FALSE(fileExists(dir.file("out")));
 }
 
+// A problem of the whole file has no line: "deduce: FILE: error: ...".
+TEST(Files, UnreadableInputIsReportedForTheWholeFile) {
+    TempDir dir;
+    const RunResult r = runDeduce({dir.path(), dir.file("out")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "deduce: " + dir.path() + ": error: cannot read the input: Is a directory\n"
+                     "deduce: 1 error, 0 warnings\n");
+    EXPECT_FALSE(fileExists(dir.file("out")));
+}
+
 TEST(Files, UnwritableOutputIsReported) {
     TempDir dir;
     writeFile(dir.file("in"), kInput);
