@@ -23,13 +23,11 @@ bool Database::load(LineReader& input) {
     }
     readBlocks(input);
     if (input.failed()) {
-        diagnostics_.error(0, "cannot read the input: " + input.error());
+        diagnostics_.reportFile(Check::ReadError, "cannot read the input: " + input.error());
         return false;
     }
     checkRules();
-    if (diagnostics_.errorCount() != 0) return false;
-    evaluate();
-    return true;
+    return diagnostics_.errorCount() == 0;
 }
 
 void Database::readBlocks(LineReader& input) {
@@ -37,7 +35,7 @@ void Database::readBlocks(LineReader& input) {
     Relation* current = nullptr;
     bool inBlock = false;
     std::vector<CellId> row;
-    std::vector<std::string> problems;
+    std::vector<Problem> problems;
     std::string_view line;
     // A large block gets room for the rows the rest of the file can hold, at
     // the size its first rows had, so that its store does not grow by copying.
@@ -54,16 +52,24 @@ void Database::readBlocks(LineReader& input) {
             current = nullptr;
             const AtomParse header = parseAtom(line);
             if (!header.ok) {
-                diagnostics_.error(lineNo, "header " + quoted(line) + ": " + header.problem);
+                diagnostics_.report(lineNo, line,
+                                    Problem{Check::Header, header.problemAt,
+                                            header.problemAt == 0 ? line.size() : std::size_t{0},
+                                            "header " + quoted(line) + ": " + header.problem});
                 continue;
             }
+            problems.clear();
+            checkTrailingText(line, header.atom, 0, problems);
+            for (const Problem& p : problems) diagnostics_.report(lineNo, line, p);
             const std::string& name = header.atom.name;
             auto it = relations_.find(name);
             if (it != relations_.end() && it->second->arity() != header.atom.arguments.size()) {
-                diagnostics_.error(lineNo, "relation " + quoted(name) + " has " +
-                                               plural(it->second->arity(), "column") + " in its header at line " +
-                                               std::to_string(headerLines[name]) + ", but " +
-                                               plural(header.atom.arguments.size(), "column") + " here");
+                diagnostics_.report(lineNo, line,
+                                    Problem{Check::HeaderColumns, 0, name.size(),
+                                            "relation " + quoted(name) + " has " +
+                                                plural(it->second->arity(), "column") + " in its header at line " +
+                                                std::to_string(headerLines[name]) + ", but " +
+                                                plural(header.atom.arguments.size(), "column") + " here"});
                 continue;
             }
             relationOrder_.push_back(name);
@@ -82,7 +88,9 @@ void Database::readBlocks(LineReader& input) {
         }
         if (current == nullptr) continue;  // the data of a rejected header
         problems.clear();
-        if (rowReader_.read(line, current->arity(), row.data(), problems)) {
+        const bool read = rowReader_.read(line, current->arity(), row.data(), problems);
+        for (const Problem& p : problems) diagnostics_.report(lineNo, line, p);
+        if (read) {
             current->append(row.data());
             if (++blockRows == 4096 && totalBytes > input.bytesRead()) {
                 // A quarter more than estimated: room never used is never touched, so
@@ -91,11 +99,58 @@ void Database::readBlocks(LineReader& input) {
                 const std::size_t estimate = (totalBytes - input.bytesRead()) / perRow + 1;
                 current->reserveRows(estimate + estimate / 4);
             }
-        } else {
-            for (std::string& p : problems) diagnostics_.error(lineNo, std::move(p));
         }
     }
 }
+
+namespace {
+
+// The edit distance between two texts, where swapping two neighbours counts
+// as one edit (optimal string alignment).
+std::size_t editDistance(std::string_view a, std::string_view b) {
+    std::vector<std::size_t> before(b.size() + 1), previous(b.size() + 1), current(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j) previous[j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        current[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            current[j] = std::min({previous[j] + 1, current[j - 1] + 1, previous[j - 1] + (a[i - 1] != b[j - 1])});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+                current[j] = std::min(current[j], before[j - 2] + 1);
+        }
+        std::swap(before, previous);
+        std::swap(previous, current);
+    }
+    return previous[b.size()];
+}
+
+// The known name closest to `name`, at most two edits away and fewer edits
+// than the name is long; empty when there is none. Ties go to the first in
+// the names' order.
+template <typename Map>
+std::string closestName(const std::string& name, const Map& known) {
+    if (name.size() > kQuoteLimit) return {};
+    // A name with blanks around it is most likely the name without them.
+    const std::size_t first = name.find_first_not_of(' ');
+    if (first != std::string::npos) {
+        const std::string trimmed = name.substr(first, name.find_last_not_of(' ') + 1 - first);
+        if (trimmed != name && known.count(trimmed)) return trimmed;
+    }
+    std::string best;
+    std::size_t bestDistance = 3;
+    for (const auto& [candidate, info] : known) {
+        const std::size_t gap = candidate.size() > name.size() ? candidate.size() - name.size()
+                                                               : name.size() - candidate.size();
+        if (gap >= bestDistance) continue;
+        const std::size_t d = editDistance(name, candidate);
+        if (d < bestDistance && d < name.size()) {
+            best = candidate;
+            bestDistance = d;
+        }
+    }
+    return best;
+}
+
+}  // namespace
 
 void Database::checkRules() {
     struct Known {
@@ -105,12 +160,11 @@ void Database::checkRules() {
     std::map<std::string, Known> known;
     for (Relation* r : loadedRelations_) known[r->name()] = Known{r->arity(), "its header"};
 
-    std::vector<bool> usable(rules_.size(), false);
     parsedRules_.clear();
     for (std::size_t i = 0; i < rules_.size(); ++i) {
         const std::size_t lineNo = ruleLines_[i];
         RuleParse parsed = parseRule(rules_[i], cellPool_);
-        for (std::string& p : parsed.problems) diagnostics_.error(lineNo, std::move(p));
+        for (const Problem& p : parsed.problems) diagnostics_.report(lineNo, rules_[i], p);
         parsed.rule.line = lineNo;
         if (parsed.headOk) {
             const Rule& rule = parsed.rule;
@@ -120,31 +174,44 @@ void Database::checkRules() {
                 relationOrder_.push_back(rule.headName);
                 derivedRelations_.push_back(&createRelation(rule.headName, rule.headColumns));
             } else if (it->second.columns != rule.head.size()) {
-                diagnostics_.error(lineNo, "head of relation " + quoted(rule.headName) + " has " +
-                                               plural(rule.head.size(), "argument") + ", but the relation has " +
-                                               plural(it->second.columns, "column") + " (from " +
-                                               it->second.origin + ")");
+                diagnostics_.report(lineNo, rules_[i],
+                                    Problem{Check::ArgumentCount, 0, rule.headLength,
+                                            "head of relation " + quoted(rule.headName) + " has " +
+                                                plural(rule.head.size(), "argument") + ", but the relation has " +
+                                                plural(it->second.columns, "column") + " (from " +
+                                                it->second.origin + ")"});
             }
         }
-        usable[i] = parsed.ok;
         parsedRules_.push_back(std::move(parsed.rule));
     }
 
     // Body atoms, once every head is known.
     for (std::size_t i = 0; i < parsedRules_.size(); ++i) {
-        for (const BodyAtom& atom : parsedRules_[i].atoms) {
+        const Rule& rule = parsedRules_[i];
+        for (const BodyAtom& atom : rule.atoms) {
             auto it = known.find(atom.name);
             if (it == known.end()) {
                 std::string message = "body atom " + quoted(atom.text) + " names relation " + quoted(atom.name) +
                                       ", which no block loads and no rule derives, so it matches nothing";
-                if (!atom.name.empty() && (atom.name.front() == ' ' || atom.name.back() == ' '))
-                    message += " (the name includes a blank)";
-                diagnostics_.warning(parsedRules_[i].line, message);
+                const bool blank = !atom.name.empty() && (atom.name.front() == ' ' || atom.name.back() == ' ');
+                // A name written as a construct the language lacks (!q, S=sum) is no typo.
+                const std::string statement = unsupportedConstruct(atom.text);
+                // Looking for a suggestion costs a pass over every name: only for messages shown.
+                const std::string suggestion = statement.empty() && diagnostics_.wanted(Check::UnknownRelation, rule.line)
+                                                   ? closestName(atom.name, known)
+                                                   : "";
+                if (!suggestion.empty()) message += "; did you mean " + quoted(suggestion) + "?";
+                if (blank) message += " (the name includes a blank; blanks are part of names)";
+                if (!statement.empty()) message += "; " + statement;
+                diagnostics_.report(rule.line, rules_[i],
+                                    Problem{Check::UnknownRelation, atom.offset, atom.name.size(), std::move(message)});
             } else if (atom.args.size() > it->second.columns) {
-                diagnostics_.error(parsedRules_[i].line,
-                                   "body atom " + quoted(atom.text) + " has " + plural(atom.args.size(), "argument") +
-                                       ", but relation " + quoted(atom.name) + " has " +
-                                       plural(it->second.columns, "column") + " (from " + it->second.origin + ")");
+                diagnostics_.report(rule.line, rules_[i],
+                                    Problem{Check::ArgumentCount, atom.offset, atom.text.size(),
+                                            "body atom " + quoted(atom.text) + " has " +
+                                                plural(atom.args.size(), "argument") + ", but relation " +
+                                                quoted(atom.name) + " has " + plural(it->second.columns, "column") +
+                                                " (from " + it->second.origin + ")"});
             }
         }
     }

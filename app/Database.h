@@ -1,8 +1,10 @@
 // Database: all the state of one run: the rule lines, the relations in output
 // order, and the CellPool that owns every value.
 //
-// A run is load() (read the input, check the rules, and when everything is
-// sound evaluate the rules to their fixpoint), then write(). The Database owns
+// A run is load() (read the input and check the rules), then, when load()
+// found no error, evaluate() (apply the rules to their fixpoint) and write().
+// The caller prints the diagnostics between load() and evaluate(), so that
+// warnings come before a long evaluation. The Database owns
 // its relations and rules; the LineReader and the OutputFile belong to the
 // caller and are only used during the call that receives them.
 #pragma once
@@ -26,20 +28,24 @@ public:
     Database(const Database&) = delete;
     Database& operator=(const Database&) = delete;
 
-    // Reads the whole input, checks the rules and, if no problem was found,
-    // evaluates them. Problems are collected in diagnostics(); returns whether
-    // there was none (warnings aside).
+    // Reads the whole input and checks the rules. Problems are collected in
+    // diagnostics(), under the policy set there before; returns whether there
+    // was no error (warnings aside, unless the policy makes them errors).
     bool load(LineReader& input);
+
+    // Applies the rules until nothing new is derived. Only after a load()
+    // that returned true.
+    void evaluate();
 
     // Writes the rule lines and every relation, rows in value order.
     void write(OutputFile& output) const;
 
+    Diagnostics& diagnostics() { return diagnostics_; }
     const Diagnostics& diagnostics() const { return diagnostics_; }
 
 private:
     void readBlocks(LineReader& input);
     void checkRules();
-    void evaluate();
     Relation& createRelation(const std::string& name, const std::vector<std::string>& columns);
 
     std::vector<std::string> rules_;

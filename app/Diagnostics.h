@@ -1,32 +1,93 @@
-// Diagnostics: the problems found in one input file, collected so that all of
-// them can be reported together, in line order, as "deduce: FILE:LINE: what".
-// Warnings are reported the same way, marked "warning:", and do not fail a run.
+// Diagnostics: the errors and warnings found in one input file, collected
+// while the file is read and checked, and printed together in line order the
+// way compilers print them:
+//
+//   deduce: FILE:LINE:COLUMN: error: what is wrong
+//       3 | the source line
+//         |     ^~~~
+//
+// The column counts bytes from 1. A warning reads "warning:" and ends in its
+// name, [-Wname]; the WarningPolicy (from -W and --quiet) decides which
+// warnings are kept and whether they count as errors. Of each check at most
+// kMaxPerCheck messages are kept, those earliest in the file; the others are
+// counted and announced as "... and N more like this". A last line gives the
+// totals. Input text is shown safely (see values/Text.h); the source line is
+// shown as a window of about kWindow bytes around the column.
+//
+// Owned by the Database; not safe to share between threads.
 #pragma once
 
+#include <array>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "values/Problem.h"
+
+// Which warnings are shown, and whether warnings are errors.
+class WarningPolicy {
+public:
+    // Applies one -W word, in command-line order: "error" (warnings count as
+    // errors), "no-error", "none" (no warnings), "all", a warning's NAME (on)
+    // or "no-NAME" (off). Returns false, with `message` set, for other words.
+    bool apply(std::string_view word, std::string& message);
+    void silenceAll();  // --quiet
+
+    bool shows(Check check) const { return !off_[static_cast<std::size_t>(check)]; }
+    bool warningsAreErrors() const { return asErrors_; }
+
+private:
+    std::array<bool, kCheckCount> off_{};
+    bool asErrors_ = false;
+};
 
 class Diagnostics {
 public:
-    void error(std::size_t line, std::string message) { add(line, std::move(message), false); }
-    void warning(std::size_t line, std::string message) { add(line, std::move(message), true); }
+    static constexpr std::size_t kMaxPerCheck = 20;
+    static constexpr std::size_t kWindow = 200;
+
+    void setPolicy(const WarningPolicy& policy) { policy_ = policy; }
+
+    // Records a problem found in line `lineNo` (from 1), whose text is
+    // `source`. Only a small window of the source is kept.
+    void report(std::size_t lineNo, std::string_view source, const Problem& problem);
+    // Records a problem of the whole file, shown without a line.
+    void reportFile(Check check, std::string message);
+
+    // Whether a problem of that check at that line would be kept: callers use
+    // it to skip costly wording of messages that would only be counted.
+    bool wanted(Check check, std::size_t lineNo) const;
 
     std::size_t errorCount() const { return errors_; }
-    bool empty() const { return entries_.empty(); }
+    std::size_t warningCount() const { return warnings_; }
 
-    // Writes every entry, in line order (ties in the order they were found).
-    // Line 0 means the whole file: "deduce: FILE: what".
-    void print(std::FILE* to, const std::string& fileName) const;
+    // Writes every kept message in line order (ties by column, then in the
+    // order found), the "... and N more like this" lines and, when anything
+    // was reported, the totals. Colour escapes only when `colour`.
+    void print(std::FILE* to, const std::string& fileName, bool colour) const;
 
 private:
     struct Entry {
-        std::size_t line;
+        std::size_t line = 0;    // 0: the whole file
+        std::size_t column = 0;  // from 1
+        std::size_t order = 0;   // when found
+        Check check = Check::ReadError;
         std::string message;
-        bool warning;
+        std::string excerpt;     // the source window, shown safely
+        std::size_t caret = 0;   // display column of the caret in the excerpt
+        std::size_t width = 0;   // display columns underlined
     };
-    void add(std::size_t line, std::string message, bool warning);
+    struct Kept {
+        std::vector<Entry> entries;  // at most kMaxPerCheck, the earliest
+        std::size_t latest = 0;      // index of the latest of them
+        std::size_t total = 0;       // all reported, kept or not
+    };
+    static bool earlier(const Entry& a, const Entry& b);
+    void keep(Entry entry, std::string_view source, std::size_t offset, std::size_t length);
+    bool counts(Check check);  // applies the policy; false for a silenced warning
 
-    std::vector<Entry> entries_;
-    std::size_t errors_ = 0;
+    WarningPolicy policy_;
+    std::array<Kept, kCheckCount> kept_;
+    std::size_t errors_ = 0, warnings_ = 0, found_ = 0;
 };

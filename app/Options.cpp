@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "app/Diagnostics.h"
+
 namespace {
 
 enum LongOnly { kQuiet = 256, kProgress, kStats, kExplain, kExplainFormat, kHelp, kVersion };
@@ -52,9 +54,12 @@ OptionsOutcome parseOptions(int argc, char** argv, Options& options, std::string
                     return OptionsOutcome::Usage;
                 }
                 break;
-            case 'W':
+            case 'W': {
+                WarningPolicy check;
+                if (!check.apply(optarg, message)) return OptionsOutcome::Usage;
                 options.warnings.emplace_back(optarg);
                 break;
+            }
             case kQuiet: options.quiet = true; break;
             case kProgress: options.progress = true; break;
             case kStats:
@@ -103,18 +108,34 @@ OptionsOutcome parseOptions(int argc, char** argv, Options& options, std::string
 }
 
 const char* helpText() {
-    return "usage: deduce [OPTION]... INPUT OUTPUT\n"
-           "\n"
-           "Reads rule lines, an empty line and relation blocks from INPUT, applies the\n"
-           "rules until nothing new can be derived, and writes the rules and every\n"
-           "relation, loaded and derived, with sorted rows, to OUTPUT.\n"
-           "\n"
-           "  -                  as INPUT: standard input; as OUTPUT: standard output\n"
-           "  --help             show this help\n"
-           "  --version          show the version\n"
-           "\n"
-           "Problems in INPUT are reported as FILE:LINE: what is wrong. OUTPUT is only\n"
-           "replaced when the run succeeds. Options may come before or after the paths;\n"
-           "\"--\" ends them.\n"
-           "Exit status: 0 on success, 1 for bad input or failed I/O, 2 for a bad command line.\n";
+    static const std::string text = [] {
+        std::string names;
+        for (std::size_t c = static_cast<std::size_t>(kFirstWarning); c < kCheckCount; ++c) {
+            names += c == static_cast<std::size_t>(kFirstWarning) ? "" : ", ";
+            names.append(warningName(static_cast<Check>(c)));
+        }
+        return "usage: deduce [OPTION]... INPUT OUTPUT\n"
+               "\n"
+               "Reads rule lines, an empty line and relation blocks from INPUT, applies the\n"
+               "rules until nothing new can be derived, and writes the rules and every\n"
+               "relation, loaded and derived, with sorted rows, to OUTPUT.\n"
+               "\n"
+               "  -                  as INPUT: standard input; as OUTPUT: standard output\n"
+               "  -W error           warnings count as errors (exit status 1, OUTPUT untouched)\n"
+               "  -W none            no warnings; -W NAME and -W no-NAME turn one on or off,\n"
+               "                     e.g. -W no-cross-product\n"
+               "  --quiet            no warnings\n"
+               "  --help             show this help\n"
+               "  --version          show the version\n"
+               "\n"
+               "Problems in INPUT are reported as FILE:LINE:COLUMN: error: what is wrong, or\n"
+               "as warning: what looks wrong [-WNAME], each followed by the line and a caret\n"
+               "under the place. Warning names: " +
+               names +
+               ".\n"
+               "OUTPUT is only replaced when the run succeeds. Options may come before or\n"
+               "after the paths; \"--\" ends them.\n"
+               "Exit status: 0 on success, 1 for bad input or failed I/O, 2 for a bad command line.\n";
+    }();
+    return text.c_str();
 }

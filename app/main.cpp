@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -60,15 +61,25 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    WarningPolicy policy;
+    for (const std::string& word : options.warnings) policy.apply(word, message);  // checked by parseOptions
+    if (options.quiet) policy.silenceAll();
+    const char* noColour = std::getenv("NO_COLOR");
+    const bool colour = ::isatty(STDERR_FILENO) == 1 && (noColour == nullptr || *noColour == '\0');
+
     Database database;
+    database.diagnostics().setPolicy(policy);
     LineReader reader(fd);
     const bool ok = database.load(reader);
     if (fd != STDIN_FILENO) ::close(fd);
-    database.diagnostics().print(stderr, inputName);
+    // Before the evaluation, which may take long.
+    database.diagnostics().print(stderr, inputName, colour);
+    std::fflush(stderr);
     if (!ok) {
         output.abandon();
         return 1;
     }
+    database.evaluate();
     database.write(output);
     if (!output.commit(error)) {
         fail(error);

@@ -1,5 +1,7 @@
 #include "rules/Atom.h"
 
+#include "values/Text.h"
+
 bool isConstant(std::string_view text) {
     if (text.empty()) return true;
     if (text.front() == '\'') return true;
@@ -15,6 +17,7 @@ AtomParse parseAtom(std::string_view text) {
     const std::size_t open = text.find('(');
     if (open == std::string_view::npos) {
         result.problem = "no \"(\" after the relation name";
+        result.problemAt = 0;
         return result;
     }
     Atom& atom = result.atom;
@@ -26,10 +29,12 @@ AtomParse parseAtom(std::string_view text) {
         const std::size_t q = text.find_first_of(",)", p);
         if (q == std::string_view::npos) {
             result.problem = "the argument list is not closed by \")\"";
+            result.problemAt = text.size();
             return result;
         }
         const std::string_view argument = text.substr(p, q - p);
         atom.texts.emplace_back(argument);
+        atom.offsets.push_back(p);
         if (isConstant(argument)) {
             atom.constants.emplace_back(static_cast<std::uint32_t>(atom.arguments.size()), std::string(argument));
             atom.arguments.emplace_back("_");
@@ -38,6 +43,16 @@ AtomParse parseAtom(std::string_view text) {
         }
         p = q;
     }
+    atom.end = p + 1;
     result.ok = true;
     return result;
+}
+
+void checkTrailingText(std::string_view text, const Atom& atom, std::size_t base, std::vector<Problem>& problems) {
+    const std::string_view rest = text.substr(atom.end);
+    if (rest.find_first_not_of(" \t") == std::string_view::npos) return;
+    std::string message = "the text " + quoted(rest) + " after the \")\" of " +
+                          quoted(text.substr(0, atom.end)) + " is ignored";
+    if (rest.find('(') != std::string_view::npos) message += "; is a comma missing before it?";
+    problems.push_back(Problem{Check::TrailingText, base + atom.end, rest.size(), std::move(message)});
 }

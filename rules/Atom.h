@@ -11,23 +11,33 @@
 #include <utility>
 #include <vector>
 
+#include "values/Problem.h"
+
 struct Atom {
     std::string name;                    // the text before the first "("
     std::vector<std::string> arguments;  // every argument; a constant stands as "_"
     std::vector<std::pair<std::uint32_t, std::string>> constants;  // position and text of each constant
     std::vector<std::string> texts;      // every argument exactly as written
+    std::vector<std::size_t> offsets;    // where each argument starts in the parsed text
+    std::size_t end = 0;                 // just past the ")" that closes the arguments
 };
 
 struct AtomParse {
     bool ok = false;
     Atom atom;
-    std::string problem;  // when !ok: a missing "(" or ")"
+    std::string problem;        // when !ok: a missing "(" or ")"
+    std::size_t problemAt = 0;  // and where in the text
 };
 
 // Splits "name(a,b,...)": arguments end at the next "," or ")"; parentheses do
 // not nest, and whatever follows the closing ")" is ignored. "r()" has one
 // empty argument.
 AtomParse parseAtom(std::string_view text);
+
+// Text after the ")" that closes the atom is ignored. Unless it is only
+// blanks, appends a TrailingText warning, with offsets into `text` moved by
+// `base` (the text's offset in its line).
+void checkTrailingText(std::string_view text, const Atom& atom, std::size_t base, std::vector<Problem>& problems);
 
 // A text is a constant when it begins with a single quote, is empty, or is one
 // optional "+" or "-" followed by decimal digits only.

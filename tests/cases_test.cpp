@@ -4,6 +4,7 @@
 //
 // Case file format:
 //   === name                 starts a case
+//   --- args WORD...         options given before the two paths, split at blanks
 //   --- input                the following lines are the input, each ending in a line feed
 //   --- input raw            the following lines are joined without line feeds, with
 //                            \n, \r, \t and \\ escapes, for inputs with odd line ends
@@ -27,6 +28,7 @@ namespace {
 struct Case {
     std::string file;
     std::string name;
+    std::vector<std::string> args;
     std::string input;
     bool hasOutput = false;
     std::string output;
@@ -101,6 +103,10 @@ std::vector<Case> loadCases() {
                 section = line.substr(4);
                 if (section == "output") c.hasOutput = true;
                 if (section.rfind("status ", 0) == 0) c.status = std::stoi(section.substr(7));
+                if (section.rfind("args ", 0) == 0) {
+                    std::istringstream words(section.substr(5));
+                    for (std::string word; words >> word;) c.args.push_back(word);
+                }
                 continue;
             }
             lines.push_back(line);
@@ -125,7 +131,10 @@ TEST_P(CaseTest, ProducesExactOutput) {
     TempDir dir;
     const std::string in = dir.file("in.txt"), out = dir.file("out.txt");
     writeFile(in, c.input);
-    const RunResult r = runDeduce({in, out});
+    std::vector<std::string> args = c.args;
+    args.push_back(in);
+    args.push_back(out);
+    const RunResult r = runDeduce(args);
     SCOPED_TRACE(c.file + ": " + c.name);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.err, replaceAll(c.err, "IN", in));

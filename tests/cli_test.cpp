@@ -43,6 +43,8 @@ TEST(CommandLine, HelpAndVersionGoToStandardOutput) {
     const RunResult help = runDeduce({"--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find("usage: deduce [OPTION]... INPUT OUTPUT"), std::string::npos);
+    EXPECT_NE(help.out.find("-W error"), std::string::npos);
+    EXPECT_NE(help.out.find("e.g. -W no-cross-product"), std::string::npos);
     EXPECT_EQ(help.err, "");
     const RunResult version = runDeduce({"--version", "ignored"});
     EXPECT_EQ(version.status, 0);
@@ -74,6 +76,14 @@ TEST(CommandLine, OptionsAreReadAnywhereUntilDoubleDash) {
          "deduce: invalid option -- 'x'\nusage: deduce [OPTION]... INPUT OUTPUT\n"},
         {{dir.file("in"), dir.file("out"), "-W"}, 2,
          "deduce: option '-W' requires an argument\nusage: deduce [OPTION]... INPUT OUTPUT\n"},
+        {{"-W", "bogus", dir.file("in"), dir.file("out")}, 2,
+         "deduce: unknown warning 'bogus' for -W (use error, none, all, NAME or no-NAME; NAME is arrow, "
+         "trailing-text, truncated-number, extra-fields, unknown-relation or cross-product)\n"
+         "usage: deduce [OPTION]... INPUT OUTPUT\n"},
+        {{"-W", "no-", dir.file("in"), dir.file("out")}, 2,
+         "deduce: unknown warning 'no-' for -W (use error, none, all, NAME or no-NAME; NAME is arrow, "
+         "trailing-text, truncated-number, extra-fields, unknown-relation or cross-product)\n"
+         "usage: deduce [OPTION]... INPUT OUTPUT\n"},
         {{"--", dir.file("--quiet"), dir.file("out")}, 0, ""},
         {{dir.file("in"), "--quiet", dir.file("out")}, 0, ""},
     };
@@ -92,6 +102,16 @@ TEST(Files, MissingInputIsReportedAndNothingIsWritten) {
     const RunResult r = runDeduce({dir.file("missing"), dir.file("out")});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "deduce: cannot open " + dir.file("missing") + ": No such file or directory\n");
+    EXPECT_FALSE(fileExists(dir.file("out")));
+}
+
+// A problem of the whole file has no line: "deduce: FILE: error: ...".
+TEST(Files, UnreadableInputIsReportedForTheWholeFile) {
+    TempDir dir;
+    const RunResult r = runDeduce({dir.path(), dir.file("out")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "deduce: " + dir.path() + ": error: cannot read the input: Is a directory\n"
+                     "deduce: 1 error, 0 warnings\n");
     EXPECT_FALSE(fileExists(dir.file("out")));
 }
 
@@ -175,7 +195,12 @@ TEST(Files, DashMeansTheStandardStreams) {
     const RunResult bad = runDeduce({"-", "-"}, kBadInput);
     EXPECT_EQ(bad.status, 1);
     EXPECT_EQ(bad.out, "");
-    EXPECT_EQ(bad.err, "deduce: <stdin>:4: field 1 \"nope\": not a number or a quoted string\n");
+    EXPECT_EQ(bad.err,
+              "deduce: <stdin>:4:1: error: field 1 \"nope\": not a number or a quoted string; write 'nope' for the "
+              "string nope\n"
+              "    4 | nope\n"
+              "      | ^~~~\n"
+              "deduce: 1 error, 0 warnings\n");
 }
 
 TEST(Files, NonRegularOutputIsWrittenDirectly) {

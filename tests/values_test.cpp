@@ -33,6 +33,11 @@ TEST(ValueText, ReadsNumbersAndStringsAsWritten) {
     for (const Case& c : cases) {
         const ValueParse v = parseValueText(c.text);
         ASSERT_TRUE(v.ok) << c.text;
+        // Only characters other than blanks after a number's digits count as dropped.
+        const std::string_view text = c.text;
+        const std::size_t digitsEnd = text.find_first_not_of("0123456789", text.find_first_of("0123456789"));
+        const bool dropsText = c.type == CellType::Number && digitsEnd != std::string_view::npos;
+        EXPECT_EQ(v.dropped, dropsText ? digitsEnd : 0u) << c.text;
         EXPECT_EQ(v.cell.type, c.type) << c.text;
         if (c.type == CellType::Number) {
             EXPECT_EQ(v.cell.number, c.number) << c.text;
@@ -90,25 +95,53 @@ TEST(CellPool, OrderByValueMakesIdOrderValueOrder) {
 TEST(RowReader, ReadsFieldsAndReportsEveryBadOne) {
     CellPool pool;
     RowReader reader(pool);
-    std::vector<std::string> problems;
+    std::vector<Problem> problems;
     CellId cells[3];
     ASSERT_TRUE(reader.read("1,'x',-3", 3, cells, problems));
+    EXPECT_TRUE(problems.empty());
     Row row{cells, 3};
     std::string printed;
     appendRow(printed, row, pool);
     EXPECT_EQ(printed, "1,'x',-3");
 
-    ASSERT_TRUE(reader.read("1, 2,3", 2, cells, problems));
+    ASSERT_TRUE(reader.read("1, 2 ", 2, cells, problems));
     EXPECT_EQ(pool.cell(cells[1]).number, 2);
+    EXPECT_TRUE(problems.empty()) << "blanks around a number are no problem";
 
     EXPECT_FALSE(reader.read("x,,'", 3, cells, problems));
     ASSERT_EQ(problems.size(), 3u);
-    EXPECT_EQ(problems[0], "field 1 \"x\": not a number or a quoted string");
-    EXPECT_EQ(problems[1], "field 2 \"\": empty value");
+    EXPECT_EQ(problems[0].message, "field 1 \"x\": not a number or a quoted string; write 'x' for the string x");
+    EXPECT_EQ(problems[1].message, "field 2 \"\": empty value");
+    EXPECT_EQ(problems[1].check, Check::Value);
+    EXPECT_EQ(problems[1].offset, 2u);
+    EXPECT_EQ(problems[2].offset, 3u);
 
     problems.clear();
     EXPECT_FALSE(reader.read("1,2", 3, cells, problems));
-    EXPECT_EQ(problems, std::vector<std::string>{"the line has 2 fields, the header 3 columns"});
+    ASSERT_EQ(problems.size(), 1u);
+    EXPECT_EQ(problems[0].message, "the line has 2 fields, the header 3 columns");
+    EXPECT_EQ(problems[0].check, Check::ShortLine);
+    EXPECT_EQ(problems[0].offset, 3u);
+}
+
+// Warnings leave the row usable, read as the value text defines it.
+TEST(RowReader, WarnsAboutIgnoredTextAndStillReadsTheRow) {
+    CellPool pool;
+    RowReader reader(pool);
+    std::vector<Problem> problems;
+    CellId cells[2];
+    ASSERT_TRUE(reader.read("9.99,1e3,7,8", 2, cells, problems));
+    EXPECT_EQ(pool.cell(cells[0]).number, 9);
+    EXPECT_EQ(pool.cell(cells[1]).number, 1);
+    ASSERT_EQ(problems.size(), 3u);
+    EXPECT_EQ(problems[0].check, Check::TruncatedNumber);
+    EXPECT_EQ(problems[0].offset, 1u);
+    EXPECT_EQ(problems[0].length, 3u);
+    EXPECT_EQ(problems[1].check, Check::TruncatedNumber);
+    EXPECT_EQ(problems[1].offset, 6u);
+    EXPECT_EQ(problems[2].check, Check::ExtraFields);
+    EXPECT_EQ(problems[2].offset, 8u);
+    EXPECT_EQ(problems[2].message, "the line has 4 fields, the header 2 columns; the rest of the line is ignored");
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "values/Text.h"
+
 std::string DataCell::printed() const {
     if (type == CellType::Number) return numberText(number);
     std::string out;
@@ -73,7 +75,45 @@ ValueParse parseValueText(std::string_view text) {
     result.ok = true;
     result.cell.type = CellType::Number;
     result.cell.number = static_cast<std::int32_t>(negative ? -magnitude : magnitude);
+    for (std::size_t k = i; k < text.size(); ++k)
+        if (!isSpace(text[k])) {
+            result.dropped = i;
+            break;
+        }
     return result;
+}
+
+std::string truncatedNumberMessage(std::string_view text, const ValueParse& value) {
+    const std::string_view rest = text.substr(value.dropped);
+    std::string message = quoted(text) + " is read as the number " + numberText(value.cell.number) +
+                          ": the characters " + quoted(rest) + " after its digits are ignored";
+    const bool fraction = rest.size() > 1 && (rest[0] == '.' || rest[0] == 'e' || rest[0] == 'E') &&
+                          rest[1] >= '0' && rest[1] <= '9';
+    if (fraction)
+        message += " (numbers are 32-bit integers)";
+    else if (rest[0] == 'x' || rest[0] == 'X')
+        message += " (numbers are written in decimal)";
+    else
+        message += stringHint(text, "for");
+    return message;
+}
+
+std::string stringHint(std::string_view text, std::string_view purpose) {
+    if (text.empty() || text.size() > kQuoteLimit) return {};
+    bool letter = false;
+    for (const char c : text) {
+        const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+        if (!alpha && !(c >= '0' && c <= '9')) return {};
+        letter = letter || alpha;
+    }
+    if (!letter) return {};
+    std::string hint = "; write '";
+    hint.append(text);
+    hint += "' ";
+    hint.append(purpose);
+    hint += " the string ";
+    hint.append(text);
+    return hint;
 }
 
 std::string numberText(std::int32_t value) { return std::to_string(value); }

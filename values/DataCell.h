@@ -34,6 +34,10 @@ struct ValueParse {
     bool ok = false;
     DataCell cell;        // valid when ok; a String cell's text points into the parsed text
     std::string problem;  // why the text is not a value, when !ok
+    // For a number whose text goes on after its digits with something other
+    // than blanks ("9.99", "1e3", "12abc"): where the ignored rest starts.
+    // 0 when nothing but blanks is ignored.
+    std::size_t dropped = 0;
 };
 
 // Reads a value text: a text whose first character is a single quote is a
@@ -42,6 +46,15 @@ struct ValueParse {
 // space skipped, one optional sign, decimal digits up to the first non-digit,
 // the rest ignored), which must fit in 32 bits.
 ValueParse parseValueText(std::string_view text);
+
+// The message for a number text whose trailing characters are ignored
+// (value.dropped != 0), e.g. "9.99" is read as the number 9.
+std::string truncatedNumberMessage(std::string_view text, const ValueParse& value);
+
+// For a short word of ASCII letters, digits and "_" (not digits only), which
+// was probably meant as a string: "; write 'bob' PURPOSE the string bob".
+// Empty for other texts.
+std::string stringHint(std::string_view text, std::string_view purpose);
 
 // The canonical decimal text of a number.
 std::string numberText(std::int32_t value);

@@ -1,16 +1,20 @@
 #include "values/RowReader.h"
 
-bool RowReader::read(std::string_view line, std::uint32_t width, CellId* cells,
-                     std::vector<std::string>& problems) {
-    // Every field is read first; only a line without problems is interned,
-    // with the pool's memory for all its values requested at once.
+#include <algorithm>
+
+#include "values/Text.h"
+
+bool RowReader::read(std::string_view line, std::uint32_t width, CellId* cells, std::vector<Problem>& problems) {
+    // Every field is read first; only a line without errors is interned, with
+    // the pool's memory for all its values requested at once.
     bool ok = true;
     parsed_.resize(width);
     std::size_t start = 0;
     for (std::uint32_t i = 0; i < width; ++i) {
         if (start > line.size()) {
-            problems.push_back("the line has " + std::to_string(i) + " field" + (i == 1 ? "" : "s") + ", the header " +
-                               std::to_string(width) + " column" + (width == 1 ? "" : "s"));
+            problems.push_back(Problem{Check::ShortLine, line.size(), 0,
+                                       "the line has " + plural(i, "field") + ", the header " +
+                                           plural(width, "column")});
             return false;
         }
         std::size_t end = line.find(',', start);
@@ -19,11 +23,25 @@ bool RowReader::read(std::string_view line, std::uint32_t width, CellId* cells,
         const ValueParse value = parseValueText(field);
         if (value.ok) {
             parsed_[i] = value.cell;
+            if (value.dropped != 0)
+                problems.push_back(Problem{Check::TruncatedNumber, start + value.dropped, field.size() - value.dropped,
+                                           truncatedNumberMessage(field, value)});
         } else {
-            problems.push_back("field " + std::to_string(i + 1) + " \"" + std::string(field) + "\": " + value.problem);
+            problems.push_back(Problem{Check::Value, start, field.size(),
+                                       "field " + std::to_string(i + 1) + " " + quoted(field) + ": " + value.problem +
+                                           stringHint(field, "for")});
             ok = false;
         }
         start = end + 1;
+    }
+    if (start <= line.size()) {
+        // The last field read ended at a comma: the rest is ignored.
+        const std::size_t fields = width + 1 + std::count(line.begin() + start, line.end(), ',');
+        std::string message = "the line has " + plural(fields, "field") + ", the header " + plural(width, "column") +
+                              "; the rest of the line is ignored";
+        if (line.find('\'') < start && line.find('\'', start) != std::string_view::npos)
+            message += " (a comma ends a field even between quotes)";
+        problems.push_back(Problem{Check::ExtraFields, start - 1, line.size() - (start - 1), std::move(message)});
     }
     if (!ok) return false;
     hashes_.resize(width);

@@ -1,10 +1,13 @@
 // RowReader: reads one data line into the cells of a row. Fields are separated
 // by commas (a comma inside quotes still separates), are not trimmed, and each
-// must be a value text (see parseValueText). Fields beyond the row's width are
-// ignored; a line with fewer fields than the row's width is a problem.
+// must be a value text (see parseValueText). A line with fewer fields than the
+// row's width is an error; fields beyond the row's width are ignored, and so
+// are the trailing characters of a number text such as "9.99", each with a
+// warning.
 //
 // The reader interns every value into the pool it was built on; the pool must
-// outlive the reader.
+// outlive the reader. Not safe to share between threads (it keeps scratch
+// space).
 #pragma once
 
 #include <string>
@@ -12,15 +15,16 @@
 #include <vector>
 
 #include "values/CellPool.h"
+#include "values/Problem.h"
 
 class RowReader {
 public:
     explicit RowReader(CellPool& pool) : pool_(pool) {}
 
-    // Fills cells[0..width) from the line. Returns false, with one message per
-    // problem appended to problems, when the line is not a row of that width;
-    // the cells are then unspecified.
-    bool read(std::string_view line, std::uint32_t width, CellId* cells, std::vector<std::string>& problems);
+    // Fills cells[0..width) from the line. Appends one Problem per error or
+    // warning (offsets into the line). Returns false when there was an error:
+    // the line is then not a row, and the cells are unspecified.
+    bool read(std::string_view line, std::uint32_t width, CellId* cells, std::vector<Problem>& problems);
 
 private:
     CellPool& pool_;

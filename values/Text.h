@@ -1,18 +1,30 @@
-// Small helpers for the wording of messages about input text.
+// The wording of input text inside messages. Input may hold any bytes, and a
+// line may be very long, so text quoted from it is made safe to print: control
+// bytes and bytes that are not UTF-8 are shown as escapes (\t, \r, \n, \xNN,
+// with "\" itself left as it is, since the input has no escapes), and a quoted
+// text is cut to about kQuoteLimit bytes, ending in "...".
+//
+// Free functions on values; safe from any thread.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
-// The text between double quotes, exactly as written.
-inline std::string quoted(std::string_view text) {
-    std::string out;
-    out.reserve(text.size() + 2);
-    out.push_back('"');
-    out.append(text);
-    out.push_back('"');
-    return out;
-}
+inline constexpr std::size_t kQuoteLimit = 200;
+
+// Appends the text with every byte that a terminal could misread escaped, and
+// returns how many columns the appended text takes on a terminal (one per
+// UTF-8 character, one per byte of an escape).
+std::size_t appendShown(std::string& out, std::string_view text);
+
+// The text between double quotes, shown as by appendShown() and cut to about
+// kQuoteLimit bytes (never inside a UTF-8 character).
+std::string quoted(std::string_view text);
+
+// The length of the longest prefix of text with at most `limit` bytes that
+// does not end inside a UTF-8 character.
+std::size_t cutPoint(std::string_view text, std::size_t limit);
 
 // "1 column", "2 columns".
 inline std::string plural(std::size_t n, std::string_view word) {
