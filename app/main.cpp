@@ -12,6 +12,7 @@
 #include "app/Database.h"
 #include "app/LineReader.h"
 #include "app/Options.h"
+#include "values/Limits.h"
 #include "app/OutputFile.h"
 
 namespace {
@@ -67,22 +68,30 @@ int main(int argc, char** argv) {
     const char* noColour = std::getenv("NO_COLOR");
     const bool colour = ::isatty(STDERR_FILENO) == 1 && (noColour == nullptr || *noColour == '\0');
 
-    Database database;
-    database.diagnostics().setPolicy(policy);
-    LineReader reader(fd);
-    const bool ok = database.load(reader);
-    if (fd != STDIN_FILENO) ::close(fd);
-    // Before the evaluation, which may take long.
-    database.diagnostics().print(stderr, inputName, colour);
-    std::fflush(stderr);
-    if (!ok) {
+    // A run that passes a limit of the 32-bit ids stops like one with bad
+    // input: the output stays as it was.
+    try {
+        Database database;
+        database.diagnostics().setPolicy(policy);
+        LineReader reader(fd);
+        const bool ok = database.load(reader);
+        if (fd != STDIN_FILENO) ::close(fd);
+        // Before the evaluation, which may take long.
+        database.diagnostics().print(stderr, inputName, colour);
+        std::fflush(stderr);
+        if (!ok) {
+            output.abandon();
+            return 1;
+        }
+        database.evaluate();
+        database.write(output);
+        if (!output.commit(error)) {
+            fail(error);
+            return 1;
+        }
+    } catch (const LimitExceeded& e) {
         output.abandon();
-        return 1;
-    }
-    database.evaluate();
-    database.write(output);
-    if (!output.commit(error)) {
-        fail(error);
+        fail(inputName + ": error: " + e.what());
         return 1;
     }
     return 0;

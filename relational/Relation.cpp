@@ -55,6 +55,7 @@ std::size_t Relation::insertMany(const CellId* rows, std::size_t count) {
     added_.resize(count);
     const std::size_t total = table_->insertMany(rows, count, added_.data());
     if (total == 0) return 0;
+    if (logging_) checkRowRoom(storedRows() + total - 1, name_);
     RowStore& to = logging_ ? cells_ : fresh_;
     for (std::size_t i = 0; i < count; ++i)
         if (added_[i]) to.append(rows + i * arity_, arity_);

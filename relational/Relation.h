@@ -26,6 +26,7 @@
 #include "relational/HashIndex.h"
 #include "relational/RowStore.h"
 #include "relational/RowTable.h"
+#include "values/Limits.h"
 #include "values/Row.h"
 
 class Relation {
@@ -54,7 +55,10 @@ public:
     Row row(std::size_t i) const { return Row{rowData(i), arity_}; }
 
     // Appends a row without looking for an equal one (loading).
-    void append(const CellId* row) { cells_.append(row, arity_); }
+    void append(const CellId* row) {
+        checkRowRoom(storedRows(), name_);
+        cells_.append(row, arity_);
+    }
     // Reserves room for this many more rows.
     void reserveRows(std::size_t more) { cells_.reserve(cells_.size() + more * arity_); }
 

@@ -57,7 +57,7 @@ public:
 
 private:
     void grow(std::size_t needed) {
-        std::size_t capacity = capacity_ < 1024 ? 1024 : capacity_ * 2;
+        std::size_t capacity = capacity_ < 16 ? 16 : capacity_ * 2;
         while (capacity < needed) capacity *= 2;
         resizeTo(capacity);
     }

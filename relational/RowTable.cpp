@@ -137,14 +137,12 @@ RowTable::RowTable(std::uint32_t width, CellId idLimit)
     : width_(width), shardScale_(idLimit == 0 ? 0 : (std::uint64_t{kShards} << 32) / idLimit) {}
 
 RowTable::~RowTable() {
-    if (!shards_) return;
-    for (std::size_t i = 0; i < kShards; ++i) release(shards_[i].slots, shards_[i].bytes, shards_[i].mapped);
+    for (std::size_t i = 0; i < shardCount_; ++i) release(shards_[i].slots, shards_[i].bytes, shards_[i].mapped);
 }
 
 std::size_t RowTable::bytesHeld() const {
-    if (!shards_) return 0;
-    std::size_t bytes = kShards * sizeof(Shard);
-    for (std::size_t i = 0; i < kShards; ++i) bytes += shards_[i].bytes;
+    std::size_t bytes = shardCount_ * sizeof(Shard);
+    for (std::size_t i = 0; i < shardCount_; ++i) bytes += shards_[i].bytes;
     return bytes;
 }
 
@@ -175,10 +173,29 @@ void RowTable::growAs(Shard& shard, std::size_t index) {
 }
 
 template <std::uint32_t W>
+void RowTable::splitAs() {
+    const std::unique_ptr<Shard[]> small = std::move(shards_);
+    shards_ = std::make_unique<Shard[]>(kShards);
+    shardCount_ = kShards;
+    count_ = 0;
+    const std::uint32_t w = W == 0 ? width_ : W;
+    std::vector<CellId> row(w);
+    for (std::size_t k = 0; k < small[0].capacity; ++k) {
+        const CellId* slot = small[0].slots + k * w;
+        if (slot[0] == 0) continue;
+        row.assign(slot, slot + w);
+        --row[0];
+        insertAs<W>(row.data(), Form<W>::hash(row.data(), w));
+    }
+    release(small[0].slots, small[0].bytes, small[0].mapped);
+}
+
+template <std::uint32_t W>
 bool RowTable::insertAs(const CellId* row, std::uint64_t hash) {
+    if (shardCount_ == 1 && count_ >= kSplitRows) splitAs<W>();
     const std::size_t index = shardOf(row[0]);
     Shard& shard = shards_[index];
-    if ((shard.count + 1) * 20 > shard.capacity * 17) growAs<W>(shard, index);
+    if ((shard.count + 1) * 5 > shard.capacity * 4) growAs<W>(shard, index);
     const std::uint32_t w = W == 0 ? width_ : W;
     std::size_t at = home(hash, shard.capacity);
     for (;;) {
@@ -196,7 +213,10 @@ bool RowTable::insertAs(const CellId* row, std::uint64_t hash) {
 
 template <std::uint32_t W>
 std::size_t RowTable::insertManyAs(const CellId* rows, std::size_t count, std::uint8_t* added) {
-    if (!shards_) shards_ = std::make_unique<Shard[]>(kShards);
+    if (!shards_) {
+        shards_ = std::make_unique<Shard[]>(1);
+        shardCount_ = 1;
+    }
     const std::uint32_t w = W == 0 ? width_ : W;
     // In groups: the hashes of a group are computed and their slots fetched
     // before any of its rows is inserted.
@@ -235,9 +255,8 @@ bool RowTable::insert(const CellId* row) {
 }
 
 void RowTable::sort() {
-    if (!shards_) return;
     const std::uint32_t w = width_;
-    for (std::size_t i = 0; i < kShards; ++i) {
+    for (std::size_t i = 0; i < shardCount_; ++i) {
         Shard& shard = shards_[i];
         std::size_t kept = 0;
         for (std::size_t k = 0; k < shard.capacity; ++k) {
@@ -257,7 +276,6 @@ void RowTable::sort() {
 }
 
 void RowTable::forEachRun(Visit visit, void* context) const {
-    if (!shards_) return;
-    for (std::size_t i = 0; i < kShards; ++i)
+    for (std::size_t i = 0; i < shardCount_; ++i)
         if (shards_[i].count != 0) visit(context, shards_[i].slots, shards_[i].count);
 }

@@ -5,9 +5,10 @@
 // the table and nothing else. The table is split into shards by ranges of the
 // first cell's id, ascending; each shard is an open-addressing array (linear
 // probing from the row's hash) that grows on its own by half again when it is
-// 85% full. Shards start at staggered sizes, so they do not all grow at once
-// and the table as a whole stays between 57% and 85% full at every moment
-// (about 10-11 bytes per two-cell row).
+// 80% full, so it stays between 53% and 80% full (about 12 bytes per two-cell
+// row). Shards start at staggered sizes, so they do not all grow at once. A
+// fuller table saves memory but costs time: at 85% the closure workloads ran
+// up to a fifth slower.
 //
 // When evaluation is over, sort() sorts every shard in place; since the shards
 // hold ascending ranges of ids, the rows then come out in lexicographic id
@@ -68,19 +69,27 @@ private:
     bool insertAs(const CellId* row, std::uint64_t hash);
     template <std::uint32_t W>
     void growAs(Shard& shard, std::size_t index);
+    template <std::uint32_t W>
+    void splitAs();
     // Where a probe for hash starts in a shard of this capacity.
     static std::size_t home(std::uint64_t hash, std::size_t capacity) {
         return static_cast<std::size_t>((static_cast<unsigned __int128>(hash) * capacity) >> 64);
     }
     // The shard of rows whose first cell is `first`: ascending with it.
-    std::size_t shardOf(CellId first) const { return static_cast<std::size_t>((first * shardScale_) >> 32); }
+    std::size_t shardOf(CellId first) const {
+        return shardCount_ == 1 ? 0 : static_cast<std::size_t>((first * shardScale_) >> 32);
+    }
 
     // A slot holds the row with its first cell plus one, so that a zero first
     // cell marks an empty slot and a new array is zeroed memory.
     std::uint32_t width_;
     std::uint64_t shardScale_;  // kShards * 2^32 / idLimit, rounded down
     std::size_t count_ = 0;
+    // A small table has one shard; at kSplitRows rows it splits into kShards,
+    // so that many small relations stay small.
+    static constexpr std::size_t kSplitRows = 4096;
     std::unique_ptr<Shard[]> shards_;  // made on the first insert
+    std::size_t shardCount_ = 0;
 
     // For forEachSorted: hands on each shard's sorted rows, in shard order.
     using Visit = void (*)(void* context, const CellId* rows, std::size_t count);

@@ -266,6 +266,12 @@ RuleParse parseRule(std::string_view line, CellPool& pool) {
             if (i >= line.size()) break;
         }
     }
+    if (rule.atoms.size() > kMaxBodyAtoms) {
+        const BodyAtom& first = rule.atoms[kMaxBodyAtoms];
+        problems.push_back(Problem{Check::RuleSyntax, first.offset, first.text.size(),
+                                   "the body has " + std::to_string(rule.atoms.size()) + " atoms; a rule may have at most " +
+                                       std::to_string(kMaxBodyAtoms)});
+    }
 
     // A comparison whose constant side is no value: a word that names a
     // variable of the rule (or is written like one) makes it a comparison of

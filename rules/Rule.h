@@ -29,6 +29,12 @@ struct Term {
     std::size_t offset = 0;         // where it starts in the line
 };
 
+// The most atoms one rule body may have. Evaluation plans one join order per
+// atom over a growing relation, each as long as the body, and runs a join one
+// level deep per atom; the limit keeps both small (a quarter million steps)
+// while leaving room for any rule written by hand or generated sensibly.
+inline constexpr std::size_t kMaxBodyAtoms = 256;
+
 struct BodyAtom {
     std::string name;
     std::vector<Term> args;

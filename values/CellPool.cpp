@@ -6,6 +6,8 @@
 #include <numeric>
 #include <stdexcept>
 
+#include "values/Limits.h"
+
 namespace {
 std::uint32_t numberHash(std::int32_t value) {
     return finishHash(static_cast<std::uint32_t>(value) * 0x9e3779b97f4a7c15ULL);
@@ -82,6 +84,7 @@ CellId CellPool::intern(const DataCell& cell, std::uint32_t hash) {
             if (numbers_[i].value == cell.number) return numbers_[i].id;
         numbers_[i] = NumberSlot{cell.number, fresh};
         ++numberCount_;
+        checkIdRoom(entries_.size());
         entries_.push_back(static_cast<std::uint32_t>(cell.number));
         ordered_ = false;
         return fresh;
@@ -89,7 +92,7 @@ CellId CellPool::intern(const DataCell& cell, std::uint32_t hash) {
     // Record numbers and byte counts are 32 bits wide: 32 GiB of distinct
     // string bytes at most, and 4 GiB in one string.
     if (arena_.size() / 8 >= IdHashTable::kNone || cell.text.size() >= 0xffffffffu)
-        throw std::length_error("too many distinct string bytes");
+        throw LimitExceeded("the input holds more than 32 GiB of distinct string bytes, or a string of 4 GiB");
     const auto record = static_cast<std::uint32_t>(arena_.size() / 8);
     auto [found, added] = strings_.findOrInsert(hash, record, [&](std::uint32_t r) { return same(r, cell); });
     if (!added) return recordId(found);
@@ -100,6 +103,7 @@ CellId CellPool::intern(const DataCell& cell, std::uint32_t hash) {
     std::memcpy(arena_.data() + start, &length, sizeof length);
     std::memcpy(arena_.data() + start + 4, &fresh, sizeof fresh);
     if (!cell.text.empty()) std::memcpy(arena_.data() + start + kRecordHeader, cell.text.data(), cell.text.size());
+    checkIdRoom(entries_.size());
     entries_.push_back(kStringBit | start);
     ordered_ = false;
     return fresh;
