@@ -4,6 +4,9 @@
 Generates (fixed seed) one relation t(a,b,c) of 1,000,000 rows like
 -12,'s4711',99 with about 200,000 distinct strings, and times deduce loading
 and writing it (no rules) against `LC_ALL=C sort -u` on the same data lines.
+Two data sets: "repeats", whose third column is drawn from 0..999, and
+"distinct", whose third column is drawn from 0..10^9, so that nearly every
+number is distinct, as ids in real data are.
 Both run pinned to one core; median of N runs of `/usr/bin/time -f '%e %M'`.
 """
 
@@ -21,20 +24,23 @@ def log(msg):
     print(msg, file=sys.stderr, flush=True)
 
 
-def generate(d, rows):
+THIRD_COLUMN = {"repeats": 999, "distinct": 10 ** 9}
+
+
+def generate(d, rows, kind):
     inp = os.path.join(d, "input.txt")
     data = os.path.join(d, "data.txt")
     stamp = os.path.join(d, "stamp")
-    key = "v1 %d" % rows
+    key = "v1 %d" % rows if kind == "repeats" else "v1 %d %s" % (rows, kind)
     if os.path.exists(stamp) and open(stamp).read() == key:
         return inp, data
     os.makedirs(d, exist_ok=True)
-    log("generating %d rows ..." % rows)
+    log("generating %d rows (%s) ..." % (rows, kind))
     rng = random.Random(2024)
     ri = rng.randint
     nstrings = rows // 5
     lines = ["%d,'s%d',%d\n" % (ri(-1000000, 1000000), ri(0, nstrings - 1),
-                                ri(0, 999))
+                                ri(0, THIRD_COLUMN[kind]))
              for _ in range(rows)]
     with open(data, "w") as f:
         f.writelines(lines)
@@ -96,10 +102,19 @@ def main():
     ap.add_argument("--rows", type=int, default=1000000)
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--timeout", type=int, default=300)
+    ap.add_argument("--data", default="repeats,distinct",
+                    help="comma-separated data sets: repeats, distinct")
     ap.add_argument("--work", default=os.path.join(HERE, "work", "load"))
     args = ap.parse_args()
-    WORK = args.work
-    inp, data = generate(WORK, args.rows)
+    for kind in args.data.split(","):
+        if kind not in THIRD_COLUMN:
+            raise SystemExit("unknown data set %r" % kind)
+        WORK = args.work if kind == "repeats" else args.work + "-" + kind
+        run(args, kind)
+
+
+def run(args, kind):
+    inp, data = generate(WORK, args.rows, kind)
     in_mib = os.path.getsize(inp) / 2 ** 20
     sorted_out = os.path.join(WORK, "sorted.txt")
     deduce_out = os.path.join(WORK, "deduce.out")
@@ -115,8 +130,8 @@ def main():
                   args.runs, args.timeout)
 
     print()
-    print("load/write: %d rows, input %.1f MiB (median of %d runs)" % (
-        args.rows, in_mib, args.runs))
+    print("load/write (%s): %d rows, input %.1f MiB (median of %d runs)" % (
+        kind, args.rows, in_mib, args.runs))
     print("%-8s %10s %12s %14s" % ("", "time (s)", "peak (MiB)",
                                    "peak / input"))
     for name, r in (("deduce", d), ("sort -u", s)):

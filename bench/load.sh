@@ -2,7 +2,7 @@
 # Load/write benchmark: deduce reading and writing a 1,000,000-row relation,
 # against `LC_ALL=C sort -u` on the same data lines.
 #
-#   bench/load.sh [--rows N] [--runs 3] [--timeout 300]
+#   bench/load.sh [--rows N] [--runs 3] [--timeout 300] [--data repeats,distinct]
 #
 # Environment: DEDUCE=/path/to/deduce uses that binary instead of the release
 # build.
