@@ -1,47 +1,63 @@
 #include "relational/HashIndex.h"
 
-#include "relational/Relation.h"
+#include <algorithm>
+
+#include "values/Limits.h"
 
 namespace {
-// A single key column is its own tag (no row needs reading to compare keys);
-// wider keys are hashed.
+// A single key column is its own tag (no block needs reading to compare
+// keys); wider keys are hashed.
 std::uint32_t tagOfKey(std::size_t count, const CellId* key) { return count == 1 ? key[0] : hashCells(key, count); }
 }  // namespace
 
-void HashIndex::catchUp(const Relation& relation) {
-    const std::size_t total = relation.storedRows();
-    if (indexed_ >= total) return;
-    std::vector<CellId> key(columns_.size());
-    auto sameKey = [&](std::uint32_t block) { return blockHasKey(relation, block, key.data()); };
-    for (std::size_t r = indexed_; r < total; ++r) {
-        const CellId* row = relation.rowData(r);
-        for (std::size_t i = 0; i < columns_.size(); ++i) key[i] = row[columns_[i]];
-        const std::uint32_t tag = tagOfKey(key.size(), key.data());
-        const std::uint32_t head = heads_.find(tag, sameKey);
-        if (head != kNone && blocks_[head].count < kBlockRows) {
-            Block& b = blocks_[head];
-            b.rows[b.count++] = static_cast<std::uint32_t>(r);
-            continue;
-        }
-        Block fresh;
-        fresh.next = head;
-        fresh.count = 1;
-        fresh.rows[0] = static_cast<std::uint32_t>(r);
-        blocks_.push_back(fresh);
-        heads_.exchange(tag, static_cast<std::uint32_t>(blocks_.size() - 1), sameKey);
-    }
-    indexed_ = total;
+HashIndex::HashIndex(std::vector<std::uint32_t> keyColumns, std::uint32_t width) : columns_(std::move(keyColumns)) {
+    for (std::uint32_t c = 0; c < width; ++c)
+        if (std::find(columns_.begin(), columns_.end(), c) == columns_.end()) others_.push_back(c);
+    payloadWidth_ = static_cast<std::uint32_t>(others_.size());
 }
 
-bool HashIndex::blockHasKey(const Relation& relation, std::uint32_t block, const CellId* key) const {
+std::uint32_t HashIndex::payloadPosition(std::uint32_t column) const {
+    return static_cast<std::uint32_t>(std::lower_bound(others_.begin(), others_.end(), column) - others_.begin());
+}
+
+bool HashIndex::blockHasKey(std::uint32_t block, const CellId* key) const {
     if (columns_.size() == 1) return true;  // the tag is the key
-    const CellId* row = relation.rowData(blocks_[block].rows[0]);
-    for (std::size_t i = 0; i < columns_.size(); ++i)
-        if (row[columns_[i]] != key[i]) return false;
-    return true;
+    return std::equal(key, key + columns_.size(), words_.data() + block + 3);
 }
 
-std::uint32_t HashIndex::find(const Relation& relation, const CellId* key) const {
-    return heads_.find(tagOfKey(columns_.size(), key),
-                       [&](std::uint32_t block) { return blockHasKey(relation, block, key); });
+void HashIndex::add(const CellId* rows, std::size_t rowCount) {
+    const std::size_t keyCount = columns_.size();
+    const std::uint32_t width = static_cast<std::uint32_t>(keyCount + payloadWidth_);
+    std::vector<CellId> key(keyCount);
+    auto sameKey = [&](std::uint32_t block) { return blockHasKey(block, key.data()); };
+    for (std::size_t i = 0; i < rowCount; ++i) {
+        const CellId* row = rows + i * width;
+        for (std::size_t k = 0; k < keyCount; ++k) key[k] = row[columns_[k]];
+        const std::uint32_t number = static_cast<std::uint32_t>(indexed_++);
+        const std::uint32_t tag = tagOfKey(keyCount, key.data());
+        std::uint32_t block = heads_.find(tag, sameKey);
+        if (block == kNone || count(block) == words_[block + 2]) {
+            const std::uint32_t room =
+                block == kNone ? kFirstBlockRows : std::min(kMaxBlockRows, 2 * words_[block + 2]);
+            const std::size_t blockWords = 3 + keyCount + std::size_t{room} * (1 + payloadWidth_);
+            // Block ids are word offsets, which must stay below kNone.
+            if (words_.size() + blockWords >= kNone)
+                throw LimitExceeded("an index would hold more than 16 GiB, the most one index can hold");
+            const auto fresh = static_cast<std::uint32_t>(words_.size());
+            words_.growTo(words_.size() + blockWords);
+            words_[fresh] = block;
+            words_[fresh + 1] = 0;
+            words_[fresh + 2] = room;
+            std::copy(key.begin(), key.end(), words_.data() + fresh + 3);
+            heads_.exchange(tag, fresh, sameKey);
+            block = fresh;
+        }
+        const std::size_t at = entry(block, words_[block + 1]++);
+        words_[at] = number;
+        for (std::uint32_t p = 0; p < payloadWidth_; ++p) words_[at + 1 + p] = row[others_[p]];
+    }
+}
+
+std::uint32_t HashIndex::find(const CellId* key) const {
+    return heads_.find(tagOfKey(columns_.size(), key), [&](std::uint32_t block) { return blockHasKey(block, key); });
 }

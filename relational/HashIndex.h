@@ -1,56 +1,70 @@
 // HashIndex: finds the rows of one relation that hold given cells in a fixed
-// list of key columns.
+// list of key columns, and hands them over without a look at the relation.
 //
-// The row numbers of one key are kept in small blocks, ascending within a
-// block, the blocks linked newest first: a caller that wants only rows below
-// some row number can stop early, and a block tells several row numbers at
-// once, so their rows can be fetched from memory together.
+// Each entry of the index is one row: its row number and the cells of its
+// other columns (the payload), in column order. The entries of one key are
+// kept in small blocks, in the order the rows were added (ascending row
+// numbers within a block), the blocks linked newest first: a caller that
+// wants only rows below some row number can stop early, and a lookup reads
+// the rows' cells from a few contiguous blocks instead of from rows spread
+// over a store.
 //
-// The index stores row numbers only and reads keys from the relation it is
-// given, which must be the relation it was built for. It covers the rows
-// [0, indexedRows()); the owner adds newer rows with catchUp() when it
-// chooses, so blocks stay as they are while a caller walks them.
+// The index owns its entries. Rows are added with add(), numbered in the
+// order given; the owner feeds it every row of the relation once, in the
+// order the rows are numbered. Not for use from several threads at once.
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
+#include "relational/RowStore.h"
 #include "values/CellPool.h"
 #include "values/IdHashTable.h"
-
-class Relation;
 
 class HashIndex {
 public:
     static constexpr std::uint32_t kNone = IdHashTable::kNone;
-    static constexpr std::uint32_t kBlockRows = 6;
+    // A key's first block has room for kFirstBlockRows entries; each further
+    // block for twice as many as the one before, up to kMaxBlockRows, so that
+    // the many keys with one or two rows waste little and keys with many rows
+    // are read in long runs.
+    static constexpr std::uint32_t kFirstBlockRows = 2;
+    static constexpr std::uint32_t kMaxBlockRows = 64;
 
-    struct Block {
-        std::uint32_t next = kNone;  // the block of older rows with the same key
-        std::uint32_t count = 0;
-        std::uint32_t rows[kBlockRows] = {};
-    };
-
-    explicit HashIndex(std::vector<std::uint32_t> columns) : columns_(std::move(columns)) {}
+    HashIndex(std::vector<std::uint32_t> keyColumns, std::uint32_t width);
+    HashIndex(const HashIndex&) = delete;
+    HashIndex& operator=(const HashIndex&) = delete;
 
     const std::vector<std::uint32_t>& columns() const { return columns_; }
     std::size_t indexedRows() const { return indexed_; }
-    std::size_t bytesHeld() const { return blocks_.capacity() * sizeof(Block) + heads_.memoryBytes(); }
+    std::size_t bytesHeld() const { return words_.capacity() * sizeof(std::uint32_t) + heads_.memoryBytes(); }
+    // Where column `column`, which must not be a key column, stands in a payload.
+    std::uint32_t payloadPosition(std::uint32_t column) const;
 
-    // Indexes the relation's rows [indexedRows(), relation.size()).
-    void catchUp(const Relation& relation);
+    // Adds `count` rows laid end to end, numbered from indexedRows() on.
+    void add(const CellId* rows, std::size_t count);
 
     // The newest block of the rows whose key columns hold key[0..columns().size()), or kNone.
-    std::uint32_t find(const Relation& relation, const CellId* key) const;
-    const Block& block(std::uint32_t id) const { return blocks_[id]; }
-    void prefetch(std::uint32_t id) const { __builtin_prefetch(&blocks_[id]); }
+    std::uint32_t find(const CellId* key) const;
+    std::uint32_t next(std::uint32_t block) const { return words_[block]; }
+    std::uint32_t count(std::uint32_t block) const { return words_[block + 1]; }
+    // Entry i of a block: its row number and its payload.
+    std::uint32_t rowNumber(std::uint32_t block, std::uint32_t i) const { return words_[entry(block, i)]; }
+    const CellId* payload(std::uint32_t block, std::uint32_t i) const { return words_.data() + entry(block, i) + 1; }
+    void prefetch(std::uint32_t block) const { __builtin_prefetch(words_.data() + block); }
 
 private:
-    // Whether the rows of a block hold key in the key columns.
-    bool blockHasKey(const Relation& relation, std::uint32_t block, const CellId* key) const;
+    // A block is words_[b, ...): next block, entry count, room (entries), the
+    // key cells, then room entries of 1 + payloadWidth_ words.
+    std::size_t entry(std::uint32_t block, std::uint32_t i) const {
+        return block + 3 + columns_.size() + std::size_t{i} * (1 + payloadWidth_);
+    }
+    bool blockHasKey(std::uint32_t block, const CellId* key) const;
 
     std::vector<std::uint32_t> columns_;
-    std::vector<Block> blocks_;
+    std::vector<std::uint32_t> others_;  // the non-key columns, ascending
+    std::uint32_t payloadWidth_;
+    RowStore words_;  // grows in place where the system can move pages
     IdHashTable heads_;  // key to its newest block
     std::size_t indexed_ = 0;
 };

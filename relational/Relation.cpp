@@ -23,6 +23,7 @@ std::size_t Relation::bytesHeld() const {
 void Relation::sortUnique(std::size_t spareBytes) {
     assert(!table_);
     indexes_.clear();
+    indexed_ = 0;
     const bool mayCopy = cells_.size() * sizeof(CellId) <= spareBytes;
     cells_.truncate(sortUniqueRows(cells_.data(), storedRows(), arity_, mayCopy) * arity_);
 }
@@ -32,6 +33,7 @@ void Relation::remapCells(const std::vector<CellId>& map) {
     CellId* cells = cells_.data();
     for (std::size_t i = 0; i < cells_.size(); ++i) cells[i] = map[cells[i]];
     indexes_.clear();
+    indexed_ = 0;
 }
 
 void Relation::startDeriving(bool keepLog, CellId idLimit) {
@@ -63,25 +65,39 @@ std::size_t Relation::insertMany(const CellId* rows, std::size_t count) {
 }
 
 void Relation::nextRound() {
-    if (logging_ || !table_) return;
+    if (!table_) return;
+    if (logging_) {
+        feedIndexes(rowData(indexed_), storedRows() - indexed_);
+        return;
+    }
     delta_.swap(fresh_);
     fresh_.truncate(0);
+    feedIndexes(deltaData(), deltaRows());
+}
+
+void Relation::feedIndexes(const CellId* rows, std::size_t count) {
+    if (indexes_.empty() || count == 0) {
+        indexed_ += count;
+        return;
+    }
+    checkRowRoom(indexed_ + count - 1, name_);
+    for (auto& idx : indexes_) idx->add(rows, count);
+    indexed_ += count;
 }
 
 HashIndex& Relation::index(const std::vector<std::uint32_t>& keyColumns) {
-    assert(hasStore());
     for (auto& idx : indexes_)
         if (idx->columns() == keyColumns) return *idx;
-    indexes_.push_back(std::make_unique<HashIndex>(keyColumns));
+    assert(!table_ || logging_ || size() == 0);
+    indexes_.push_back(std::make_unique<HashIndex>(keyColumns, arity_));
+    if (indexes_.size() == 1) indexed_ = table_ && !logging_ ? 0 : storedRows();
+    indexes_.back()->add(cells_.data(), indexed_);
     return *indexes_.back();
-}
-
-void Relation::updateIndexes() {
-    for (auto& idx : indexes_) idx->catchUp(*this);
 }
 
 void Relation::finish() {
     indexes_.clear();
+    indexed_ = 0;
     if (!table_) return;  // not changed since loading, which sorted it
     cells_ = RowStore();
     fresh_ = RowStore();

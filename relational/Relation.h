@@ -9,12 +9,15 @@
 //   live. Rows new in the current round are also listed apart (fresh rows);
 //   nextRound() makes them the rows *new in the round before* (delta rows),
 //   which is how semi-naive evaluation reads a relation's growth.
-//   When the evaluator must also read a derived relation in full or through an
-//   index, it asks for a log: then the store keeps every row in the order it
-//   was added (rows numbered from 0) and the delta is a range of row numbers.
+//   When the evaluator must also scan a derived relation in full while it
+//   grows, it asks for a log: then the store keeps every row in the order it
+//   was added and the delta is a range of row numbers.
 //
-// Indexes are built on the store, so only a relation with a store (loaded, or
-// derived with a log) has them. Rows hold ids from the Database's CellPool,
+// Rows are numbered in the order they were added, with or without a log.
+// Indexes hold copies of the rows they index (HashIndex.h); a new index takes
+// the rows held so far, and nextRound() gives every index the rows of the
+// round just ended, so an index holds exactly the rows that were there when
+// the current round began. Rows hold ids from the Database's CellPool,
 // which outlives them. Not for use from several threads at once.
 #pragma once
 
@@ -79,17 +82,17 @@ public:
     bool insert(const CellId* row);
     // Inserts `count` rows laid end to end; returns how many were added.
     std::size_t insertMany(const CellId* rows, std::size_t count);
-    // Without a log: the rows added since the last call become the delta rows.
+    // Ends a round: without a log, the rows added since the last call become
+    // the delta rows; the indexes take the rows added since the last call.
     void nextRound();
     // Without a log: the rows new in the round before, end to end.
     const CellId* deltaData() const { return delta_.data(); }
     std::size_t deltaRows() const { return arity_ == 0 ? 0 : delta_.size() / arity_; }
 
-    // The index on these key columns, created (empty) on first request. Only
-    // with a store.
+    // The index on these key columns, created on first request with the rows
+    // held so far (the store's rows; a derived relation must not have rows
+    // outside its store yet).
     HashIndex& index(const std::vector<std::uint32_t>& keyColumns);
-    // Brings every index up to date with the rows.
-    void updateIndexes();
 
     // Puts the rows in output order once evaluation is over (sorted, no
     // repeats), freeing indexes, logs and delta rows.
@@ -114,4 +117,7 @@ private:
     RowStore fresh_, delta_;  // without a log: rows added this round, and in the round before
     std::vector<std::unique_ptr<HashIndex>> indexes_;
     std::vector<std::uint8_t> added_;  // scratch for insertMany
+    std::size_t indexed_ = 0;          // rows given to the indexes
+
+    void feedIndexes(const CellId* rows, std::size_t count);
 };

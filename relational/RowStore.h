@@ -38,12 +38,20 @@ public:
     std::size_t size() const { return size_; }
     std::size_t capacity() const { return capacity_; }
     CellId* data() { return data_; }
+    CellId& operator[](std::size_t i) { return data_[i]; }
+    CellId operator[](std::size_t i) const { return data_[i]; }
     const CellId* data() const { return data_; }
 
     void append(const CellId* cells, std::size_t count) {
         if (size_ + count > capacity_) grow(size_ + count);
         if (count != 0) std::memcpy(data_ + size_, cells, count * sizeof(CellId));
         size_ += count;
+    }
+
+    // Grows to `cells` cells; the new ones are not initialised.
+    void growTo(std::size_t cells) {
+        if (cells > capacity_) grow(cells);
+        if (cells > size_) size_ = cells;
     }
 
     void reserve(std::size_t cells) {

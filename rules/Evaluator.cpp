@@ -35,7 +35,7 @@ Evaluator::Evaluator(const std::vector<RulePlan>& plans, CellId idLimit) : plans
         for (const Step& step : v.steps) {
             const std::uint32_t no = relationNumber(v.plan->atoms[step.atom].relation);
             if (!grows_[no]) continue;
-            if (!step.keyColumns.empty() || (v.deltaAtom >= 0 && step.source != Source::Delta)) needsLog[no] = true;
+            if (step.keyColumns.empty() && v.deltaAtom >= 0 && step.source != Source::Delta) needsLog[no] = true;
         }
     };
     for (const Variant& v : initial) note(v);
@@ -67,9 +67,12 @@ Evaluator::Runner Evaluator::bind(Variant variant) {
         BoundStep bound;
         bound.relation = runner.variant.plan->atoms[step.atom].relation;
         bound.relationNo = relationNumber(bound.relation);
+        bound.ops = step.ops;
         if (!step.keyColumns.empty()) {
             bound.index = &bound.relation->index(step.keyColumns);
             bound.keyBuffer.resize(step.keyColumns.size());
+            // Rows come out of the index as payloads: the other columns only.
+            for (Op& op : bound.ops) op.column = bound.index->payloadPosition(op.column);
         }
         runner.steps.push_back(std::move(bound));
     }
@@ -77,8 +80,8 @@ Evaluator::Runner Evaluator::bind(Variant variant) {
     return runner;
 }
 
-bool Evaluator::apply(const Step& step, const CellId* row) {
-    for (const Op& op : step.ops) {
+bool Evaluator::apply(const std::vector<Op>& ops, const CellId* row) {
+    for (const Op& op : ops) {
         const CellId cell = row[op.column];
         switch (op.kind) {
             case Op::Kind::CheckConstant:
@@ -129,7 +132,7 @@ void Evaluator::execute(Runner& runner, std::size_t stepNo) {
         const std::uint32_t width = relation.arity();
         const CellId* rows = relation.deltaData();
         for (std::size_t r = 0, n = relation.deltaRows(); r < n; ++r)
-            if (apply(step, rows + r * width)) execute(runner, stepNo + 1);
+            if (apply(bound.ops, rows + r * width)) execute(runner, stepNo + 1);
         return;
     }
     std::size_t lo = 0, hi = end_[bound.relationNo];
@@ -137,36 +140,33 @@ void Evaluator::execute(Runner& runner, std::size_t stepNo) {
     if (step.source == Source::Delta) lo = oldEnd_[bound.relationNo];
     if (bound.index == nullptr) {
         for (std::size_t r = lo; r < hi; ++r)
-            if (apply(step, relation.rowData(r))) execute(runner, stepNo + 1);
+            if (apply(bound.ops, relation.rowData(r))) execute(runner, stepNo + 1);
         return;
     }
     for (std::size_t k = 0; k < step.key.size(); ++k) {
         const ArgPlan& a = step.key[k];
         bound.keyBuffer[k] = a.kind == ArgPlan::Kind::Constant ? a.value : slots_[a.value];
     }
-    // Blocks come newest first, rows ascending within a block; the rows of a
-    // block are fetched together, and the next block while this one is handled.
-    for (std::uint32_t b = bound.index->find(relation, bound.keyBuffer.data()); b != HashIndex::kNone;) {
-        const HashIndex::Block& block = bound.index->block(b);
-        if (block.next != HashIndex::kNone) bound.index->prefetch(block.next);
-        if (block.rows[0] < hi) {
-            for (std::uint32_t i = 0; i < block.count; ++i) __builtin_prefetch(relation.rowData(block.rows[i]));
-            for (std::uint32_t i = block.count; i-- > 0;) {
-                const std::uint32_t r = block.rows[i];
+    // Blocks come newest first, rows ascending within a block; the next block
+    // is fetched while this one is handled.
+    const HashIndex& index = *bound.index;
+    for (std::uint32_t b = index.find(bound.keyBuffer.data()); b != HashIndex::kNone;) {
+        const std::uint32_t next = index.next(b);
+        if (next != HashIndex::kNone) index.prefetch(next);
+        const std::uint32_t count = index.count(b);
+        if (index.rowNumber(b, 0) < hi) {
+            for (std::uint32_t i = count; i-- > 0;) {
+                const std::uint32_t r = index.rowNumber(b, i);
                 if (r >= hi) continue;
                 if (r < lo) return;
-                if (apply(step, relation.rowData(r))) execute(runner, stepNo + 1);
+                if (apply(bound.ops, index.payload(b, i))) execute(runner, stepNo + 1);
             }
         }
-        b = block.next;
+        b = next;
     }
 }
 
 void Evaluator::runVariant(Runner& runner) {
-    // Indexes are brought up to date only when a variant about to run uses
-    // them, so an index that only the first round needs stays small.
-    for (BoundStep& step : runner.steps)
-        if (step.index != nullptr) step.index->catchUp(*step.relation);
     begin(*runner.variant.plan);
     execute(runner, 0);
     flush();
@@ -185,7 +185,7 @@ void Evaluator::run() {
     touchedMark_.assign(count, false);
     // The first round reads every relation in full; a relation that no round
     // changes has no new rows, so its older rows are all of them.
-    for (std::size_t i = 0; i < count; ++i) oldEnd_[i] = end_[i] = relations_[i]->storedRows();
+    for (std::size_t i = 0; i < count; ++i) oldEnd_[i] = end_[i] = relations_[i]->size();
 
     // First round: every rule on the relations as they stand.
     for (const RulePlan* plan : atomless_) {
@@ -209,7 +209,7 @@ void Evaluator::run() {
             if (mark[r]) continue;
             mark[r] = true;
             oldEnd_[r] = end_[r];
-            end_[r] = relations_[r]->storedRows();
+            end_[r] = relations_[r]->size();
             relations_[r]->nextRound();
         }
         for (const std::uint32_t r : moved) mark[r] = false;

@@ -4,7 +4,8 @@
 // later round only looks at combinations that use at least one row added in
 // the round before, through the rule's variants (JoinPlan.h). Rows are
 // numbered in the order they were added, so "older", "new" and "full" are
-// ranges of row numbers.
+// ranges of row numbers; a relation's indexes hold the rows that were there
+// when the round began (Relation::nextRound), and so does its log.
 //
 // The evaluator borrows the plans and relations; it makes every head relation
 // one that rules derive into (Relation::startDeriving), with a log where a
@@ -36,6 +37,7 @@ private:
         std::uint32_t relationNo = 0;
         HashIndex* index = nullptr;  // null: scan the range
         std::vector<CellId> keyBuffer;
+        std::vector<Op> ops;  // the step's ops, on payload positions when it uses the index
     };
 
     struct Runner {
@@ -50,7 +52,7 @@ private:
     // Makes plan the rule being applied, with its equalities' slots set.
     void begin(const RulePlan& plan);
     void execute(Runner& runner, std::size_t stepNo);
-    bool apply(const Step& step, const CellId* row);
+    bool apply(const std::vector<Op>& ops, const CellId* row);
     void emit(const RulePlan& plan);
     void flush();
     // Notes that the relation got rows in this round.

@@ -124,56 +124,40 @@ TEST(Relation, SortUniqueAndRemap) {
     EXPECT_EQ(r.row(2)[0], 30u);
 }
 
-// Walks the rows of a key the way the evaluator does: blocks newest first,
-// rows ascending within a block.
-std::vector<std::uint32_t> rowsOf(const HashIndex& index, const Relation& r, CellId key) {
-    std::vector<std::uint32_t> found;
-    for (std::uint32_t b = index.find(r, &key); b != HashIndex::kNone; b = index.block(b).next) {
-        const HashIndex::Block& block = index.block(b);
-        for (std::uint32_t i = block.count; i-- > 0;) found.push_back(block.rows[i]);
-    }
+// Walks the entries of a key the way the evaluator does: blocks newest
+// first, entries ascending within a block; gives (row number, payload).
+std::vector<std::pair<std::uint32_t, std::vector<CellId>>> entriesOf(const HashIndex& index, const CellId* key,
+                                                                     std::uint32_t payloadWidth) {
+    std::vector<std::pair<std::uint32_t, std::vector<CellId>>> found;
+    for (std::uint32_t b = index.find(key); b != HashIndex::kNone; b = index.next(b))
+        for (std::uint32_t i = index.count(b); i-- > 0;)
+            found.emplace_back(index.rowNumber(b, i),
+                               std::vector<CellId>(index.payload(b, i), index.payload(b, i) + payloadWidth));
     return found;
 }
 
-TEST(HashIndex, FindsRowsWithEqualKeysNewestFirst) {
-    Relation r("p", {"a", "b"});
-    const CellId rows[][2] = {{1, 10}, {2, 20}, {1, 11}, {1, 12}};
-    for (const auto& row : rows) r.append(row);
-    HashIndex& index = r.index({0});
-    index.catchUp(r);
-    EXPECT_EQ(rowsOf(index, r, 1), (std::vector<std::uint32_t>{3, 2, 0}));
-    EXPECT_EQ(rowsOf(index, r, 3), std::vector<std::uint32_t>{});
+TEST(HashIndex, FindsRowsWithEqualKeysNewestFirstWithTheirOtherCells) {
+    HashIndex byFirst({0}, 3);
+    const CellId rows[] = {1, 10, 100, 2, 20, 200, 1, 11, 110, 1, 12, 120};
+    byFirst.add(rows, 4);
+    const CellId one = 1, three = 3;
+    using Entries = std::vector<std::pair<std::uint32_t, std::vector<CellId>>>;
+    EXPECT_EQ(entriesOf(byFirst, &one, 2), (Entries{{3, {12, 120}}, {2, {11, 110}}, {0, {10, 100}}}));
+    EXPECT_EQ(entriesOf(byFirst, &three, 2), Entries{});
+    EXPECT_EQ(byFirst.payloadPosition(2), 1u);
 
-    // Rows added later are only seen after the index catches up.
-    const CellId later[] = {3, 30};
-    r.append(later);
-    EXPECT_EQ(rowsOf(index, r, 3), std::vector<std::uint32_t>{});
-    r.updateIndexes();
-    EXPECT_EQ(rowsOf(index, r, 3), std::vector<std::uint32_t>{4});
-    EXPECT_EQ(&r.index({0}), &index);
-
-    // Many rows of one key, over several blocks and catch-ups, and keys of two columns.
-    Relation big("q", {"a", "b"});
-    HashIndex& byA = big.index({0});
-    HashIndex& byBoth = big.index({0, 1});
-    std::vector<std::uint32_t> expected;
-    for (std::uint32_t i = 0; i < 100; ++i) {
-        const CellId row[] = {i % 3 == 0 ? 7u : 1000 + i, i % 2};
-        big.append(row);
-        if (i % 3 == 0) expected.insert(expected.begin(), i);
-        if (i % 17 == 0) big.updateIndexes();
+    // Rows added later are numbered on; many rows of one key span blocks of
+    // growing size; keys of two columns compare both cells.
+    HashIndex byBoth({0, 2}, 3);
+    Entries expected;
+    for (std::uint32_t i = 0; i < 300; ++i) {
+        const CellId row[] = {i % 3 == 0 ? 7u : 1000 + i, i, i % 2};
+        byBoth.add(row, 1);
+        if (i % 3 == 0 && i % 2 == 1) expected.insert(expected.begin(), {i, {i}});
     }
-    big.updateIndexes();
-    EXPECT_EQ(rowsOf(byA, big, 7), expected);
     const CellId both[] = {7, 1};
-    std::size_t n = 0;
-    for (std::uint32_t b = byBoth.find(big, both); b != HashIndex::kNone; b = byBoth.block(b).next)
-        for (std::uint32_t i = 0; i < byBoth.block(b).count; ++i) {
-            EXPECT_EQ(big.rowData(byBoth.block(b).rows[i])[0], 7u);
-            EXPECT_EQ(big.rowData(byBoth.block(b).rows[i])[1], 1u);
-            ++n;
-        }
-    EXPECT_EQ(n, 17u);  // i = 3, 9, 15, ..., 99
+    EXPECT_EQ(entriesOf(byBoth, both, 1), expected);
+    EXPECT_EQ(byBoth.indexedRows(), 300u);
 }
 
 }  // namespace
