@@ -10,8 +10,9 @@ namespace {
 std::uint32_t tagOfKey(std::size_t count, const CellId* key) { return count == 1 ? key[0] : hashCells(key, count); }
 }  // namespace
 
-HashIndex::HashIndex(std::vector<std::uint32_t> keyColumns, std::uint32_t width) : columns_(std::move(keyColumns)) {
-    for (std::uint32_t c = 0; c < width; ++c)
+HashIndex::HashIndex(std::vector<std::uint32_t> keyColumns, std::uint32_t width, bool copyRows)
+    : columns_(std::move(keyColumns)), width_(width), copyRows_(copyRows) {
+    for (std::uint32_t c = 0; copyRows && c < width; ++c)
         if (std::find(columns_.begin(), columns_.end(), c) == columns_.end()) others_.push_back(c);
     payloadWidth_ = static_cast<std::uint32_t>(others_.size());
 }
@@ -27,7 +28,7 @@ bool HashIndex::blockHasKey(std::uint32_t block, const CellId* key) const {
 
 void HashIndex::add(const CellId* rows, std::size_t rowCount) {
     const std::size_t keyCount = columns_.size();
-    const std::uint32_t width = static_cast<std::uint32_t>(keyCount + payloadWidth_);
+    const std::uint32_t width = width_;
     std::vector<CellId> key(keyCount);
     auto sameKey = [&](std::uint32_t block) { return blockHasKey(block, key.data()); };
     for (std::size_t i = 0; i < rowCount; ++i) {

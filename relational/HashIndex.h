@@ -1,8 +1,9 @@
 // HashIndex: finds the rows of one relation that hold given cells in a fixed
 // list of key columns, and hands them over without a look at the relation.
 //
-// Each entry of the index is one row: its row number and the cells of its
-// other columns (the payload), in column order. The entries of one key are
+// Each entry of the index is one row: its row number and, when the index
+// copies rows, the cells of its other columns (the payload), in column order.
+// An index over a relation whose rows stay in a store need not copy them. The entries of one key are
 // kept in small blocks, in the order the rows were added (ascending row
 // numbers within a block), the blocks linked newest first: a caller that
 // wants only rows below some row number can stop early, and a lookup reads
@@ -31,13 +32,14 @@ public:
     static constexpr std::uint32_t kFirstBlockRows = 2;
     static constexpr std::uint32_t kMaxBlockRows = 64;
 
-    HashIndex(std::vector<std::uint32_t> keyColumns, std::uint32_t width);
+    HashIndex(std::vector<std::uint32_t> keyColumns, std::uint32_t width, bool copyRows);
     HashIndex(const HashIndex&) = delete;
     HashIndex& operator=(const HashIndex&) = delete;
 
     const std::vector<std::uint32_t>& columns() const { return columns_; }
     std::size_t indexedRows() const { return indexed_; }
     std::size_t bytesHeld() const { return words_.capacity() * sizeof(std::uint32_t) + heads_.memoryBytes(); }
+    bool copiesRows() const { return copyRows_; }
     // Where column `column`, which must not be a key column, stands in a payload.
     std::uint32_t payloadPosition(std::uint32_t column) const;
 
@@ -62,7 +64,9 @@ private:
     bool blockHasKey(std::uint32_t block, const CellId* key) const;
 
     std::vector<std::uint32_t> columns_;
-    std::vector<std::uint32_t> others_;  // the non-key columns, ascending
+    std::uint32_t width_;                // cells per row
+    std::vector<std::uint32_t> others_;  // the non-key columns, ascending, when copying rows
+    bool copyRows_;
     std::uint32_t payloadWidth_;
     RowStore words_;  // grows in place where the system can move pages
     IdHashTable heads_;  // key to its newest block

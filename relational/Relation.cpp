@@ -89,7 +89,7 @@ HashIndex& Relation::index(const std::vector<std::uint32_t>& keyColumns) {
     for (auto& idx : indexes_)
         if (idx->columns() == keyColumns) return *idx;
     assert(!table_ || logging_ || size() == 0);
-    indexes_.push_back(std::make_unique<HashIndex>(keyColumns, arity_));
+    indexes_.push_back(std::make_unique<HashIndex>(keyColumns, arity_, !hasStore()));
     if (indexes_.size() == 1) indexed_ = table_ && !logging_ ? 0 : storedRows();
     indexes_.back()->add(cells_.data(), indexed_);
     return *indexes_.back();

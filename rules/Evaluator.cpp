@@ -71,8 +71,9 @@ Evaluator::Runner Evaluator::bind(Variant variant) {
         if (!step.keyColumns.empty()) {
             bound.index = &bound.relation->index(step.keyColumns);
             bound.keyBuffer.resize(step.keyColumns.size());
-            // Rows come out of the index as payloads: the other columns only.
-            for (Op& op : bound.ops) op.column = bound.index->payloadPosition(op.column);
+            // Rows copied into the index come out as payloads: the other columns only.
+            if (bound.index->copiesRows())
+                for (Op& op : bound.ops) op.column = bound.index->payloadPosition(op.column);
         }
         runner.steps.push_back(std::move(bound));
     }
@@ -155,11 +156,14 @@ void Evaluator::execute(Runner& runner, std::size_t stepNo) {
         if (next != HashIndex::kNone) index.prefetch(next);
         const std::uint32_t count = index.count(b);
         if (index.rowNumber(b, 0) < hi) {
+            const bool copied = index.copiesRows();
+            if (!copied)
+                for (std::uint32_t i = 0; i < count; ++i) __builtin_prefetch(relation.rowData(index.rowNumber(b, i)));
             for (std::uint32_t i = count; i-- > 0;) {
                 const std::uint32_t r = index.rowNumber(b, i);
                 if (r >= hi) continue;
                 if (r < lo) return;
-                if (apply(bound.ops, index.payload(b, i))) execute(runner, stepNo + 1);
+                if (apply(bound.ops, copied ? index.payload(b, i) : relation.rowData(r))) execute(runner, stepNo + 1);
             }
         }
         b = next;

@@ -137,7 +137,7 @@ std::vector<std::pair<std::uint32_t, std::vector<CellId>>> entriesOf(const HashI
 }
 
 TEST(HashIndex, FindsRowsWithEqualKeysNewestFirstWithTheirOtherCells) {
-    HashIndex byFirst({0}, 3);
+    HashIndex byFirst({0}, 3, true);
     const CellId rows[] = {1, 10, 100, 2, 20, 200, 1, 11, 110, 1, 12, 120};
     byFirst.add(rows, 4);
     const CellId one = 1, three = 3;
@@ -145,10 +145,14 @@ TEST(HashIndex, FindsRowsWithEqualKeysNewestFirstWithTheirOtherCells) {
     EXPECT_EQ(entriesOf(byFirst, &one, 2), (Entries{{3, {12, 120}}, {2, {11, 110}}, {0, {10, 100}}}));
     EXPECT_EQ(entriesOf(byFirst, &three, 2), Entries{});
     EXPECT_EQ(byFirst.payloadPosition(2), 1u);
+    // An index over rows that stay in a store keeps row numbers only.
+    HashIndex numbersOnly({0}, 3, false);
+    numbersOnly.add(rows, 4);
+    EXPECT_EQ(entriesOf(numbersOnly, &one, 0), (Entries{{3, {}}, {2, {}}, {0, {}}}));
 
     // Rows added later are numbered on; many rows of one key span blocks of
     // growing size; keys of two columns compare both cells.
-    HashIndex byBoth({0, 2}, 3);
+    HashIndex byBoth({0, 2}, 3, true);
     Entries expected;
     for (std::uint32_t i = 0; i < 300; ++i) {
         const CellId row[] = {i % 3 == 0 ? 7u : 1000 + i, i, i % 2};
