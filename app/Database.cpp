@@ -36,6 +36,7 @@ void Database::readBlocks(LineReader& input) {
     bool inBlock = false;
     std::vector<CellId> row;
     std::vector<Problem> problems;
+    std::vector<std::uint32_t> unflagged;  // columns that stopped holding only numbers
     std::string_view line;
     // A large block gets room for the rows the rest of the file can hold, at
     // the size its first rows had, so that its store does not grow by copying.
@@ -78,6 +79,7 @@ void Database::readBlocks(LineReader& input) {
                 current->setColumns(header.atom.arguments);
             } else {
                 current = &createRelation(name, header.atom.arguments);
+                current->rawColumns().assign(current->arity(), 1);
                 loadedRelations_.push_back(current);
                 headerLines[name] = lineNo;
             }
@@ -88,7 +90,9 @@ void Database::readBlocks(LineReader& input) {
         }
         if (current == nullptr) continue;  // the data of a rejected header
         problems.clear();
-        const bool read = rowReader_.read(line, current->arity(), row.data(), problems);
+        unflagged.clear();
+        const bool read = rowReader_.read(line, current->arity(), row.data(), problems, &current->rawColumns(), &unflagged);
+        for (const std::uint32_t c : unflagged) current->internColumn(c, cellPool_);
         for (const Problem& p : problems) diagnostics_.report(lineNo, line, p);
         if (read) {
             current->append(row.data());
@@ -223,8 +227,12 @@ void Database::evaluate() {
     // sorting ids sorts values.
     const std::size_t freed = cellPool_.closeLookups();
     {
-        const std::vector<CellId> map = cellPool_.orderByValue();
-        for (auto& [name, relation] : relations_) relation->remapCells(map);
+        // Numbers that columns hold raw get their ids from the sorted list
+        // of the distinct ones.
+        std::vector<std::uint32_t> raw;
+        for (auto& [name, relation] : relations_) relation->collectRawNumbers(raw);
+        const std::vector<CellId> map = cellPool_.orderByValue(std::move(raw));
+        for (auto& [name, relation] : relations_) relation->remapCells(map, cellPool_);
         for (Rule& rule : parsedRules_) rule.remapCells(map);
     }
     for (Relation* r : loadedRelations_) r->sortUnique(freed);

@@ -2,11 +2,42 @@
 
 #include <algorithm>
 #include <cassert>
+#include <iterator>
 
 #include "relational/TupleSort.h"
 
 Relation::Relation(std::string name, std::vector<std::string> columns)
-    : name_(std::move(name)), columns_(std::move(columns)), arity_(static_cast<std::uint32_t>(columns_.size())) {}
+    : name_(std::move(name)),
+      columns_(std::move(columns)),
+      arity_(static_cast<std::uint32_t>(columns_.size())),
+      rawColumns_(arity_, 0) {}
+
+void Relation::internColumn(std::uint32_t c, CellPool& pool) {
+    CellId* cells = cells_.data();
+    DataCell number;
+    number.type = CellType::Number;
+    for (std::size_t r = 0; r < storedRows(); ++r) {
+        CellId& cell = cells[r * arity_ + c];
+        number.number = CellPool::numberOfRaw(cell);
+        cell = pool.intern(number);
+    }
+}
+
+void Relation::collectRawNumbers(std::vector<std::uint32_t>& distinct) const {
+    // A column at a time, so that only one column's numbers and their sorting
+    // copy are held beside the distinct ones.
+    std::vector<std::uint32_t> column;
+    for (std::uint32_t c = 0; c < arity_; ++c) {
+        if (!rawColumns_[c] || storedRows() == 0) continue;
+        column.resize(storedRows());
+        for (std::size_t r = 0; r < storedRows(); ++r) column[r] = rowData(r)[c];
+        column.resize(sortUniqueRows(column.data(), column.size(), 1, true));
+        std::vector<std::uint32_t> merged;
+        merged.reserve(distinct.size() + column.size());
+        std::set_union(distinct.begin(), distinct.end(), column.begin(), column.end(), std::back_inserter(merged));
+        distinct.swap(merged);
+    }
+}
 
 void Relation::setColumns(std::vector<std::string> names) {
     assert(names.size() == arity_);
@@ -28,10 +59,15 @@ void Relation::sortUnique(std::size_t spareBytes) {
     cells_.truncate(sortUniqueRows(cells_.data(), storedRows(), arity_, mayCopy) * arity_);
 }
 
-void Relation::remapCells(const std::vector<CellId>& map) {
+void Relation::remapCells(const std::vector<CellId>& map, const CellPool& pool) {
     assert(!table_);
     CellId* cells = cells_.data();
-    for (std::size_t i = 0; i < cells_.size(); ++i) cells[i] = map[cells[i]];
+    for (std::size_t r = 0; r < storedRows(); ++r)
+        for (std::uint32_t c = 0; c < arity_; ++c) {
+            CellId& cell = cells[r * arity_ + c];
+            cell = rawColumns_[c] ? pool.idOfRaw(cell) : map[cell];
+        }
+    rawColumns_.assign(arity_, 0);
     indexes_.clear();
     indexed_ = 0;
 }

@@ -29,6 +29,7 @@
 #include "relational/HashIndex.h"
 #include "relational/RowStore.h"
 #include "relational/RowTable.h"
+#include "values/CellPool.h"
 #include "values/Limits.h"
 #include "values/Row.h"
 
@@ -57,6 +58,16 @@ public:
     const CellId* rowData(std::size_t i) const { return cells_.data() + i * arity_; }
     Row row(std::size_t i) const { return Row{rowData(i), arity_}; }
 
+    // Loading: the columns whose cells are all numbers so far, held raw
+    // (CellPool::rawOf) rather than by id; none at first. The loader sets
+    // them for a relation it fills, RowReader clears them.
+    std::vector<std::uint8_t>& rawColumns() { return rawColumns_; }
+    // Interns the raw numbers of column c, whose flag has been cleared.
+    void internColumn(std::uint32_t c, CellPool& pool);
+    // Adds the raw numbers of every flagged column to `distinct`, which is
+    // and stays ascending without repeats.
+    void collectRawNumbers(std::vector<std::uint32_t>& distinct) const;
+
     // Appends a row without looking for an equal one (loading).
     void append(const CellId* row) {
         checkRowRoom(storedRows(), name_);
@@ -69,8 +80,9 @@ public:
     // every index, since row numbers change. spareBytes is memory the caller
     // knows to be free for a faster sort through a copy.
     void sortUnique(std::size_t spareBytes = 0);
-    // Replaces every cell id of the store by map[id].
-    void remapCells(const std::vector<CellId>& map);
+    // Replaces every cell of the store by its id in value order: map[id] for
+    // an interned cell, pool.idOfRaw() for a raw number. No column is raw after.
+    void remapCells(const std::vector<CellId>& map, const CellPool& pool);
 
     // Makes the relation one that rules derive into: its rows, which must be
     // free of repeats, move into a table. With keepLog the store stays and
@@ -112,6 +124,7 @@ private:
     std::vector<std::string> columns_;
     std::uint32_t arity_;
     RowStore cells_;
+    std::vector<std::uint8_t> rawColumns_;
     std::unique_ptr<RowTable> table_;
     bool logging_ = false;
     RowStore fresh_, delta_;  // without a log: rows added this round, and in the round before

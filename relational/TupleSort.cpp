@@ -137,6 +137,7 @@ bool radixSortRows(CellId* cells, std::size_t rows, std::uint32_t runtimeWidth) 
 
 static bool radixSort(CellId* cells, std::size_t rows, std::uint32_t width) {
     switch (width) {
+        case 1: return radixSortRows<1>(cells, rows, width);
         case 2: return radixSortRows<2>(cells, rows, width);
         case 3: return radixSortRows<3>(cells, rows, width);
         default: return radixSortRows<0>(cells, rows, width);
@@ -146,10 +147,9 @@ static bool radixSort(CellId* cells, std::size_t rows, std::uint32_t width) {
 std::size_t sortUniqueRows(CellId* cells, std::size_t rows, std::uint32_t width, bool mayCopy) {
     if (width == 0) return rows == 0 ? 0 : 1;
     if (rows > 1) {
-        if (width == 1) {
-            std::sort(cells, cells + rows);
-        } else if (!mayCopy || rows < (std::size_t{1} << 15) || !radixSort(cells, rows, width)) {
+        if (!mayCopy || rows < (std::size_t{1} << 15) || !radixSort(cells, rows, width)) {
             switch (width) {
+                case 1: std::sort(cells, cells + rows); break;
                 case 2: sortRows<2>(cells, rows, width); break;
                 case 3: sortRows<3>(cells, rows, width); break;
                 case 4: sortRows<4>(cells, rows, width); break;

@@ -7,6 +7,7 @@
 
 #include "relational/Relation.h"
 #include "relational/TupleSort.h"
+#include "values/RowReader.h"
 
 namespace {
 
@@ -116,12 +117,44 @@ TEST(Relation, InsertManyKeepsExactlyTheDistinctRows) {
 TEST(Relation, SortUniqueAndRemap) {
     Relation r("p", {"a"});
     for (CellId v : {5u, 3u, 5u, 1u}) r.append(&v);
-    r.remapCells({0, 30, 0, 10, 0, 20});
+    CellPool pool;
+    r.remapCells({0, 30, 0, 10, 0, 20}, pool);
     r.sortUnique();
     ASSERT_EQ(r.size(), 3u);
     EXPECT_EQ(r.row(0)[0], 10u);
     EXPECT_EQ(r.row(1)[0], 20u);
     EXPECT_EQ(r.row(2)[0], 30u);
+}
+
+// Columns of numbers are held raw while loading; a string turns its column
+// into interned ids; ordering gives every value its id in value order.
+TEST(Relation, RawNumberColumnsGetTheIdsOfTheirValues) {
+    CellPool pool;
+    RowReader reader(pool);
+    Relation r("p", {"a", "b", "c"});
+    r.rawColumns().assign(3, 1);
+    std::vector<Problem> problems;
+    std::vector<std::uint32_t> unflagged;
+    CellId row[3];
+    for (const char* line : {"5,'a',-7", "-3,'b',2000000000", "'x',7,5", "5,'a',-7"}) {
+        unflagged.clear();
+        ASSERT_TRUE(reader.read(line, 3, row, problems, &r.rawColumns(), &unflagged));
+        for (const std::uint32_t c : unflagged) r.internColumn(c, pool);
+        r.append(row);
+    }
+    EXPECT_EQ(r.rawColumns(), (std::vector<std::uint8_t>{0, 0, 1}));
+    pool.closeLookups();
+    std::vector<std::uint32_t> raw;
+    r.collectRawNumbers(raw);
+    const std::vector<CellId> map = pool.orderByValue(std::move(raw));
+    r.remapCells(map, pool);
+    r.sortUnique();
+    std::vector<std::string> printed;
+    for (std::size_t i = 0; i < r.storedRows(); ++i) {
+        printed.emplace_back();
+        appendRow(printed.back(), r.row(i), pool);
+    }
+    EXPECT_EQ(printed, (std::vector<std::string>{"-3,'b',2000000000", "5,'a',-7", "'x',7,5"}));
 }
 
 // Walks the entries of a key the way the evaluator does: blocks newest

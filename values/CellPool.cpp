@@ -116,8 +116,13 @@ CellId CellPool::find(const DataCell& cell) const {
 }
 
 DataCell CellPool::cell(CellId id) const {
-    const Entry e = entries_[id];
     DataCell c;
+    if (numbersApart_ && id < numberEnd_) {
+        c.type = CellType::Number;
+        c.number = numberOfRaw(sortedNumbers_[id]);
+        return c;
+    }
+    const Entry e = entries_[numbersApart_ ? id - numberEnd_ : id];
     if (e & kStringBit) {
         c.type = CellType::String;
         c.text = stringAt(e);
@@ -137,44 +142,53 @@ std::size_t CellPool::closeLookups() {
     return freed;
 }
 
-std::vector<CellId> CellPool::orderByValue() {
-    // Numbers by value, then strings by their bytes (memcmp compares unsigned).
-    std::vector<std::pair<std::int32_t, CellId>> numbers;
+std::vector<CellId> CellPool::orderByValue(std::vector<std::uint32_t> raw) {
+    assert(!numbersApart_);
+    // Numbers by value: the interned ones (constants of rules, numbers of
+    // columns that also hold strings; few as a rule) are sorted and merged
+    // into the raw ones, which come sorted.
     std::vector<CellId> strings;
+    const std::size_t rawCount = raw.size();
     for (CellId id = 0; id < entries_.size(); ++id) {
         if (entries_[id] & kStringBit)
             strings.push_back(id);
         else
-            numbers.emplace_back(static_cast<std::int32_t>(static_cast<std::uint32_t>(entries_[id])), id);
+            raw.push_back(rawOf(static_cast<std::int32_t>(static_cast<std::uint32_t>(entries_[id]))));
     }
-    std::sort(numbers.begin(), numbers.end());
+    std::sort(raw.begin() + static_cast<std::ptrdiff_t>(rawCount), raw.end());
+    std::inplace_merge(raw.begin(), raw.begin() + static_cast<std::ptrdiff_t>(rawCount), raw.end());
+    raw.erase(std::unique(raw.begin(), raw.end()), raw.end());
+    sortedNumbers_.assign(raw.begin(), raw.end());
+    std::vector<std::uint32_t>().swap(raw);
+    numberEnd_ = static_cast<CellId>(sortedNumbers_.size());
+    buckets_.assign((std::size_t{1} << kBucketBits) + 1, 0);
+    for (const std::uint32_t r : sortedNumbers_) ++buckets_[(r >> (32 - kBucketBits)) + 1];
+    for (std::size_t b = 1; b < buckets_.size(); ++b) buckets_[b] += buckets_[b - 1];
+
+    // Then strings by their bytes (memcmp compares unsigned).
     std::sort(strings.begin(), strings.end(),
               [&](CellId a, CellId b) { return stringAt(entries_[a]) < stringAt(entries_[b]); });
     std::vector<CellId> map(entries_.size());
-    CellId rank = 0;
-    for (const auto& [value, id] : numbers) map[id] = rank++;
-    numberEnd_ = rank;
-    std::vector<std::pair<std::int32_t, CellId>>().swap(numbers);
-    for (CellId id : strings) map[id] = rank++;
-    std::vector<CellId>().swap(strings);
-
-    // Move every entry to its rank in place, following the cycles of the map.
-    std::vector<bool> done(entries_.size(), false);
-    for (CellId start = 0; start < entries_.size(); ++start) {
-        if (done[start]) continue;
-        Entry moving = entries_[start];
-        CellId at = start;
-        while (!done[map[at]]) {
-            const CellId to = map[at];
-            std::swap(moving, entries_[to]);
-            done[to] = true;
-            at = to;
-        }
+    std::vector<Entry> stringEntries(strings.size());
+    for (std::size_t k = 0; k < strings.size(); ++k) {
+        const Entry e = entries_[strings[k]];
+        stringEntries[k] = e;
+        map[strings[k]] = static_cast<CellId>(numberEnd_ + k);
+        setRecordId(static_cast<std::uint32_t>((e & ~kStringBit) / 8), static_cast<CellId>(numberEnd_ + k));
     }
-    for (CellId id = numberEnd_; id < entries_.size(); ++id)
-        setRecordId(static_cast<std::uint32_t>((entries_[id] & ~kStringBit) / 8), id);
-    for (NumberSlot& slot : numbers_)
-        if (slot.id != kNone) slot.id = map[slot.id];
+    std::vector<CellId>().swap(strings);
+    for (CellId id = 0; id < entries_.size(); ++id)
+        if (!(entries_[id] & kStringBit))
+            map[id] = idOfRaw(rawOf(static_cast<std::int32_t>(static_cast<std::uint32_t>(entries_[id]))));
+    entries_.swap(stringEntries);
+    numbersApart_ = true;
     ordered_ = true;
     return map;
+}
+
+CellId CellPool::idOfRaw(std::uint32_t raw) const {
+    const std::size_t bucket = raw >> (32 - kBucketBits);
+    const auto begin = sortedNumbers_.begin() + buckets_[bucket];
+    const auto end = sortedNumbers_.begin() + buckets_[bucket + 1];
+    return static_cast<CellId>(std::lower_bound(begin, end, raw) - sortedNumbers_.begin());
 }

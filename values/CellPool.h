@@ -33,15 +33,27 @@ public:
     CellId find(const DataCell& cell) const;
 
     DataCell cell(CellId id) const;
-    std::size_t size() const { return entries_.size(); }
+    std::size_t size() const { return numberEnd_ + entries_.size() - (numbersApart_ ? 0 : numberEnd_); }
 
     // Frees the tables that find values by their text once every value of the
     // run is known; intern() and find() must not be called afterwards.
     // Returns the bytes freed.
     std::size_t closeLookups();
 
-    // Renumbers the ids into value order; returns the map from old to new id.
-    std::vector<CellId> orderByValue();
+    // The raw form of a number that a row holds directly instead of by id:
+    // its bits with the sign bit flipped, so that raw forms order as the
+    // numbers do. Loading keeps a column of numbers raw (no lookup, no table
+    // of every distinct number); ordering gives the raw forms their ids.
+    static std::uint32_t rawOf(std::int32_t number) { return static_cast<std::uint32_t>(number) ^ 0x80000000u; }
+    static std::int32_t numberOfRaw(std::uint32_t raw) { return static_cast<std::int32_t>(raw ^ 0x80000000u); }
+
+    // Renumbers the ids into value order, taking in the numbers that rows
+    // hold raw (`raw`: their raw forms, ascending, each once); returns the map
+    // from old to new id. Afterwards idOfRaw() gives the id of a raw number, and no
+    // value may be added.
+    std::vector<CellId> orderByValue(std::vector<std::uint32_t> raw = {});
+    // The id of a number given in raw form to orderByValue().
+    CellId idOfRaw(std::uint32_t raw) const;
     bool ordered() const { return ordered_; }
     // With ordered ids: numbers are [0, numberEnd()), strings [numberEnd(), size()).
     CellId numberEnd() const { return numberEnd_; }
@@ -72,7 +84,17 @@ private:
     CellId findNumber(std::int32_t value) const;
     void growNumbers();
 
+    // Before ordering, entries_ holds every value by id. Ordering moves the
+    // numbers apart into sortedNumbers_ (raw forms, ascending, the id of a
+    // number being its place there) and leaves the strings in entries_, the
+    // string of id numberEnd_ + k at k. buckets_ narrows a raw number's place
+    // down by its top kBucketBits bits (a megabyte of table, a few numbers
+    // per bucket even for a million distinct numbers).
     std::vector<Entry> entries_;
+    bool numbersApart_ = false;
+    std::vector<std::uint32_t> sortedNumbers_;
+    static constexpr unsigned kBucketBits = 18;
+    std::vector<std::uint32_t> buckets_;
     std::vector<char> arena_;
     IdHashTable strings_;  // record numbers of the strings
     std::vector<NumberSlot> numbers_;

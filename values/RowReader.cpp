@@ -4,7 +4,8 @@
 
 #include "values/Text.h"
 
-bool RowReader::read(std::string_view line, std::uint32_t width, CellId* cells, std::vector<Problem>& problems) {
+bool RowReader::read(std::string_view line, std::uint32_t width, CellId* cells, std::vector<Problem>& problems,
+                     std::vector<std::uint8_t>* rawColumns, std::vector<std::uint32_t>* unflagged) {
     // Every field is read first; only a line without errors is interned, with
     // the pool's memory for all its values requested at once.
     bool ok = true;
@@ -45,7 +46,15 @@ bool RowReader::read(std::string_view line, std::uint32_t width, CellId* cells, 
     }
     if (!ok) return false;
     hashes_.resize(width);
-    for (std::uint32_t i = 0; i < width; ++i) hashes_[i] = pool_.prefetch(parsed_[i]);
-    for (std::uint32_t i = 0; i < width; ++i) cells[i] = pool_.intern(parsed_[i], hashes_[i]);
+    const auto raw = [&](std::uint32_t i) { return rawColumns != nullptr && (*rawColumns)[i]; };
+    for (std::uint32_t i = 0; i < width; ++i) {
+        if (parsed_[i].type == CellType::String && raw(i)) {
+            (*rawColumns)[i] = 0;
+            unflagged->push_back(i);
+        }
+        if (!raw(i)) hashes_[i] = pool_.prefetch(parsed_[i]);
+    }
+    for (std::uint32_t i = 0; i < width; ++i)
+        cells[i] = raw(i) ? CellPool::rawOf(parsed_[i].number) : pool_.intern(parsed_[i], hashes_[i]);
     return true;
 }

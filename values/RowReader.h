@@ -24,7 +24,13 @@ public:
     // Fills cells[0..width) from the line. Appends one Problem per error or
     // warning (offsets into the line). Returns false when there was an error:
     // the line is then not a row, and the cells are unspecified.
-    bool read(std::string_view line, std::uint32_t width, CellId* cells, std::vector<Problem>& problems);
+    //
+    // With rawColumns (one flag per column), a number in a flagged column is
+    // stored raw (CellPool::rawOf) instead of interned. A string in a flagged
+    // column clears its flag and adds the column to `unflagged`: the caller
+    // must then intern that column's raw cells of earlier rows.
+    bool read(std::string_view line, std::uint32_t width, CellId* cells, std::vector<Problem>& problems,
+              std::vector<std::uint8_t>* rawColumns = nullptr, std::vector<std::uint32_t>* unflagged = nullptr);
 
 private:
     CellPool& pool_;
