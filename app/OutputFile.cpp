@@ -2,8 +2,11 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -299,43 +302,89 @@ void OutputFile::write(const char* data, std::size_t size) {
     }
 }
 
+namespace {
+
+// What it takes to put a finished unnamed file in place of an existing one:
+// give it a temporary name, then rename that over the target.
+struct Replacement {
+    int dirFd;
+    int fd;
+    const char* self;       // "/proc/self/fd/N" for fd
+    const char* temporary;  // a name in dirFd for the moment between
+    const char* target;
+    int error;              // 0, or what failed; EEXIST: choose another name
+};
+
+// Links the open file under name in dir. Without /proc, linking the
+// descriptor itself needs privilege, but is tried.
+int linkOpenFile(int fd, const char* self, int dir, const char* name) {
+    if (::linkat(AT_FDCWD, self, dir, name, AT_SYMLINK_FOLLOW) == 0) return 0;
+    const int first = errno;
+    if (first == ENOENT && ::linkat(fd, "", dir, name, AT_EMPTY_PATH) == 0) return 0;
+    return first;
+}
+
+// System calls only: this also runs in the helper process below.
+void replace(Replacement& r) {
+    r.error = linkOpenFile(r.fd, r.self, r.dirFd, r.temporary);
+    if (r.error != 0) return;
+    if (::renameat(r.dirFd, r.temporary, r.dirFd, r.target) != 0) {
+        r.error = errno;
+        ::unlinkat(r.dirFd, r.temporary, 0);
+    }
+}
+
+extern "C" int replaceInHelper(void* replacement) {
+    replace(*static_cast<Replacement*>(replacement));
+    return 0;
+}
+
+// Runs replace() in a helper process that shares this one's memory and
+// suspends it until done (as posix_spawn does), so that a SIGKILL sent to
+// this process between the link and the rename cannot leave the temporary
+// name behind: the helper finishes the rename regardless. Done in process
+// where no helper can be started.
+void replaceOutsideKills(Replacement& r) {
+    constexpr std::size_t kStack = 256 * 1024;
+    void* stack = ::mmap(nullptr, kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    pid_t helper = -1;
+    if (stack != MAP_FAILED)
+        helper = ::clone(replaceInHelper, static_cast<char*>(stack) + kStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &r);
+    if (helper > 0) {
+        int status = 0;
+        while (::waitpid(helper, &status, 0) < 0 && errno == EINTR) {
+        }
+        if (!WIFEXITED(status)) r.error = EINTR;
+    } else {
+        replace(r);
+    }
+    if (stack != MAP_FAILED) ::munmap(stack, kStack);
+}
+
+}  // namespace
+
 // Gives the finished unnamed file the target's name. A new target is linked
-// directly; an existing one is replaced by linking a temporary name and
-// renaming it over the target, with the interrupting signals held off in
-// between.
+// directly; an existing one is replaced through a temporary name, with the
+// interrupting signals held off and out of reach of a kill.
 bool OutputFile::linkInPlace() {
     char self[64];
     std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd_);
-    const auto link = [&](const std::string& name) {
-        if (::linkat(AT_FDCWD, self, dirFd_, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
-        if (errno != ENOENT) return false;
-        // No /proc: linking the descriptor itself needs privilege, but try.
-        const int first = errno;
-        if (::linkat(fd_, "", dirFd_, name.c_str(), AT_EMPTY_PATH) == 0) return true;
-        errno = first;
-        return false;
-    };
     if (!replacing_) {
-        if (link(targetName_)) return true;
-        if (errno != EEXIST) return false;
+        const int problem = linkOpenFile(fd_, self, dirFd_, targetName_.c_str());
+        if (problem == 0) return true;
+        errno = problem;
+        if (problem != EEXIST) return false;
         // The target was created meanwhile: replace it.
     }
     SignalsHeld held;
-    std::string name;
-    bool linked = false;
-    for (int attempt = 0; !linked && attempt < 100; ++attempt) {
-        name = temporaryNameFor(dirFd_, targetName_);
-        linked = link(name);
-        if (!linked && errno != EEXIST) return false;
+    Replacement r{dirFd_, fd_, self, nullptr, targetName_.c_str(), EEXIST};
+    for (int attempt = 0; r.error == EEXIST && attempt < 100; ++attempt) {
+        const std::string name = temporaryNameFor(dirFd_, targetName_);
+        r.temporary = name.c_str();
+        replaceOutsideKills(r);
     }
-    if (!linked) return false;
-    if (::renameat(dirFd_, name.c_str(), dirFd_, targetName_.c_str()) != 0) {
-        const int problem = errno;
-        ::unlinkat(dirFd_, name.c_str(), 0);
-        errno = problem;
-        return false;
-    }
-    return true;
+    errno = r.error;
+    return r.error == 0;
 }
 
 bool OutputFile::commit(std::string& error) {

@@ -164,13 +164,16 @@ TEST(Hostile, KilledAtRandomMomentsLeavesOldOrNewOutputAndNoLitter) {
     ASSERT_EQ(unlink(dir.file("new").c_str()), 0);
 
     std::mt19937 random(std::random_device{}());
-    std::uniform_int_distribution<long> moment(0, full.count() * 11 / 10);
+    // Half the kills anywhere in a run, half near its end, where the output
+    // is put in place.
+    std::uniform_int_distribution<long> anywhere(0, full.count() * 11 / 10);
+    std::uniform_int_distribution<long> nearTheEnd(full.count() * 7 / 10, full.count() * 11 / 10);
     int killed = 0;
     for (int run = 0; run < 40; ++run) {
         const bool hadOutput = run % 2 == 0;
         if (hadOutput) writeFile(dir.file("out"), kOld);
         RunOptions options;
-        options.killAfter = std::chrono::microseconds(1 + moment(random));
+        options.killAfter = std::chrono::microseconds(1 + (run % 4 < 2 ? anywhere(random) : nearTheEnd(random)));
         const RunResult r = runDeduce({dir.file("in"), dir.file("out")}, options);
         if (r.status == 128 + SIGKILL) ++killed;
         else EXPECT_EQ(r.status, 0) << r.err;
