@@ -9,7 +9,11 @@
 //
 // The temporary file is created without a name (O_TMPFILE), so nothing of it
 // outlives the process however the process ends; it gets a name only inside
-// commit(). Where the file system refuses unnamed files, a named one,
+// commit(): a new output is linked under its name at once, an existing one is
+// replaced by linking a temporary name and renaming it over the output, both
+// done by a short-lived helper process that shares this one's memory, so
+// that a SIGKILL to this process cannot fall between the two. Where the file
+// system refuses unnamed files, a named one,
 // ".NAME.deduce-XXXXXX" shortened to fit the directory's name limit, is used
 // instead and removed by abandon(), by the destructor, and on SIGINT, SIGTERM
 // and SIGHUP (a signal the process inherited as ignored stays ignored; the
