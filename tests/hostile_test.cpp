@@ -59,10 +59,11 @@ TEST(Hostile, OutOfMemoryIsReportedInEveryStage) {
         std::string name;
         std::string input;  // empty: /dev/zero
         unsigned long limit;
-        std::string start, end;  // of the one line on standard error; IN is the input's path
+        std::string start, end;  // of standard error; IN is the input's path
     };
     const std::vector<Case> cases = {
-        {"an endless line", "", 160ul << 20, "deduce: /dev/zero:1: out of memory after ", " bytes of one line\n"},
+        {"an endless line", "", 160ul << 20, "deduce: /dev/zero:1:1: error: out of memory after ",
+         " bytes of one line\n"},
         {"many rows", "\n" + numbersBlock("p(a,b)", 1000000, 2), 32ul << 20, "deduce: IN:",
          ": out of memory while loading the input\n"},
         {"a large cross product", "q(X,Y)<-p(X),p(Y)\n\n" + numbersBlock("p(a)", 10000, 1), 256ul << 20,
@@ -76,14 +77,17 @@ TEST(Hostile, OutOfMemoryIsReportedInEveryStage) {
         RunOptions options;
         options.binary = plainBinary();
         options.addressSpaceLimit = c.limit;
-        const RunResult r = runDeduce({input, dir.file("out")}, options);
+        // No warnings: the cross product is meant.
+        const RunResult r = runDeduce({"-Wnone", input, dir.file("out")}, options);
         std::string start = c.start;
         if (start.find("IN") != std::string::npos) start.replace(start.find("IN"), 2, input);
         EXPECT_EQ(r.status, 1) << c.name << ": " << r.err;
         EXPECT_EQ(r.err.rfind(start, 0), 0u) << c.name << ": " << r.err;
-        EXPECT_TRUE(r.err.size() >= c.end.size() && r.err.compare(r.err.size() - c.end.size(), c.end.size(), c.end) == 0)
+        const std::string firstLine = r.err.substr(0, r.err.find('\n') + 1);
+        EXPECT_TRUE(firstLine.size() >= c.end.size() &&
+                    firstLine.compare(firstLine.size() - c.end.size(), c.end.size(), c.end) == 0)
             << c.name << ": " << r.err;
-        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.name << ": " << r.err;
+        EXPECT_EQ(r.err.find("out of memory", firstLine.size()), std::string::npos) << c.name << ": " << r.err;
         EXPECT_EQ(readFile(dir.file("out")), kOld) << c.name;
         const std::vector<std::string> left = entriesIn(dir.path());
         EXPECT_EQ(left.size(), c.input.empty() ? 1u : 2u) << c.name;
@@ -100,16 +104,18 @@ TEST(Hostile, OverlongLinesAreInputErrors) {
         writeFile(dir.file("huge"), prefix);
         ASSERT_EQ(truncate(dir.file("huge").c_str(), static_cast<off_t>(prefix.size() + (300u << 20))), 0);
     }
-    const std::string limit = "line longer than 268435456 bytes, the most one line may hold\n";
+    const std::string limit = "error: line longer than 268435456 bytes, the most one line may hold\n";
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"/dev/zero", "deduce: /dev/zero:1: " + limit},
-        {dir.file("huge"), "deduce: " + dir.file("huge") + ":4: " + limit},
+        {"/dev/zero", "deduce: /dev/zero:1:1: " + limit},
+        {dir.file("huge"), "deduce: " + dir.file("huge") + ":4:1: " + limit},
     };
     for (const auto& [input, err] : cases) {
         writeFile(dir.file("out"), kOld);
         const RunResult r = runDeduce({input, dir.file("out")});
         EXPECT_EQ(r.status, 1) << input;
-        EXPECT_EQ(r.err, err) << input;
+        EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1), err) << input;
+        // The line is shown cut short, not whole.
+        EXPECT_LT(r.err.size(), 2000u) << input;
         EXPECT_EQ(readFile(dir.file("out")), kOld) << input;
         EXPECT_EQ(entriesIn(dir.path()), (std::vector<std::string>{"huge", "out"}));
     }

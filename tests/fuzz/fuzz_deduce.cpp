@@ -25,8 +25,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Database database;
     LineReader reader(fd);
     const bool ok = database.load(reader);
-    database.diagnostics().print(messages, "fuzz");
+    database.diagnostics().print(messages, "fuzz", true);
     if (ok) {
+        database.evaluate();
         OutputFile output;
         std::string error;
         if (output.open("/dev/null", error)) {
