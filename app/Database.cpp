@@ -23,7 +23,10 @@ bool Database::load(LineReader& input) {
     }
     readBlocks(input);
     if (input.failed()) {
-        diagnostics_.reportFile(Check::ReadError, "cannot read the input: " + input.error());
+        if (input.errorLine() == 0)
+            diagnostics_.reportFile(Check::ReadError, "cannot read the input: " + input.error());
+        else
+            diagnostics_.report(input.errorLine(), input.errorText(), Problem{Check::ReadError, 0, 0, input.error()});
         return false;
     }
     checkRules();

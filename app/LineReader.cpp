@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 bool LineReader::fill() {
     if (eof_ || failed_) return false;
@@ -13,7 +15,15 @@ bool LineReader::fill() {
         end_ -= begin_;
         begin_ = 0;
     }
-    if (end_ == buffer_.size()) buffer_.resize(buffer_.size() * 2);
+    // Grows up to what the longest line with its line end needs.
+    if (end_ == buffer_.size()) {
+        try {
+            buffer_.resize(std::min(buffer_.size() * 2, maxLine_ + 2));
+        } catch (const std::bad_alloc&) {
+            failLine("out of memory after " + std::to_string(end_ - begin_) + " bytes of one line");
+            return false;
+        }
+    }
     for (;;) {
         const ssize_t got = ::read(fd_, buffer_.data() + end_, buffer_.size() - end_);
         if (got > 0) {
@@ -31,7 +41,20 @@ bool LineReader::fill() {
     }
 }
 
+bool LineReader::tooLong() {
+    failLine("line longer than " + std::to_string(maxLine_) + " bytes, the most one line may hold");
+    return false;
+}
+
+void LineReader::failLine(std::string message) {
+    failed_ = true;
+    errorLine_ = lineNumber_ + 1;
+    error_ = std::move(message);
+    errorText_.assign(buffer_.data() + begin_, std::min<std::size_t>(end_ - begin_, kErrorTextBytes));
+}
+
 bool LineReader::next(std::string_view& line) {
+    if (failed_) return false;
     std::size_t scanned = begin_;
     for (;;) {
         const void* lf = scanned < end_ ? std::memchr(buffer_.data() + scanned, '\n', end_ - scanned) : nullptr;
@@ -39,6 +62,7 @@ bool LineReader::next(std::string_view& line) {
             const std::size_t at = static_cast<const char*>(lf) - buffer_.data();
             std::size_t length = at - begin_;
             if (length > 0 && buffer_[at - 1] == '\r') --length;
+            if (length > maxLine_) return tooLong();
             line = std::string_view(buffer_.data() + begin_, length);
             consumed_ += at + 1 - begin_;
             begin_ = at + 1;
@@ -46,11 +70,14 @@ bool LineReader::next(std::string_view& line) {
             return true;
         }
         const std::size_t unreadBefore = end_ - begin_;
+        // Whatever follows, this line cannot end within the limit.
+        if (unreadBefore > maxLine_ + 1) return tooLong();
         if (!fill()) {
             if (failed_ || end_ == begin_) return false;
             // A last line without a line feed.
             std::size_t length = end_ - begin_;
             if (buffer_[end_ - 1] == '\r') --length;
+            if (length > maxLine_) return tooLong();
             line = std::string_view(buffer_.data() + begin_, length);
             consumed_ += end_ - begin_;
             begin_ = end_;

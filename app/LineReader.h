@@ -3,7 +3,11 @@
 // just before the line feed is dropped too; a last line without a line feed
 // is still a line. The returned view is valid until the next call.
 //
-// The reader does not own the descriptor.
+// A line may hold at most maxLine bytes (its line feed and carriage return
+// not counted); a longer one ends the reading with an error that names its
+// line, so that input without line feeds (/dev/zero) cannot take all memory.
+//
+// The reader does not own the descriptor. Single-threaded.
 #pragma once
 
 #include <string>
@@ -12,27 +16,43 @@
 
 class LineReader {
 public:
-    explicit LineReader(int fd) : fd_(fd) {}
+    static constexpr std::size_t kMaxLineBytes = std::size_t{1} << 28;  // 256 MiB
 
-    // The next line, or false at the end of the input or on a read error.
+    explicit LineReader(int fd, std::size_t maxLine = kMaxLineBytes) : fd_(fd), maxLine_(maxLine) {}
+
+    // The next line, or false at the end of the input, on a read error or on
+    // a line that is too long.
     bool next(std::string_view& line);
+    // Whether every byte of the input has been handed out.
+    bool atEnd() const { return eof_ && begin_ == end_; }
     std::size_t lineNumber() const { return lineNumber_; }
     // Bytes handed out so far (line feeds included), and the input's total
     // size when it is a regular file (0 when unknown).
     std::size_t bytesRead() const { return consumed_; }
     std::size_t totalBytes() const;
     bool failed() const { return failed_; }
+    // What went wrong, the line it concerns (0: the input as a whole) and the
+    // start of that line.
     const std::string& error() const { return error_; }
+    std::size_t errorLine() const { return errorLine_; }
+    const std::string& errorText() const { return errorText_; }
 
 private:
     bool fill();
+    bool tooLong();
+    void failLine(std::string message);
+
+    static constexpr std::size_t kErrorTextBytes = 256;
 
     int fd_;
+    std::size_t maxLine_;
     std::vector<char> buffer_ = std::vector<char>(1 << 18);
     std::size_t begin_ = 0, end_ = 0;  // unread bytes are buffer_[begin_, end_)
     bool eof_ = false;
     bool failed_ = false;
     std::string error_;
+    std::size_t errorLine_ = 0;
+    std::string errorText_;
     std::size_t lineNumber_ = 0;
     std::size_t consumed_ = 0;
 };

@@ -102,6 +102,11 @@ OptionsOutcome parseOptions(int argc, char** argv, Options& options, std::string
         message.clear();
         return OptionsOutcome::Usage;
     }
+    // Caught here, before anything is opened or read.
+    if (paths[0].empty() || paths[1].empty()) {
+        message = paths[0].empty() ? "the input path is empty" : "the output path is empty";
+        return OptionsOutcome::Usage;
+    }
     options.input = paths[0];
     options.output = paths[1];
     return OptionsOutcome::Run;

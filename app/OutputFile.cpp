@@ -2,36 +2,84 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 namespace {
 
-// The temporary file to remove if the process is interrupted. Only one
-// output is open at a time in this program.
-char pendingTemporary[PATH_MAX + 1];
+constexpr int kWatchedSignals[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr int kWatchedCount = sizeof kWatchedSignals / sizeof kWatchedSignals[0];
 
-extern "C" void removePendingAndDie(int signal) {
-    if (pendingTemporary[0] != '\0') ::unlink(pendingTemporary);
-    ::signal(signal, SIG_DFL);
+// The named temporary file to remove if the process is interrupted, and the
+// actions the signals had before. Written only while the signals are not
+// watched.
+int pendingDir = -1;
+char pendingName[NAME_MAX + 1];
+struct sigaction previousAction[kWatchedCount];
+bool watching[kWatchedCount];
+
+extern "C" void removePendingAndResignal(int signal) {
+    if (pendingName[0] != '\0') ::unlinkat(pendingDir, pendingName, 0);
+    for (int i = 0; i < kWatchedCount; ++i)
+        if (kWatchedSignals[i] == signal) ::sigaction(signal, &previousAction[i], nullptr);
+    // Delivered under the previous action once this handler returns.
     ::raise(signal);
 }
 
-void watchSignals(const std::string& temporary) {
-    if (temporary.size() > PATH_MAX) return;
-    std::memcpy(pendingTemporary, temporary.c_str(), temporary.size() + 1);
-    for (int s : {SIGINT, SIGTERM, SIGHUP}) ::signal(s, removePendingAndDie);
+void watchSignals(int dir, const std::string& name) {
+    pendingDir = dir;
+    std::memcpy(pendingName, name.c_str(), name.size() + 1);
+    struct sigaction action {};
+    action.sa_handler = removePendingAndResignal;
+    sigemptyset(&action.sa_mask);
+    for (int s : kWatchedSignals) sigaddset(&action.sa_mask, s);
+    for (int i = 0; i < kWatchedCount; ++i) {
+        // A signal ignored by whoever started the process (nohup, a shell's
+        // background job) stays ignored.
+        watching[i] = ::sigaction(kWatchedSignals[i], nullptr, &previousAction[i]) == 0 &&
+                      ((previousAction[i].sa_flags & SA_SIGINFO) != 0 || previousAction[i].sa_handler != SIG_IGN);
+        if (watching[i]) ::sigaction(kWatchedSignals[i], &action, nullptr);
+    }
 }
 
+// Called once the named file is gone or renamed.
 void unwatchSignals() {
-    pendingTemporary[0] = '\0';
-    for (int s : {SIGINT, SIGTERM, SIGHUP}) ::signal(s, SIG_DFL);
+    pendingName[0] = '\0';
+    for (int i = 0; i < kWatchedCount; ++i) {
+        if (watching[i]) ::sigaction(kWatchedSignals[i], &previousAction[i], nullptr);
+        watching[i] = false;
+    }
 }
+
+// Blocks SIGINT, SIGTERM and SIGHUP for its lifetime, so that none can strike
+// between giving the finished file a temporary name and renaming it.
+class SignalsHeld {
+public:
+    SignalsHeld() {
+        sigset_t set;
+        sigemptyset(&set);
+        for (int s : kWatchedSignals) sigaddset(&set, s);
+        ::sigprocmask(SIG_BLOCK, &set, &saved_);
+    }
+    ~SignalsHeld() { ::sigprocmask(SIG_SETMASK, &saved_, nullptr); }
+    SignalsHeld(const SignalsHeld&) = delete;
+    SignalsHeld& operator=(const SignalsHeld&) = delete;
+
+private:
+    sigset_t saved_;
+};
 
 std::string directoryOf(const std::string& path) {
     const std::size_t slash = path.rfind('/');
@@ -45,9 +93,68 @@ std::string baseOf(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// Follows a chain of symbolic links that ends at a name that does not exist;
+// that name is where the output goes. Returns false with errno set.
+bool followDanglingLinks(const std::string& path, std::string& target) {
+    std::string current = path;
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st {};
+        if (::lstat(current.c_str(), &st) != 0) {
+            if (errno != ENOENT) return false;
+            target = current;
+            return true;
+        }
+        if (!S_ISLNK(st.st_mode)) {
+            // Appeared meanwhile; replace it like any existing file.
+            target = current;
+            return true;
+        }
+        std::vector<char> text(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : PATH_MAX) + 1);
+        const ssize_t n = ::readlink(current.c_str(), text.data(), text.size());
+        if (n < 0) return false;
+        const std::string link(text.data(), static_cast<std::size_t>(n));
+        current = !link.empty() && link[0] == '/' ? link : directoryOf(current) + "/" + link;
+    }
+    errno = ELOOP;
+    return false;
+}
+
+// Six letters from a random source, for names that must not collide.
+std::string randomLetters() {
+    static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    unsigned char bytes[6];
+    if (::getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
+        static unsigned long counter = 0;
+        timespec now {};
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        unsigned long mix = static_cast<unsigned long>(now.tv_nsec) ^ (static_cast<unsigned long>(::getpid()) << 20) ^
+                            (++counter * 0x9E3779B97F4A7C15ul);
+        for (unsigned char& b : bytes) {
+            b = static_cast<unsigned char>(mix);
+            mix = mix >> 8 | mix << 56;
+        }
+    }
+    std::string out;
+    for (unsigned char b : bytes) out += kLetters[b % (sizeof kLetters - 1)];
+    return out;
+}
+
+// ".NAME.deduce-XXXXXX", NAME shortened so that the whole fits the directory's
+// limit on names.
+std::string temporaryNameFor(int dirFd, const std::string& targetName) {
+    long limit = ::fpathconf(dirFd, _PC_NAME_MAX);
+    if (limit <= 0) limit = NAME_MAX;
+    limit = std::min<long>(limit, NAME_MAX);
+    const std::string suffix = ".deduce-" + randomLetters();
+    const std::size_t room = static_cast<std::size_t>(limit) - 1 - suffix.size();
+    return "." + targetName.substr(0, room) + suffix;
+}
+
 }  // namespace
 
 OutputFile::~OutputFile() { abandon(); }
+
+std::string OutputFile::failure(int error) const { return "cannot write " + path_ + ": " + std::strerror(error); }
 
 bool OutputFile::open(const std::string& path, std::string& error) {
     path_ = path;
@@ -55,47 +162,113 @@ bool OutputFile::open(const std::string& path, std::string& error) {
         fd_ = STDOUT_FILENO;
         return true;
     }
+    if (path.empty()) {
+        error = "the output path is empty";
+        return false;
+    }
     target_ = path;
     struct stat st {};
-    mode_t mode;
     if (::stat(path.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) {
+            error = "cannot write " + path + ": it is a directory";
+            return false;
+        }
         if (!S_ISREG(st.st_mode)) {
-            if (S_ISDIR(st.st_mode)) {
-                error = "cannot write " + path + ": it is a directory";
-                return false;
-            }
             fd_ = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
             if (fd_ < 0) {
-                error = "cannot write " + path + ": " + std::strerror(errno);
+                error = failure(errno);
                 return false;
             }
             ownsFd_ = true;
             return true;
         }
-        mode = st.st_mode & 07777;
+        // Replacing a file is writing it: refuse what the process could not
+        // open for writing (a write-protected file, one made immutable).
+        if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) {
+            error = failure(errno);
+            return false;
+        }
+        replacing_ = true;
+        mode_ = st.st_mode & 07777;
+        owner_ = st.st_uid;
+        group_ = st.st_gid;
         if (char* real = ::realpath(path.c_str(), nullptr)) {
             target_ = real;
             std::free(real);
         }
-    } else {
-        const mode_t mask = ::umask(0);
-        ::umask(mask);
-        mode = 0666 & ~mask;
-    }
-    std::string pattern = directoryOf(target_) + "/." + baseOf(target_) + ".deduce-XXXXXX";
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    fd_ = ::mkstemp(name.data());
-    if (fd_ < 0) {
-        error = "cannot write " + path + ": " + std::strerror(errno);
+    } else if (errno != ENOENT || !followDanglingLinks(path, target_)) {
+        error = failure(errno);
         return false;
     }
+    targetName_ = baseOf(target_);
+    if (targetName_.empty() || targetName_ == "." || targetName_ == "..") {
+        error = failure(EISDIR);
+        return false;
+    }
+    if (targetName_.size() > NAME_MAX) {
+        error = failure(ENAMETOOLONG);
+        return false;
+    }
+    const std::string dir = directoryOf(target_);
+    dirFd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    dirSyncable_ = dirFd_ >= 0;
+    // A directory that may be written and searched but not read can still
+    // hold the output; it is then not synced.
+    if (dirFd_ < 0 && errno == EACCES) dirFd_ = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd_ < 0) {
+        error = failure(errno);
+        return false;
+    }
+    if (!openTemporary(error)) {
+        closeAll();
+        return false;
+    }
+    return true;
+}
+
+bool OutputFile::openTemporary(std::string& error) {
+    if (preferUnnamed_) {
+        fd_ = ::openat(dirFd_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+        if (fd_ >= 0) {
+            unnamed_ = true;
+        } else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+            // Not a file system without unnamed files: the directory cannot
+            // take the output (no such directory, no permission, read-only).
+            error = failure(errno);
+            return false;
+        }
+    }
+    if (!unnamed_) {
+        for (int attempt = 0; fd_ < 0 && attempt < 100; ++attempt) {
+            const std::string name = temporaryNameFor(dirFd_, targetName_);
+            fd_ = ::openat(dirFd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            if (fd_ >= 0) {
+                temporary_ = name;
+                watchSignals(dirFd_, temporary_);
+            } else if (errno != EEXIST) {
+                break;
+            }
+        }
+        if (fd_ < 0) {
+            error = failure(errno);
+            return false;
+        }
+    }
     ownsFd_ = true;
-    temporary_ = name.data();
-    watchSignals(temporary_);
-    if (::fchmod(fd_, mode) != 0) {
-        error = "cannot write " + path + ": " + std::strerror(errno);
-        abandon();
+    int problem = 0;
+    if (replacing_) {
+        // Keep the owner and group where the process may; an unprivileged
+        // process can still keep the group if it belongs to it. Before the
+        // mode, since a change of owner clears the set-id bits.
+        if (::fchown(fd_, owner_, group_) != 0 && errno == EPERM) ::fchown(fd_, static_cast<uid_t>(-1), group_);
+        if (::fchmod(fd_, mode_) != 0) problem = errno;
+    } else if (!unnamed_) {
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        if (::fchmod(fd_, 0666 & ~mask) != 0) problem = errno;
+    }
+    if (problem != 0) {
+        error = failure(problem);
         return false;
     }
     return true;
@@ -129,36 +302,135 @@ void OutputFile::write(const char* data, std::size_t size) {
     }
 }
 
+namespace {
+
+// What it takes to put a finished unnamed file in place of an existing one:
+// give it a temporary name, then rename that over the target.
+struct Replacement {
+    int dirFd;
+    int fd;
+    const char* self;       // "/proc/self/fd/N" for fd
+    const char* temporary;  // a name in dirFd for the moment between
+    const char* target;
+    int error;              // 0, or what failed; EEXIST: choose another name
+};
+
+// Links the open file under name in dir. Without /proc, linking the
+// descriptor itself needs privilege, but is tried.
+int linkOpenFile(int fd, const char* self, int dir, const char* name) {
+    if (::linkat(AT_FDCWD, self, dir, name, AT_SYMLINK_FOLLOW) == 0) return 0;
+    const int first = errno;
+    if (first == ENOENT && ::linkat(fd, "", dir, name, AT_EMPTY_PATH) == 0) return 0;
+    return first;
+}
+
+// System calls only: this also runs in the helper process below.
+void replace(Replacement& r) {
+    r.error = linkOpenFile(r.fd, r.self, r.dirFd, r.temporary);
+    if (r.error != 0) return;
+    if (::renameat(r.dirFd, r.temporary, r.dirFd, r.target) != 0) {
+        r.error = errno;
+        ::unlinkat(r.dirFd, r.temporary, 0);
+    }
+}
+
+extern "C" int replaceInHelper(void* replacement) {
+    replace(*static_cast<Replacement*>(replacement));
+    return 0;
+}
+
+// Runs replace() in a helper process that shares this one's memory and
+// suspends it until done (as posix_spawn does), so that a SIGKILL sent to
+// this process between the link and the rename cannot leave the temporary
+// name behind: the helper finishes the rename regardless. Done in process
+// where no helper can be started.
+void replaceOutsideKills(Replacement& r) {
+    constexpr std::size_t kStack = 256 * 1024;
+    void* stack = ::mmap(nullptr, kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    pid_t helper = -1;
+    if (stack != MAP_FAILED)
+        helper = ::clone(replaceInHelper, static_cast<char*>(stack) + kStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &r);
+    if (helper > 0) {
+        int status = 0;
+        while (::waitpid(helper, &status, 0) < 0 && errno == EINTR) {
+        }
+        if (!WIFEXITED(status)) r.error = EINTR;
+    } else {
+        replace(r);
+    }
+    if (stack != MAP_FAILED) ::munmap(stack, kStack);
+}
+
+}  // namespace
+
+// Gives the finished unnamed file the target's name. A new target is linked
+// directly; an existing one is replaced through a temporary name, with the
+// interrupting signals held off and out of reach of a kill.
+bool OutputFile::linkInPlace() {
+    char self[64];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd_);
+    if (!replacing_) {
+        const int problem = linkOpenFile(fd_, self, dirFd_, targetName_.c_str());
+        if (problem == 0) return true;
+        errno = problem;
+        if (problem != EEXIST) return false;
+        // The target was created meanwhile: replace it.
+    }
+    SignalsHeld held;
+    Replacement r{dirFd_, fd_, self, nullptr, targetName_.c_str(), EEXIST};
+    for (int attempt = 0; r.error == EEXIST && attempt < 100; ++attempt) {
+        const std::string name = temporaryNameFor(dirFd_, targetName_);
+        r.temporary = name.c_str();
+        replaceOutsideKills(r);
+    }
+    errno = r.error;
+    return r.error == 0;
+}
+
 bool OutputFile::commit(std::string& error) {
     if (fd_ < 0) {
         error = "cannot write " + path_ + ": the output is not open";
         return false;
     }
     flushBuffer();
-    if (errno_ == 0 && !temporary_.empty() && ::fsync(fd_) != 0) errno_ = errno;
-    if (ownsFd_) {
-        if (::close(fd_) != 0 && errno_ == 0) errno_ = errno;
-        ownsFd_ = false;
+    const bool temporary = unnamed_ || !temporary_.empty();
+    if (errno_ == 0 && temporary && ::fsync(fd_) != 0) errno_ = errno;
+    if (errno_ == 0 && unnamed_ && !linkInPlace()) errno_ = errno;
+    if (errno_ == 0 && !temporary_.empty()) {
+        if (::renameat(dirFd_, temporary_.c_str(), dirFd_, targetName_.c_str()) != 0) {
+            errno_ = errno;
+        } else {
+            temporary_.clear();
+            unwatchSignals();
+        }
     }
+    // The new name is only durable once the directory is on disk too. Some
+    // file systems cannot sync a directory (EINVAL); nothing more to do there.
+    if (errno_ == 0 && temporary && dirSyncable_ && ::fsync(dirFd_) != 0 && errno != EINVAL) errno_ = errno;
+    if (ownsFd_ && ::close(fd_) != 0 && errno_ == 0) errno_ = errno;
+    ownsFd_ = false;
     fd_ = -1;
-    if (errno_ == 0 && !temporary_.empty() && ::rename(temporary_.c_str(), target_.c_str()) != 0) errno_ = errno;
     if (errno_ != 0) {
-        error = "cannot write " + path_ + ": " + std::strerror(errno_);
+        error = failure(errno_);
         abandon();
         return false;
     }
-    temporary_.clear();
-    unwatchSignals();
+    closeAll();
     return true;
 }
 
-void OutputFile::abandon() {
+void OutputFile::closeAll() {
     if (ownsFd_ && fd_ >= 0) ::close(fd_);
     ownsFd_ = false;
     fd_ = -1;
+    unnamed_ = false;
     if (!temporary_.empty()) {
-        ::unlink(temporary_.c_str());
+        ::unlinkat(dirFd_, temporary_.c_str(), 0);
         temporary_.clear();
         unwatchSignals();
     }
+    if (dirFd_ >= 0) ::close(dirFd_);
+    dirFd_ = -1;
 }
+
+void OutputFile::abandon() { closeAll(); }

@@ -1,27 +1,55 @@
-// OutputFile: where the result of a run goes, written so that a failed or
-// interrupted run never leaves a destroyed output behind.
+// OutputFile: where the result of a run goes, written so that a failed,
+// interrupted or killed run leaves neither a damaged output nor a stray file.
 //
-// "-" is standard output. A regular file (or a path that does not exist yet)
-// is written to a temporary file in the same directory, which commit() flushes,
-// syncs and renames over the destination; the destination keeps its permission
-// bits, a new file gets 0666 less the umask. A symbolic link is followed, so the
-// file it names is replaced, not the link. Anything else (a pipe, a terminal, a
-// device) is written directly. Until commit(), the destination is untouched and
-// the temporary file is removed by abandon(), by the destructor, and on
-// SIGINT, SIGTERM and SIGHUP.
+// "-" is standard output. A regular file, or a name that does not exist yet,
+// is written to a temporary file in the destination's directory; commit()
+// syncs it, gives it the destination's name in one step and syncs the
+// directory, so the output holds either its old or its new content at every
+// moment, also across a power loss.
+//
+// The temporary file is created without a name (O_TMPFILE), so nothing of it
+// outlives the process however the process ends; it gets a name only inside
+// commit(): a new output is linked under its name at once, an existing one is
+// replaced by linking a temporary name and renaming it over the output, both
+// done by a short-lived helper process that shares this one's memory, so
+// that a SIGKILL to this process cannot fall between the two. Where the file
+// system refuses unnamed files, a named one,
+// ".NAME.deduce-XXXXXX" shortened to fit the directory's name limit, is used
+// instead and removed by abandon(), by the destructor, and on SIGINT, SIGTERM
+// and SIGHUP (a signal the process inherited as ignored stays ignored; the
+// previous actions come back when the file is committed or abandoned).
+//
+// open() refuses, before anything is read, an output the process could not
+// open for writing by the kernel's rules for its effective ids (so a
+// write-protected file is refused unless the process is privileged), and an
+// empty path. A symbolic link is followed, so the file it names is replaced
+// or, if the link dangles, created. A replaced file keeps its permission
+// bits, and its owner and group as far as the process may set them. Anything
+// that is not a regular file (a pipe, a terminal, a device) is written
+// directly.
+//
+// Single-threaded. Only one OutputFile at a time may hold a named temporary
+// file, since the signal handler knows one name.
 #pragma once
+
+#include <sys/types.h>
 
 #include <string>
 #include <vector>
 
 class OutputFile {
 public:
-    OutputFile() = default;
+    // How to create the temporary file. Named is the fallback for file
+    // systems without unnamed files; tests choose it to reach that path.
+    enum class Temporary { Unnamed, Named };
+
+    explicit OutputFile(Temporary kind = Temporary::Unnamed) : preferUnnamed_(kind == Temporary::Unnamed) {}
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;
     ~OutputFile();
 
-    // Prepares to write to path. On failure returns false with a message.
+    // Prepares to write to path. On failure returns false with a message and
+    // has created nothing.
     bool open(const std::string& path, std::string& error);
     // Buffers bytes; errors surface at commit().
     void write(const char* data, std::size_t size);
@@ -29,18 +57,36 @@ public:
     // Finishes the output. On failure returns false with a message, and the
     // destination keeps its old content.
     bool commit(std::string& error);
-    // Gives up: removes the temporary file.
+    // Gives up: the destination keeps its old content and the temporary file
+    // is removed.
     void abandon();
+
+    // The name of the temporary file beside the destination while there is
+    // one with a name, else empty.
+    const std::string& temporaryName() const { return temporary_; }
 
 private:
     bool flushBuffer();
+    bool openTemporary(std::string& error);
+    bool linkInPlace();
+    void closeAll();
+    std::string failure(int error) const;
 
-    std::string path_;      // what the user named
-    std::string target_;    // the file that will be replaced
-    std::string temporary_; // empty when writing directly
+    bool preferUnnamed_;
+    std::string path_;        // what the user named, for messages
+    std::string target_;      // the file that will be replaced or created
+    std::string targetName_;  // its last component, inside dirFd_
+    int dirFd_ = -1;          // the target's directory
+    bool dirSyncable_ = false;
+    std::string temporary_;   // name of a named temporary file in dirFd_
+    bool unnamed_ = false;    // fd_ is an unnamed temporary file
+    bool replacing_ = false;  // the target existed at open()
+    mode_t mode_ = 0;
+    uid_t owner_ = 0;
+    gid_t group_ = 0;
     int fd_ = -1;
     bool ownsFd_ = false;
-    int errno_ = 0;         // first write error
+    int errno_ = 0;           // first write error
     std::vector<char> buffer_;
     std::size_t used_ = 0;
 };

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <new>
 #include <string>
 
 #include "app/Database.h"
@@ -21,9 +23,25 @@ const char* const kUsage = "usage: deduce [OPTION]... INPUT OUTPUT\n";
 
 void fail(const std::string& message) { std::fprintf(stderr, "deduce: %s\n", message.c_str()); }
 
-}  // namespace
+// Where a run is, for the message when memory runs out.
+enum class Stage { Loading, Evaluating, Writing };
 
-int main(int argc, char** argv) {
+void reportOutOfMemory(Stage stage, const LineReader& reader, const std::string& inputName,
+                       const std::string& outputPath) {
+    // Formatted straight to stderr: the message itself must not need memory.
+    if (stage == Stage::Writing)
+        std::fprintf(stderr, "deduce: out of memory while writing %s\n", outputPath.c_str());
+    else if (stage == Stage::Evaluating)
+        std::fprintf(stderr, "deduce: %s: out of memory while evaluating the rules\n", inputName.c_str());
+    else if (reader.atEnd() || reader.lineNumber() == 0)
+        std::fprintf(stderr, "deduce: %s: out of memory while %s\n", inputName.c_str(),
+                     reader.atEnd() ? "checking the rules" : "loading the input");
+    else
+        std::fprintf(stderr, "deduce: %s:%zu: out of memory while loading the input\n", inputName.c_str(),
+                     reader.lineNumber());
+}
+
+int run(int argc, char** argv) {
     Options options;
     std::string message;
     switch (parseOptions(argc, argv, options, message)) {
@@ -70,10 +88,11 @@ int main(int argc, char** argv) {
 
     // A run that passes a limit of the 32-bit ids stops like one with bad
     // input: the output stays as it was.
+    LineReader reader(fd);
+    Stage stage = Stage::Loading;
     try {
         Database database;
         database.diagnostics().setPolicy(policy);
-        LineReader reader(fd);
         const bool ok = database.load(reader);
         if (fd != STDIN_FILENO) ::close(fd);
         // Before the evaluation, which may take long.
@@ -83,16 +102,38 @@ int main(int argc, char** argv) {
             output.abandon();
             return 1;
         }
+        stage = Stage::Evaluating;
         database.evaluate();
+        stage = Stage::Writing;
         database.write(output);
-        if (!output.commit(error)) {
-            fail(error);
-            return 1;
-        }
     } catch (const LimitExceeded& e) {
         output.abandon();
         fail(inputName + ": error: " + e.what());
         return 1;
+    } catch (const std::bad_alloc&) {
+        // The Database is gone by now, and its memory with it.
+        output.abandon();
+        reportOutOfMemory(stage, reader, inputName, outputPath);
+        return 1;
+    }
+    if (!output.commit(error)) {
+        fail(error);
+        return 1;
     }
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Nothing may end the run abnormally: the output stays as it was and the
+    // temporary file goes with the process.
+    try {
+        return run(argc, argv);
+    } catch (const std::bad_alloc&) {
+        std::fputs("deduce: out of memory\n", stderr);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "deduce: internal error: %s\n", e.what());
+    }
+    return 1;
 }

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs what building and testing deduce needs, when it is missing:
 # a C++20 compiler, CMake, make and GoogleTest (Debian packages).
+#   --tests  also GoogleTest
+#   --fuzz   also clang with its sanitizer and libFuzzer runtime
 set -euo pipefail
 
 need=()
@@ -12,11 +14,30 @@ if [ "${1:-}" = "--tests" ]; then
   { [ -f /usr/lib/x86_64-linux-gnu/libgtest.a ] || ls /usr/lib/*/libgtest.a >/dev/null 2>&1 || [ -f /usr/lib/libgtest.a ]; } \
     || need+=(libgtest-dev)
 fi
+if [ "${1:-}" = "--fuzz" ]; then
+  command -v clang++ >/dev/null 2>&1 || need+=(clang)
+fi
+
+sudo=""
+[ "$(id -u)" -ne 0 ] && sudo="sudo"
+updated=""
+install() {
+  echo "setup: installing $*"
+  [ -n "$updated" ] || $sudo apt-get update -qq
+  updated=yes
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "$@" >/dev/null
+}
 
 if [ ${#need[@]} -gt 0 ]; then
-  sudo=""
-  [ "$(id -u)" -ne 0 ] && sudo="sudo"
-  echo "setup: installing ${need[*]}"
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${need[@]}" >/dev/null
+  install "${need[@]}"
+fi
+
+# clang's runtime libraries (libFuzzer, the sanitizers) come in a package of
+# their own, named after clang's major version.
+if [ "${1:-}" = "--fuzz" ]; then
+  runtime="$(clang++ -print-runtime-dir)"
+  if [ ! -f "$runtime/libclang_rt.fuzzer-$(uname -m).a" ]; then
+    major="$(clang++ -dumpversion | cut -d. -f1)"
+    install "libclang-rt-$major-dev"
+  fi
 fi

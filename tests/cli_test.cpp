@@ -39,6 +39,23 @@ TEST(CommandLine, TooFewPathsIsAUsageError) {
     }
 }
 
+// An empty path is a mistake in the command line, reported before anything
+// is opened or read (the bad input is never reached).
+TEST(CommandLine, EmptyPathsAreUsageErrors) {
+    TempDir dir;
+    writeFile(dir.file("in"), kBadInput);
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{dir.file("in"), ""}, "deduce: the output path is empty\n"},
+        {{"", dir.file("out")}, "deduce: the input path is empty\n"},
+    };
+    for (const auto& [args, err] : cases) {
+        const RunResult r = runDeduce(args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, err + "usage: deduce [OPTION]... INPUT OUTPUT\n");
+        EXPECT_EQ(entriesIn(dir.path()), 1u);
+    }
+}
+
 TEST(CommandLine, HelpAndVersionGoToStandardOutput) {
     const RunResult help = runDeduce({"--help"});
     EXPECT_EQ(help.status, 0);

@@ -1,8 +1,11 @@
 #include "support/RunDeduce.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,9 +17,55 @@
 #include <sstream>
 #include <stdexcept>
 
+namespace {
+
+constexpr unsigned kNobody = 65534;
+
+// In the forked child, before exec: only async-signal-safe calls.
+void prepareChild(const RunOptions& options) {
+    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) signal(s, SIG_DFL);
+    for (int s : options.ignoredSignals) signal(s, SIG_IGN);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (options.addressSpaceLimit != 0) {
+        const rlimit limit{options.addressSpaceLimit, options.addressSpaceLimit};
+        if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(126);
+    }
+    if (options.unprivileged && geteuid() == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(126);
+    }
+}
+
+}  // namespace
+
+std::string plainBinary() { return DEDUCE_PLAIN_BINARY; }
+
+unsigned unprivilegedUid() { return geteuid() == 0 ? kNobody : geteuid(); }
+
 RunResult runDeduce(const std::vector<std::string>& args, const std::string& stdinText) {
+    RunOptions options;
+    options.stdinText = stdinText;
+    return runDeduce(args, options);
+}
+
+RunResult runDeduce(const std::vector<std::string>& args, const RunOptions& options) {
+    const std::string binary = options.binary.empty() ? std::string(DEDUCE_BINARY) : options.binary;
+    std::vector<std::string> copy = args;
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(binary.c_str()));
+    for (std::string& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> environment;
+    for (char** e = environ; *e != nullptr; ++e) environment.emplace_back(*e);
+    environment.insert(environment.end(), options.environment.begin(), options.environment.end());
+    std::vector<char*> envp;
+    for (std::string& e : environment) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
     int in[2], out[2], err[2];
     if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) throw std::runtime_error("pipe failed");
+    const auto started = std::chrono::steady_clock::now();
     const pid_t pid = fork();
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
@@ -24,13 +73,8 @@ RunResult runDeduce(const std::vector<std::string>& args, const std::string& std
         dup2(out[1], 1);
         dup2(err[1], 2);
         for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
-        std::vector<char*> argv;
-        std::string binary = DEDUCE_BINARY;
-        argv.push_back(binary.data());
-        std::vector<std::string> copy = args;
-        for (std::string& a : copy) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execv(binary.c_str(), argv.data());
+        prepareChild(options);
+        execve(binary.c_str(), argv.data(), envp.data());
         _exit(127);
     }
     close(in[0]);
@@ -38,28 +82,52 @@ RunResult runDeduce(const std::vector<std::string>& args, const std::string& std
     close(err[1]);
     signal(SIGPIPE, SIG_IGN);
     RunResult result;
+    const std::string& stdinText = options.stdinText;
+    const bool waitForReading = options.whileReading || !options.signalsWhileReading.empty();
     std::size_t written = 0;
-    if (stdinText.empty()) {
+    bool killed = options.killAfter.count() == 0;
+    if (stdinText.empty() && !waitForReading) {
         close(in[1]);
         in[1] = -1;
     }
     bool outOpen = true, errOpen = true;
     char buffer[65536];
     while (outOpen || errOpen) {
+        // Every written byte read by the child: it is now reading its input.
+        if (in[1] >= 0 && written == stdinText.size()) {
+            int unread = 0;
+            if (ioctl(in[1], FIONREAD, &unread) == 0 && unread == 0) {
+                if (options.whileReading) options.whileReading();
+                for (int s : options.signalsWhileReading) kill(pid, s);
+                close(in[1]);
+                in[1] = -1;
+            }
+        }
+        int timeout = in[1] >= 0 && written == stdinText.size() ? 1 : -1;
+        if (!killed) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                started + options.killAfter - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                kill(pid, SIGKILL);
+                killed = true;
+            } else if (timeout < 0 || left.count() < timeout) {
+                timeout = static_cast<int>(left.count());
+            }
+        }
         pollfd fds[3];
         int n = 0;
         int outAt = -1, errAt = -1, inAt = -1;
         if (outOpen) fds[outAt = n++] = {out[0], POLLIN, 0};
         if (errOpen) fds[errAt = n++] = {err[0], POLLIN, 0};
-        if (in[1] >= 0) fds[inAt = n++] = {in[1], POLLOUT, 0};
-        if (poll(fds, n, -1) < 0) {
+        if (in[1] >= 0 && written < stdinText.size()) fds[inAt = n++] = {in[1], POLLOUT, 0};
+        if (poll(fds, n, timeout) < 0) {
             if (errno == EINTR) continue;
             break;
         }
         if (inAt >= 0 && fds[inAt].revents) {
             const ssize_t w = write(in[1], stdinText.data() + written, stdinText.size() - written);
             if (w > 0) written += static_cast<std::size_t>(w);
-            if (w < 0 || written == stdinText.size()) {
+            if (w < 0 || (written == stdinText.size() && !waitForReading)) {
                 close(in[1]);
                 in[1] = -1;
             }
@@ -79,7 +147,18 @@ RunResult runDeduce(const std::vector<std::string>& args, const std::string& std
     close(out[0]);
     close(err[0]);
     int status = 0;
-    waitpid(pid, &status, 0);
+    pid_t reaped = 0;
+    // The child closed its output streams but may still run until a kill
+    // that is due lands.
+    while (!killed && (reaped = waitpid(pid, &status, WNOHANG)) == 0) {
+        if (std::chrono::steady_clock::now() >= started + options.killAfter) {
+            kill(pid, SIGKILL);
+            killed = true;
+        } else {
+            usleep(1000);
+        }
+    }
+    if (reaped != pid) waitpid(pid, &status, 0);
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return result;
 }

@@ -1,8 +1,12 @@
 // Test support: runs the built deduce binary as a child process, feeding its
 // standard input and capturing its standard output, standard error and exit
-// status; plus small file helpers for tests that work on real files.
+// status, optionally under hostile conditions (limited memory, ignored or
+// delivered signals, a kill, another user); plus small file helpers for tests
+// that work on real files. Not thread-safe: one child at a time.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -12,7 +16,40 @@ struct RunResult {
     std::string err;
 };
 
+// How to start the child, beyond its arguments.
+struct RunOptions {
+    std::string stdinText;
+    std::string binary;  // empty: the deduce under test
+    // Environment entries NAME=VALUE added to the child's.
+    std::vector<std::string> environment;
+    // Signals the child starts with ignored, as under nohup or as a shell's
+    // background job; SIGINT, SIGTERM, SIGHUP and SIGPIPE are otherwise left
+    // at their default action.
+    std::vector<int> ignoredSignals;
+    // Once the child has read all of stdinText, and so has opened its output
+    // and is waiting for more input: whileReading runs, then these signals
+    // are sent, then the child's standard input is closed.
+    std::function<void()> whileReading;
+    std::vector<int> signalsWhileReading;
+    // SIGKILL this long after the start; zero: never.
+    std::chrono::microseconds killAfter{0};
+    // RLIMIT_AS of the child in bytes; zero: unchanged. Needs a binary built
+    // without sanitizers (plainBinary()).
+    unsigned long addressSpaceLimit = 0;
+    // When the tests run as root, run the child as the unprivileged user and
+    // group nobody (65534), so that permissions apply to it.
+    bool unprivileged = false;
+};
+
+RunResult runDeduce(const std::vector<std::string>& args, const RunOptions& options);
 RunResult runDeduce(const std::vector<std::string>& args, const std::string& stdinText = "");
+
+// deduce built without sanitizers, for runs under a memory limit or with a
+// preloaded library.
+std::string plainBinary();
+
+// The user id unprivileged runs get: nobody's when the tests run as root.
+unsigned unprivilegedUid();
 
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& content);

@@ -1,0 +1,173 @@
+// The input and output files in process: the reader's limit on line length,
+// and the named temporary file that file systems without unnamed files get,
+// with its signal handling.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <climits>
+
+#include "app/LineReader.h"
+#include "app/OutputFile.h"
+#include "support/RunDeduce.h"
+
+namespace {
+
+struct ReadOutcome {
+    std::vector<std::string> lines;
+    bool failed = false;
+    std::size_t errorLine = 0;
+    std::string error;
+};
+
+ReadOutcome readAll(const std::string& text, std::size_t maxLine) {
+    TempDir dir;
+    writeFile(dir.file("in"), text);
+    const int fd = open(dir.file("in").c_str(), O_RDONLY);
+    LineReader reader(fd, maxLine);
+    ReadOutcome outcome;
+    std::string_view line;
+    while (reader.next(line)) outcome.lines.emplace_back(line);
+    outcome.failed = reader.failed();
+    outcome.errorLine = reader.errorLine();
+    outcome.error = reader.error();
+    close(fd);
+    return outcome;
+}
+
+TEST(LineReader, LinesUpToTheLimitAreReadAndLongerOnesAreErrorsAtTheirLine) {
+    struct Case {
+        std::size_t limit;
+        std::string text;
+        std::size_t lines;      // lines read before the end or the error
+        std::size_t errorLine;  // 0: no error
+    };
+    const std::string big(300000, 'x');
+    const std::vector<Case> cases = {
+        {8, "12345678\n", 1, 0},
+        {8, "12345678\r\n", 1, 0},
+        {8, "12345678", 1, 0},
+        {8, "1234567\r", 1, 0},
+        {8, "123456789\n", 0, 1},
+        {8, "ok\n123456789", 1, 2},
+        {8, "ok\n12345678\r\r\n", 1, 2},
+        {8, "ok\nok\n" + std::string(100, 'x'), 2, 3},
+        // Past the reader's first buffer, which then grows to the limit.
+        {big.size(), big + "\n" + big, 2, 0},
+        {big.size(), "ok\n" + big + "x\nok\n", 1, 2},
+    };
+    for (const Case& c : cases) {
+        const ReadOutcome r = readAll(c.text, c.limit);
+        const std::string what = c.text.substr(0, 20) + " (limit " + std::to_string(c.limit) + ")";
+        EXPECT_EQ(r.lines.size(), c.lines) << what;
+        EXPECT_EQ(r.failed, c.errorLine != 0) << what;
+        EXPECT_EQ(r.errorLine, c.errorLine) << what;
+        for (const std::string& line : r.lines) EXPECT_LE(line.size(), c.limit) << what;
+        if (c.errorLine != 0) {
+            EXPECT_EQ(r.error, "line longer than " + std::to_string(c.limit) + " bytes, the most one line may hold");
+        }
+    }
+}
+
+using Handler = void (*)(int);
+
+volatile sig_atomic_t handled = 0;
+extern "C" void countSignal(int) { handled = handled + 1; }
+
+Handler handlerOf(int signal) {
+    struct sigaction action {};
+    sigaction(signal, nullptr, &action);
+    return action.sa_handler;
+}
+
+// Puts back the actions of the signals an OutputFile watches.
+class SavedSignals {
+public:
+    SavedSignals() {
+        for (int i = 0; i < 3; ++i) sigaction(kSignals[i], nullptr, &saved_[i]);
+    }
+    ~SavedSignals() {
+        for (int i = 0; i < 3; ++i) sigaction(kSignals[i], &saved_[i], nullptr);
+    }
+
+private:
+    static constexpr int kSignals[3] = {SIGINT, SIGTERM, SIGHUP};
+    struct sigaction saved_[3];
+};
+
+std::size_t entriesIn(const std::string& dir) {
+    std::size_t n = 0;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d))
+            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+TEST(NamedTemporaryFile, IgnoredSignalsStayIgnoredAndPreviousActionsComeBack) {
+    SavedSignals saved;
+    signal(SIGHUP, SIG_IGN);
+    signal(SIGINT, SIG_DFL);
+    signal(SIGTERM, countSignal);
+    for (const bool commit : {true, false}) {
+        TempDir dir;
+        writeFile(dir.file("out"), "old\n");
+        OutputFile output(OutputFile::Temporary::Named);
+        std::string error;
+        ASSERT_TRUE(output.open(dir.file("out"), error)) << error;
+        ASSERT_FALSE(output.temporaryName().empty());
+        EXPECT_TRUE(fileExists(dir.file(output.temporaryName())));
+        EXPECT_EQ(handlerOf(SIGHUP), SIG_IGN);
+        EXPECT_NE(handlerOf(SIGINT), SIG_DFL);
+        EXPECT_NE(handlerOf(SIGTERM), countSignal);
+        output.write("new\n");
+        if (commit)
+            ASSERT_TRUE(output.commit(error)) << error;
+        else
+            output.abandon();
+        EXPECT_EQ(handlerOf(SIGHUP), SIG_IGN);
+        EXPECT_EQ(handlerOf(SIGINT), SIG_DFL);
+        EXPECT_EQ(handlerOf(SIGTERM), countSignal);
+        EXPECT_EQ(readFile(dir.file("out")), commit ? "new\n" : "old\n");
+        EXPECT_EQ(entriesIn(dir.path()), 1u);
+    }
+}
+
+TEST(NamedTemporaryFile, ASignalRemovesItAndThenTakesItsPreviousAction) {
+    SavedSignals saved;
+    signal(SIGTERM, countSignal);
+    handled = 0;
+    TempDir dir;
+    OutputFile output(OutputFile::Temporary::Named);
+    std::string error;
+    ASSERT_TRUE(output.open(dir.file("out"), error)) << error;
+    ASSERT_TRUE(fileExists(dir.file(output.temporaryName())));
+    raise(SIGTERM);
+    EXPECT_EQ(handled, 1);
+    EXPECT_EQ(entriesIn(dir.path()), 0u);
+    EXPECT_EQ(handlerOf(SIGTERM), countSignal);
+}
+
+TEST(NamedTemporaryFile, FitsBesideTheLongestNames) {
+    for (const std::size_t length : {std::size_t{241}, std::size_t{NAME_MAX}}) {
+        for (const bool existing : {false, true}) {
+            TempDir dir;
+            const std::string path = dir.file(std::string(length, 'n'));
+            if (existing) writeFile(path, "old\n");
+            OutputFile output(OutputFile::Temporary::Named);
+            std::string error;
+            ASSERT_TRUE(output.open(path, error)) << length << ": " << error;
+            EXPECT_LE(output.temporaryName().size(), std::size_t{NAME_MAX});
+            output.write("new\n");
+            ASSERT_TRUE(output.commit(error)) << length << ": " << error;
+            EXPECT_EQ(readFile(path), "new\n");
+            EXPECT_EQ(entriesIn(dir.path()), 1u);
+        }
+    }
+}
+
+}  // namespace
