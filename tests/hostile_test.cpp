@@ -42,6 +42,15 @@ std::string chainInput(int n) {
     return s.str();
 }
 
+// A block of distinct strings, which loading must keep (numbers of a column
+// of numbers cost less while loading).
+std::string stringsBlock(const std::string& header, int rows) {
+    std::ostringstream s;
+    s << header << '\n';
+    for (int i = 0; i < rows; ++i) s << "'s" << i << "','t" << i << "'\n";
+    return s.str();
+}
+
 std::string numbersBlock(const std::string& header, int rows, int columns) {
     std::ostringstream s;
     s << header << '\n';
@@ -64,7 +73,7 @@ TEST(Hostile, OutOfMemoryIsReportedInEveryStage) {
     const std::vector<Case> cases = {
         {"an endless line", "", 160ul << 20, "deduce: /dev/zero:1:1: error: out of memory after ",
          " bytes of one line\n"},
-        {"many rows", "\n" + numbersBlock("p(a,b)", 1000000, 2), 32ul << 20, "deduce: IN:",
+        {"many rows", "\n" + stringsBlock("p(a,b)", 1000000), 32ul << 20, "deduce: IN:",
          ": out of memory while loading the input\n"},
         {"a large cross product", "q(X,Y)<-p(X),p(Y)\n\n" + numbersBlock("p(a)", 10000, 1), 256ul << 20,
          "deduce: IN: out of memory while evaluating the rules\n", ""},
