@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
 # Sets up, builds deduce and its tests with AddressSanitizer and
-# UndefinedBehaviorSanitizer, and runs every test.
+# UndefinedBehaviorSanitizer, runs every test, then fuzzes a whole run for a
+# minute (DEDUCE_FUZZ_SECONDS changes how long; 0 skips it).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh --tests
 cmake -S . -B build/test -DCMAKE_BUILD_TYPE=Debug -DDEDUCE_TESTS=ON -DDEDUCE_SANITIZE=ON \
   -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" >/dev/null
 cmake --build build/test -j"$(nproc)"
-cd build/test
-ctest --output-on-failure -j"$(nproc)"
+(cd build/test && ctest --output-on-failure -j"$(nproc)")
+seconds="${DEDUCE_FUZZ_SECONDS:-60}"
+if [ "$seconds" != 0 ]; then
+  bash scripts/fuzz.sh "$seconds"
+fi
