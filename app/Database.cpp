@@ -1,8 +1,10 @@
 #include "app/Database.h"
 
 #include <algorithm>
+#include <iterator>
 #include <charconv>
 
+#include "relational/TupleSort.h"
 #include "rules/Atom.h"
 #include "rules/Evaluator.h"
 #include "rules/RulePlan.h"
@@ -224,6 +226,33 @@ void Database::checkRules() {
     }
 }
 
+std::vector<std::uint32_t> Database::distinctRawNumbers() const {
+    // Columns are gathered into a batch that is sorted (by radix), freed of
+    // repeats and merged into the distinct numbers whenever it is as large as
+    // they are: a few large columns cost about one sort each, and a million
+    // small relations cost no more than one large one.
+    std::vector<std::uint32_t> distinct, batch, merged;
+    auto mergeBatch = [&] {
+        if (batch.empty()) return;
+        batch.resize(sortUniqueRows(batch.data(), batch.size(), 1, true));
+        merged.clear();
+        merged.reserve(distinct.size() + batch.size());
+        std::set_union(distinct.begin(), distinct.end(), batch.begin(), batch.end(), std::back_inserter(merged));
+        distinct.swap(merged);
+        batch.clear();
+    };
+    for (const Relation* relation : loadedRelations_)
+        for (std::uint32_t c = 0; c < relation->arity(); ++c) {
+            if (!relation->rawColumnsView()[c]) continue;
+            relation->appendRawColumn(c, batch);
+            if (batch.size() >= std::max<std::size_t>(distinct.size(), std::size_t{1} << 16)) mergeBatch();
+        }
+    mergeBatch();
+    std::vector<std::uint32_t>().swap(batch);
+    std::vector<std::uint32_t>().swap(merged);
+    return distinct;
+}
+
 void Database::evaluate() {
     // From here on no value is added: free the tables that find values, and
     // put ids in value order so that id comparisons are value comparisons and
@@ -232,8 +261,7 @@ void Database::evaluate() {
     {
         // Numbers that columns hold raw get their ids from the sorted list
         // of the distinct ones.
-        std::vector<std::uint32_t> raw;
-        for (auto& [name, relation] : relations_) relation->collectRawNumbers(raw);
+        std::vector<std::uint32_t> raw = distinctRawNumbers();
         const std::vector<CellId> map = cellPool_.orderByValue(std::move(raw));
         for (auto& [name, relation] : relations_) relation->remapCells(map, cellPool_);
         for (Rule& rule : parsedRules_) rule.remapCells(map);

@@ -46,6 +46,9 @@ public:
 private:
     void readBlocks(LineReader& input);
     void checkRules();
+    // The raw forms of the numbers that loaded columns hold raw, ascending,
+    // each once.
+    std::vector<std::uint32_t> distinctRawNumbers() const;
     Relation& createRelation(const std::string& name, const std::vector<std::string>& columns);
 
     std::vector<std::string> rules_;

@@ -147,7 +147,10 @@ std::string temporaryNameFor(int dirFd, const std::string& targetName) {
     limit = std::min<long>(limit, NAME_MAX);
     const std::string suffix = ".deduce-" + randomLetters();
     const std::size_t room = static_cast<std::size_t>(limit) - 1 - suffix.size();
-    return "." + targetName.substr(0, room) + suffix;
+    std::string name(1, '.');
+    name.append(targetName, 0, room);
+    name += suffix;
+    return name;
 }
 
 }  // namespace

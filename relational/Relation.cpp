@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cassert>
-#include <iterator>
 
 #include "relational/TupleSort.h"
 
@@ -23,20 +22,9 @@ void Relation::internColumn(std::uint32_t c, CellPool& pool) {
     }
 }
 
-void Relation::collectRawNumbers(std::vector<std::uint32_t>& distinct) const {
-    // A column at a time, so that only one column's numbers and their sorting
-    // copy are held beside the distinct ones.
-    std::vector<std::uint32_t> column;
-    for (std::uint32_t c = 0; c < arity_; ++c) {
-        if (!rawColumns_[c] || storedRows() == 0) continue;
-        column.resize(storedRows());
-        for (std::size_t r = 0; r < storedRows(); ++r) column[r] = rowData(r)[c];
-        column.resize(sortUniqueRows(column.data(), column.size(), 1, true));
-        std::vector<std::uint32_t> merged;
-        merged.reserve(distinct.size() + column.size());
-        std::set_union(distinct.begin(), distinct.end(), column.begin(), column.end(), std::back_inserter(merged));
-        distinct.swap(merged);
-    }
+void Relation::appendRawColumn(std::uint32_t c, std::vector<std::uint32_t>& out) const {
+    assert(rawColumns_[c]);
+    for (std::size_t r = 0; r < storedRows(); ++r) out.push_back(rowData(r)[c]);
 }
 
 void Relation::setColumns(std::vector<std::string> names) {

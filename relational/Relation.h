@@ -62,11 +62,11 @@ public:
     // (CellPool::rawOf) rather than by id; none at first. The loader sets
     // them for a relation it fills, RowReader clears them.
     std::vector<std::uint8_t>& rawColumns() { return rawColumns_; }
+    const std::vector<std::uint8_t>& rawColumnsView() const { return rawColumns_; }
     // Interns the raw numbers of column c, whose flag has been cleared.
     void internColumn(std::uint32_t c, CellPool& pool);
-    // Adds the raw numbers of every flagged column to `distinct`, which is
-    // and stays ascending without repeats.
-    void collectRawNumbers(std::vector<std::uint32_t>& distinct) const;
+    // Appends the raw numbers of column c, which must be flagged, to `out`.
+    void appendRawColumn(std::uint32_t c, std::vector<std::uint32_t>& out) const;
 
     // Appends a row without looking for an equal one (loading).
     void append(const CellId* row) {

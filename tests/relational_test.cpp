@@ -145,7 +145,8 @@ TEST(Relation, RawNumberColumnsGetTheIdsOfTheirValues) {
     EXPECT_EQ(r.rawColumns(), (std::vector<std::uint8_t>{0, 0, 1}));
     pool.closeLookups();
     std::vector<std::uint32_t> raw;
-    r.collectRawNumbers(raw);
+    r.appendRawColumn(2, raw);
+    std::sort(raw.begin(), raw.end());
     const std::vector<CellId> map = pool.orderByValue(std::move(raw));
     r.remapCells(map, pool);
     r.sortUnique();

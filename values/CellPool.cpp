@@ -149,6 +149,9 @@ std::vector<CellId> CellPool::orderByValue(std::vector<std::uint32_t> raw) {
     // into the raw ones, which come sorted.
     std::vector<CellId> strings;
     const std::size_t rawCount = raw.size();
+    std::size_t interned = 0;
+    for (const Entry e : entries_) interned += (e & kStringBit) ? 0 : 1;
+    raw.reserve(rawCount + interned);
     for (CellId id = 0; id < entries_.size(); ++id) {
         if (entries_[id] & kStringBit)
             strings.push_back(id);
