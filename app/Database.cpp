@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <iterator>
-#include <charconv>
 
 #include "relational/TupleSort.h"
 #include "rules/Atom.h"
@@ -292,7 +291,6 @@ void Database::write(OutputFile& output) const {
 
     std::string buffer;
     buffer.reserve(1 << 16);
-    char digits[16];
     for (const std::string& name : relationOrder_) {
         const Relation& relation = *relations_.at(name);
         buffer += relation.name();
@@ -304,17 +302,7 @@ void Database::write(OutputFile& output) const {
         buffer += ")\n";
         const std::uint32_t arity = relation.arity();
         relation.forEachRow([&](const CellId* row) {
-            for (std::uint32_t c = 0; c < arity; ++c) {
-                if (c != 0) buffer += ',';
-                const DataCell cell = cellPool_.cell(row[c]);
-                if (cell.type == CellType::Number) {
-                    buffer.append(digits, std::to_chars(digits, digits + sizeof digits, cell.number).ptr);
-                } else {
-                    buffer += '\'';
-                    buffer += cell.text;
-                    buffer += '\'';
-                }
-            }
+            appendRow(buffer, Row{row, arity}, cellPool_);
             buffer += '\n';
             if (buffer.size() >= (1 << 16) - 256) {
                 output.write(buffer);

@@ -37,23 +37,21 @@ public:
     HashIndex& operator=(const HashIndex&) = delete;
 
     const std::vector<std::uint32_t>& columns() const { return columns_; }
-    std::size_t indexedRows() const { return indexed_; }
     std::size_t bytesHeld() const { return words_.capacity() * sizeof(std::uint32_t) + heads_.memoryBytes(); }
     bool copiesRows() const { return copyRows_; }
     // Where column `column`, which must not be a key column, stands in a payload.
     std::uint32_t payloadPosition(std::uint32_t column) const;
 
-    // Adds `count` rows laid end to end, numbered from indexedRows() on.
+    // Adds `count` rows laid end to end, numbered on from the rows added before.
     void add(const CellId* rows, std::size_t count);
 
-    // The newest block of the rows whose key columns hold key[0..columns().size()), or kNone.
-    std::uint32_t find(const CellId* key) const;
-    std::uint32_t next(std::uint32_t block) const { return words_[block]; }
-    std::uint32_t count(std::uint32_t block) const { return words_[block + 1]; }
-    // Entry i of a block: its row number and its payload.
-    std::uint32_t rowNumber(std::uint32_t block, std::uint32_t i) const { return words_[entry(block, i)]; }
-    const CellId* payload(std::uint32_t block, std::uint32_t i) const { return words_.data() + entry(block, i) + 1; }
-    void prefetch(std::uint32_t block) const { __builtin_prefetch(words_.data() + block); }
+    // Calls fn(const CellId* row) for every row numbered in [lo, hi) whose
+    // key columns hold key[0..columns().size()), newest first. When the index
+    // copies rows, `row` is the payload (the other columns, in order) and
+    // store may be null; otherwise it is the row itself, read from `store`,
+    // the relation's rows in row-number order, which fn may let grow.
+    template <class Fn>
+    void forEach(const CellId* key, std::size_t lo, std::size_t hi, const RowStore* store, Fn&& fn) const;
 
 private:
     // A block is words_[b, ...): next block, entry count, room (entries), the
@@ -62,6 +60,12 @@ private:
         return block + 3 + columns_.size() + std::size_t{i} * (1 + payloadWidth_);
     }
     bool blockHasKey(std::uint32_t block, const CellId* key) const;
+    // The newest block of the key, or kNone.
+    std::uint32_t find(const CellId* key) const;
+    std::uint32_t next(std::uint32_t block) const { return words_[block]; }
+    std::uint32_t count(std::uint32_t block) const { return words_[block + 1]; }
+    std::uint32_t rowNumber(std::uint32_t block, std::uint32_t i) const { return words_[entry(block, i)]; }
+    const CellId* payload(std::uint32_t block, std::uint32_t i) const { return words_.data() + entry(block, i) + 1; }
 
     std::vector<std::uint32_t> columns_;
     std::uint32_t width_;                // cells per row
@@ -72,3 +76,27 @@ private:
     IdHashTable heads_;  // key to its newest block
     std::size_t indexed_ = 0;
 };
+
+template <class Fn>
+void HashIndex::forEach(const CellId* key, std::size_t lo, std::size_t hi, const RowStore* store, Fn&& fn) const {
+    // Blocks come newest first, entries ascending within a block; the next
+    // block is fetched while this one is handled, and rows read from the
+    // store are fetched a block at a time.
+    for (std::uint32_t b = find(key); b != kNone;) {
+        const std::uint32_t after = next(b);
+        if (after != kNone) __builtin_prefetch(words_.data() + after);
+        const std::uint32_t n = count(b);
+        if (rowNumber(b, 0) < hi) {
+            if (!copyRows_)
+                for (std::uint32_t i = 0; i < n; ++i)
+                    __builtin_prefetch(store->data() + std::size_t{rowNumber(b, i)} * width_);
+            for (std::uint32_t i = n; i-- > 0;) {
+                const std::uint32_t r = rowNumber(b, i);
+                if (r >= hi) continue;
+                if (r < lo) return;
+                fn(copyRows_ ? payload(b, i) : store->data() + std::size_t{r} * width_);
+            }
+        }
+        b = after;
+    }
+}

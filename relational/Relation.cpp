@@ -74,8 +74,6 @@ void Relation::startDeriving(bool keepLog, CellId idLimit) {
     }
 }
 
-bool Relation::insert(const CellId* row) { return insertMany(row, 1) != 0; }
-
 std::size_t Relation::insertMany(const CellId* rows, std::size_t count) {
     assert(table_);
     added_.resize(count);

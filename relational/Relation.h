@@ -56,6 +56,7 @@ public:
     bool hasStore() const { return !table_ || logging_; }
     std::size_t storedRows() const { return arity_ == 0 ? 0 : cells_.size() / arity_; }
     const CellId* rowData(std::size_t i) const { return cells_.data() + i * arity_; }
+    const RowStore& store() const { return cells_; }
     Row row(std::size_t i) const { return Row{rowData(i), arity_}; }
 
     // Loading: the columns whose cells are all numbers so far, held raw
@@ -89,9 +90,6 @@ public:
     // keeps every row added later too.
     // Every id of every row must be below idLimit.
     void startDeriving(bool keepLog, CellId idLimit);
-    bool deriving() const { return table_ != nullptr; }
-    // Adds the row unless an equal one is present; returns whether it was added.
-    bool insert(const CellId* row);
     // Inserts `count` rows laid end to end; returns how many were added.
     std::size_t insertMany(const CellId* rows, std::size_t count);
     // Ends a round: without a log, the rows added since the last call become

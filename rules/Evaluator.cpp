@@ -148,26 +148,9 @@ void Evaluator::execute(Runner& runner, std::size_t stepNo) {
         const ArgPlan& a = step.key[k];
         bound.keyBuffer[k] = a.kind == ArgPlan::Kind::Constant ? a.value : slots_[a.value];
     }
-    // Blocks come newest first, rows ascending within a block; the next block
-    // is fetched while this one is handled.
-    const HashIndex& index = *bound.index;
-    for (std::uint32_t b = index.find(bound.keyBuffer.data()); b != HashIndex::kNone;) {
-        const std::uint32_t next = index.next(b);
-        if (next != HashIndex::kNone) index.prefetch(next);
-        const std::uint32_t count = index.count(b);
-        if (index.rowNumber(b, 0) < hi) {
-            const bool copied = index.copiesRows();
-            if (!copied)
-                for (std::uint32_t i = 0; i < count; ++i) __builtin_prefetch(relation.rowData(index.rowNumber(b, i)));
-            for (std::uint32_t i = count; i-- > 0;) {
-                const std::uint32_t r = index.rowNumber(b, i);
-                if (r >= hi) continue;
-                if (r < lo) return;
-                if (apply(bound.ops, copied ? index.payload(b, i) : relation.rowData(r))) execute(runner, stepNo + 1);
-            }
-        }
-        b = next;
-    }
+    bound.index->forEach(bound.keyBuffer.data(), lo, hi, &relation.store(), [&](const CellId* row) {
+        if (apply(bound.ops, row)) execute(runner, stepNo + 1);
+    });
 }
 
 void Evaluator::runVariant(Runner& runner) {

@@ -66,11 +66,11 @@ TEST(Relation, DerivingRefusesRepeatsAndTellsRoundsApart) {
         if (log) r.append(loaded);
         r.startDeriving(log, 10);
         EXPECT_EQ(r.hasStore(), log);
-        EXPECT_EQ(r.insert(rows[0]), true);
-        EXPECT_EQ(r.insert(rows[1]), !log);
+        EXPECT_EQ(r.insertMany(rows[0], 1), 1u);
+        EXPECT_EQ(r.insertMany(rows[1], 1), log ? 0u : 1u);
         r.nextRound();
-        EXPECT_EQ(r.insert(rows[2]), true);
-        EXPECT_EQ(r.insert(rows[3]), false);
+        EXPECT_EQ(r.insertMany(rows[2], 1), 1u);
+        EXPECT_EQ(r.insertMany(rows[3], 1), 0u);
         EXPECT_EQ(r.size(), 3u);
         if (log) {
             ASSERT_EQ(r.storedRows(), 3u);
@@ -107,7 +107,7 @@ TEST(Relation, InsertManyKeepsExactlyTheDistinctRows) {
         const std::size_t added = r.insertMany(batch.data(), batch.size() / width);
         EXPECT_EQ(added, reference.size()) << "width " << width;
         EXPECT_EQ(r.size(), reference.size());
-        for (const auto& row : reference) EXPECT_FALSE(r.insert(row.data()));
+        for (const auto& row : reference) EXPECT_EQ(r.insertMany(row.data(), 1), 0u);
         r.finish();
         const auto sorted = rowsInOrder(r);
         EXPECT_TRUE(std::equal(sorted.begin(), sorted.end(), reference.begin(), reference.end())) << "width " << width;
@@ -158,44 +158,50 @@ TEST(Relation, RawNumberColumnsGetTheIdsOfTheirValues) {
     EXPECT_EQ(printed, (std::vector<std::string>{"-3,'b',2000000000", "5,'a',-7", "'x',7,5"}));
 }
 
-// Walks the entries of a key the way the evaluator does: blocks newest
-// first, entries ascending within a block; gives (row number, payload).
-std::vector<std::pair<std::uint32_t, std::vector<CellId>>> entriesOf(const HashIndex& index, const CellId* key,
-                                                                     std::uint32_t payloadWidth) {
-    std::vector<std::pair<std::uint32_t, std::vector<CellId>>> found;
-    for (std::uint32_t b = index.find(key); b != HashIndex::kNone; b = index.next(b))
-        for (std::uint32_t i = index.count(b); i-- > 0;)
-            found.emplace_back(index.rowNumber(b, i),
-                               std::vector<CellId>(index.payload(b, i), index.payload(b, i) + payloadWidth));
+// The rows of a key in [lo, hi) as the index hands them over.
+std::vector<std::vector<CellId>> rowsOf(const HashIndex& index, const CellId* key, std::uint32_t width,
+                                        const RowStore* store = nullptr, std::size_t lo = 0,
+                                        std::size_t hi = std::size_t{1} << 40) {
+    std::vector<std::vector<CellId>> found;
+    index.forEach(key, lo, hi, store, [&](const CellId* row) { found.emplace_back(row, row + width); });
     return found;
 }
 
-TEST(HashIndex, FindsRowsWithEqualKeysNewestFirstWithTheirOtherCells) {
-    HashIndex byFirst({0}, 3, true);
+TEST(HashIndex, FindsRowsWithEqualKeysNewestFirstInARange) {
     const CellId rows[] = {1, 10, 100, 2, 20, 200, 1, 11, 110, 1, 12, 120};
-    byFirst.add(rows, 4);
     const CellId one = 1, three = 3;
-    using Entries = std::vector<std::pair<std::uint32_t, std::vector<CellId>>>;
-    EXPECT_EQ(entriesOf(byFirst, &one, 2), (Entries{{3, {12, 120}}, {2, {11, 110}}, {0, {10, 100}}}));
-    EXPECT_EQ(entriesOf(byFirst, &three, 2), Entries{});
+    using Rows = std::vector<std::vector<CellId>>;
+    // Copying rows: the other columns come out, and a range of row numbers
+    // keeps only the rows numbered in it.
+    HashIndex byFirst({0}, 3, true);
+    byFirst.add(rows, 4);
+    EXPECT_EQ(rowsOf(byFirst, &one, 2), (Rows{{12, 120}, {11, 110}, {10, 100}}));
+    EXPECT_EQ(rowsOf(byFirst, &one, 2, nullptr, 1, 3), (Rows{{11, 110}}));
+    EXPECT_EQ(rowsOf(byFirst, &three, 2), Rows{});
     EXPECT_EQ(byFirst.payloadPosition(2), 1u);
-    // An index over rows that stay in a store keeps row numbers only.
+
+    // Row numbers only: whole rows come from the store.
+    RowStore store;
+    store.append(rows, 12);
     HashIndex numbersOnly({0}, 3, false);
     numbersOnly.add(rows, 4);
-    EXPECT_EQ(entriesOf(numbersOnly, &one, 0), (Entries{{3, {}}, {2, {}}, {0, {}}}));
+    EXPECT_EQ(rowsOf(numbersOnly, &one, 3, &store, 0, 4), (Rows{{1, 12, 120}, {1, 11, 110}, {1, 10, 100}}));
 
     // Rows added later are numbered on; many rows of one key span blocks of
     // growing size; keys of two columns compare both cells.
     HashIndex byBoth({0, 2}, 3, true);
-    Entries expected;
+    Rows expected, recent;
     for (std::uint32_t i = 0; i < 300; ++i) {
         const CellId row[] = {i % 3 == 0 ? 7u : 1000 + i, i, i % 2};
         byBoth.add(row, 1);
-        if (i % 3 == 0 && i % 2 == 1) expected.insert(expected.begin(), {i, {i}});
+        if (i % 3 == 0 && i % 2 == 1) {
+            expected.insert(expected.begin(), {i});
+            if (i >= 200) recent.insert(recent.begin(), {i});
+        }
     }
     const CellId both[] = {7, 1};
-    EXPECT_EQ(entriesOf(byBoth, both, 1), expected);
-    EXPECT_EQ(byBoth.indexedRows(), 300u);
+    EXPECT_EQ(rowsOf(byBoth, both, 1), expected);
+    EXPECT_EQ(rowsOf(byBoth, both, 1, nullptr, 200, 300), recent);
 }
 
 }  // namespace

@@ -65,8 +65,7 @@ TEST(CellPool, InternsEachValueOnce) {
     EXPECT_NE(quoted, seven);
     EXPECT_EQ(pool.cell(quoted).printed(), "'7'");
     EXPECT_EQ(pool.cell(seven).printed(), "7");
-    EXPECT_EQ(pool.find(parseValueText("'7'").cell), quoted);
-    EXPECT_EQ(pool.find(parseValueText("8").cell), CellPool::kNone);
+    EXPECT_EQ(pool.intern(parseValueText("'7'").cell), quoted);
     EXPECT_EQ(pool.size(), 3u);
 }
 

@@ -8,14 +8,8 @@
 
 #include "values/Limits.h"
 
-namespace {
-std::uint32_t numberHash(std::int32_t value) {
-    return finishHash(static_cast<std::uint32_t>(value) * 0x9e3779b97f4a7c15ULL);
-}
-}  // namespace
-
 std::uint32_t CellPool::hashOf(const DataCell& cell) const {
-    if (cell.type == CellType::Number) return numberHash(cell.number);
+    if (cell.type == CellType::Number) return static_cast<std::uint32_t>(cell.number);  // the numbers' table's tag
     // FNV-1a over the bytes, then mixed.
     std::uint64_t h = 0xcbf29ce484222325ULL;
     for (unsigned char c : cell.text) h = (h ^ c) * 0x100000001b3ULL;
@@ -42,34 +36,12 @@ void CellPool::setRecordId(std::uint32_t record, CellId id) {
 
 bool CellPool::same(std::uint32_t record, const DataCell& cell) const { return recordText(record) == cell.text; }
 
-CellId CellPool::findNumber(std::int32_t value) const {
-    if (numbers_.empty()) return kNone;
-    const std::size_t mask = numbers_.size() - 1;
-    for (std::size_t i = numberHash(value) & mask;; i = (i + 1) & mask) {
-        if (numbers_[i].id == kNone) return kNone;
-        if (numbers_[i].value == value) return numbers_[i].id;
-    }
-}
-
-void CellPool::growNumbers() {
-    std::vector<NumberSlot> old(numbers_.empty() ? 64 : numbers_.size() * 2);
-    old.swap(numbers_);
-    const std::size_t mask = numbers_.size() - 1;
-    for (const NumberSlot& slot : old) {
-        if (slot.id == kNone) continue;
-        std::size_t i = numberHash(slot.value) & mask;
-        while (numbers_[i].id != kNone) i = (i + 1) & mask;
-        numbers_[i] = slot;
-    }
-}
-
 std::uint32_t CellPool::prefetch(const DataCell& cell) const {
     const std::uint32_t hash = hashOf(cell);
-    if (cell.type == CellType::Number) {
-        if (!numbers_.empty()) __builtin_prefetch(&numbers_[hash & (numbers_.size() - 1)]);
-    } else {
+    if (cell.type == CellType::Number)
+        numbers_.prefetch(static_cast<std::uint32_t>(cell.number));
+    else
         strings_.prefetch(hash);
-    }
     return hash;
 }
 
@@ -77,16 +49,12 @@ CellId CellPool::intern(const DataCell& cell, std::uint32_t hash) {
     assert(!closed_);
     const CellId fresh = static_cast<CellId>(entries_.size());
     if (cell.type == CellType::Number) {
-        if ((numberCount_ + 1) * 5 > numbers_.size() * 4) growNumbers();
-        const std::size_t mask = numbers_.size() - 1;
-        std::size_t i = hash & mask;
-        for (; numbers_[i].id != kNone; i = (i + 1) & mask)
-            if (numbers_[i].value == cell.number) return numbers_[i].id;
-        numbers_[i] = NumberSlot{cell.number, fresh};
-        ++numberCount_;
+        // A number's 32 bits are its whole key, so the table compares nothing else.
+        const auto [id, added] =
+            numbers_.findOrInsert(static_cast<std::uint32_t>(cell.number), fresh, [](std::uint32_t) { return true; });
+        if (!added) return id;
         checkIdRoom(entries_.size());
         entries_.push_back(static_cast<std::uint32_t>(cell.number));
-        ordered_ = false;
         return fresh;
     }
     // Record numbers and byte counts are 32 bits wide: 32 GiB of distinct
@@ -105,14 +73,7 @@ CellId CellPool::intern(const DataCell& cell, std::uint32_t hash) {
     if (!cell.text.empty()) std::memcpy(arena_.data() + start + kRecordHeader, cell.text.data(), cell.text.size());
     checkIdRoom(entries_.size());
     entries_.push_back(kStringBit | start);
-    ordered_ = false;
     return fresh;
-}
-
-CellId CellPool::find(const DataCell& cell) const {
-    if (cell.type == CellType::Number) return findNumber(cell.number);
-    const std::uint32_t record = strings_.find(hashOf(cell), [&](std::uint32_t r) { return same(r, cell); });
-    return record == IdHashTable::kNone ? kNone : recordId(record);
 }
 
 DataCell CellPool::cell(CellId id) const {
@@ -134,10 +95,9 @@ DataCell CellPool::cell(CellId id) const {
 }
 
 std::size_t CellPool::closeLookups() {
-    const std::size_t freed = strings_.memoryBytes() + numbers_.capacity() * sizeof(NumberSlot);
+    const std::size_t freed = strings_.memoryBytes() + numbers_.memoryBytes();
     strings_.clear();
-    std::vector<NumberSlot>().swap(numbers_);
-    numberCount_ = 0;
+    numbers_.clear();
     closed_ = true;
     return freed;
 }
@@ -185,7 +145,6 @@ std::vector<CellId> CellPool::orderByValue(std::vector<std::uint32_t> raw) {
             map[id] = idOfRaw(rawOf(static_cast<std::int32_t>(static_cast<std::uint32_t>(entries_[id]))));
     entries_.swap(stringEntries);
     numbersApart_ = true;
-    ordered_ = true;
     return map;
 }
 

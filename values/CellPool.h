@@ -29,8 +29,6 @@ public:
     // Starts fetching the memory that interning the value will look at, and
     // returns the value's hash.
     std::uint32_t prefetch(const DataCell& cell) const;
-    // The id of the value if the pool holds it, else kNone.
-    CellId find(const DataCell& cell) const;
 
     DataCell cell(CellId id) const;
     std::size_t size() const { return numberEnd_ + entries_.size() - (numbersApart_ ? 0 : numberEnd_); }
@@ -54,7 +52,6 @@ public:
     std::vector<CellId> orderByValue(std::vector<std::uint32_t> raw = {});
     // The id of a number given in raw form to orderByValue().
     CellId idOfRaw(std::uint32_t raw) const;
-    bool ordered() const { return ordered_; }
     // With ordered ids: numbers are [0, numberEnd()), strings [numberEnd(), size()).
     CellId numberEnd() const { return numberEnd_; }
 
@@ -75,14 +72,6 @@ private:
     std::uint32_t hashOf(const DataCell& cell) const;
     bool same(std::uint32_t record, const DataCell& cell) const;
 
-    // Numbers are found by their value alone, which the table keeps beside the
-    // id, so looking one up touches one slot and nothing else.
-    struct NumberSlot {
-        std::int32_t value = 0;
-        CellId id = kNone;
-    };
-    CellId findNumber(std::int32_t value) const;
-    void growNumbers();
 
     // Before ordering, entries_ holds every value by id. Ordering moves the
     // numbers apart into sortedNumbers_ (raw forms, ascending, the id of a
@@ -97,9 +86,10 @@ private:
     std::vector<std::uint32_t> buckets_;
     std::vector<char> arena_;
     IdHashTable strings_;  // record numbers of the strings
-    std::vector<NumberSlot> numbers_;
-    std::size_t numberCount_ = 0;
-    bool ordered_ = true;
+    // Interned numbers (rule constants, numbers of columns that also hold
+    // strings), found by their value alone: the table keeps it beside the id
+    // as the tag, so looking one up touches one slot and nothing else.
+    IdHashTable numbers_;
     bool closed_ = false;
     CellId numberEnd_ = 0;
 };

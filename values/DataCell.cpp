@@ -1,16 +1,24 @@
 #include "values/DataCell.h"
 
+#include <charconv>
 #include <cstring>
 
 #include "values/Text.h"
 
-std::string DataCell::printed() const {
-    if (type == CellType::Number) return numberText(number);
-    std::string out;
-    out.reserve(text.size() + 2);
+void DataCell::appendTo(std::string& out) const {
+    if (type == CellType::Number) {
+        char digits[16];
+        out.append(digits, std::to_chars(digits, digits + sizeof digits, number).ptr);
+        return;
+    }
     out.push_back('\'');
     out.append(text);
     out.push_back('\'');
+}
+
+std::string DataCell::printed() const {
+    std::string out;
+    appendTo(out);
     return out;
 }
 

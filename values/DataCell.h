@@ -20,7 +20,9 @@ struct DataCell {
     std::string_view text;     // the bytes of a String cell, without quotes
 
     // The form written to the output: a number in canonical decimal form, a
-    // string between single quotes (nothing escaped).
+    // string between single quotes (nothing escaped). The one printer of
+    // values: rows and the output file are written through it.
+    void appendTo(std::string& out) const;
     std::string printed() const;
 };
 

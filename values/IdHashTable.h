@@ -3,8 +3,8 @@
 // equality test that compares a stored id's key with the key looked for; the
 // table keeps each id's tag beside it and only calls the test when the tags
 // match, so a tag that is the whole key (a single 32-bit value) needs no test
-// at all. Growing never reads the keys. Used to intern values, to keep
-// relations free of repeated rows, and to index rows by key columns.
+// at all. Growing never reads the keys. Used to intern values and to find the
+// blocks of an index by key.
 #pragma once
 
 #include <cstdint>

@@ -3,6 +3,6 @@
 void appendRow(std::string& out, Row row, const CellPool& pool) {
     for (std::uint32_t i = 0; i < row.size; ++i) {
         if (i != 0) out.push_back(',');
-        out += pool.cell(row[i]).printed();
+        pool.cell(row[i]).appendTo(out);
     }
 }
