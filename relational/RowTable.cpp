@@ -195,7 +195,7 @@ bool RowTable::insertAs(const CellId* row, std::uint64_t hash) {
     if (shardCount_ == 1 && count_ >= kSplitRows) splitAs<W>();
     const std::size_t index = shardOf(row[0]);
     Shard& shard = shards_[index];
-    if ((shard.count + 1) * 5 > shard.capacity * 4) growAs<W>(shard, index);
+    if ((shard.count + 1) * 10 > shard.capacity * 9) growAs<W>(shard, index);
     const std::uint32_t w = W == 0 ? width_ : W;
     std::size_t at = home(hash, shard.capacity);
     for (;;) {

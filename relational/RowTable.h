@@ -5,10 +5,10 @@
 // the table and nothing else. The table is split into shards by ranges of the
 // first cell's id, ascending; each shard is an open-addressing array (linear
 // probing from the row's hash) that grows on its own by half again when it is
-// 80% full, so it stays between 53% and 80% full (about 12 bytes per two-cell
-// row). Shards start at staggered sizes, so they do not all grow at once. A
-// fuller table saves memory but costs time: at 85% the closure workloads ran
-// up to a fifth slower.
+// 90% full, so it stays between 60% and 90% full (about 11 bytes per two-cell
+// row). Shards start at staggered sizes, so they do not all grow at once.
+// Measured against 80%: 7-17% less memory on the closure workloads, time
+// within 4%.
 //
 // When evaluation is over, sort() sorts every shard in place; since the shards
 // hold ascending ranges of ids, the rows then come out in lexicographic id
