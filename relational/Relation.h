@@ -14,7 +14,8 @@
 //   was added and the delta is a range of row numbers.
 //
 // Rows are numbered in the order they were added, with or without a log.
-// Indexes hold copies of the rows they index (HashIndex.h); a new index takes
+// Indexes (HashIndex.h) hold row numbers, and copies of the rows when the
+// relation keeps no store of them; a new index takes
 // the rows held so far, and nextRound() gives every index the rows of the
 // round just ended, so an index holds exactly the rows that were there when
 // the current round began. Rows hold ids from the Database's CellPool,

@@ -8,7 +8,7 @@
 // 90% full, so it stays between 60% and 90% full (about 11 bytes per two-cell
 // row). Shards start at staggered sizes, so they do not all grow at once.
 // Measured against 80%: 7-17% less memory on the closure workloads, time
-// within 4%.
+// within 4%. A small table is one shard until it holds kSplitRows rows.
 //
 // When evaluation is over, sort() sorts every shard in place; since the shards
 // hold ascending ranges of ids, the rows then come out in lexicographic id
