@@ -337,9 +337,13 @@ void replace(Replacement& r) {
     }
 }
 
+// The helper's exit status is the error (0 for none), so that the outcome
+// reaches this process even where the memory is not shared after all (a
+// tool that runs the helper as a copy, such as valgrind).
 extern "C" int replaceInHelper(void* replacement) {
-    replace(*static_cast<Replacement*>(replacement));
-    return 0;
+    Replacement& r = *static_cast<Replacement*>(replacement);
+    replace(r);
+    return r.error < 256 ? r.error : EIO;
 }
 
 // Runs replace() in a helper process that shares this one's memory and
@@ -357,7 +361,7 @@ void replaceOutsideKills(Replacement& r) {
         int status = 0;
         while (::waitpid(helper, &status, 0) < 0 && errno == EINTR) {
         }
-        if (!WIFEXITED(status)) r.error = EINTR;
+        r.error = WIFEXITED(status) ? WEXITSTATUS(status) : EINTR;
     } else {
         replace(r);
     }

@@ -198,6 +198,25 @@ bool RowTable::insertAs(const CellId* row, std::uint64_t hash) {
     if ((shard.count + 1) * 10 > shard.capacity * 9) growAs<W>(shard, index);
     const std::uint32_t w = W == 0 ? width_ : W;
     std::size_t at = home(hash, shard.capacity);
+    if constexpr (W == 2) {
+        // A slot of two cells is one aligned 64-bit word: one load and one
+        // comparison per probe (the first cell, plus one, in the low half).
+        std::uint64_t key;
+        const CellId stored[2] = {row[0] + 1, row[1]};
+        std::memcpy(&key, stored, sizeof key);
+        for (;;) {
+            std::uint64_t word;
+            std::memcpy(&word, shard.slots + at * 2, sizeof word);
+            if (word == key) return false;
+            if ((word & 0xffffffffu) == 0) {
+                std::memcpy(shard.slots + at * 2, &key, sizeof key);
+                ++shard.count;
+                ++count_;
+                return true;
+            }
+            if (++at == shard.capacity) at = 0;
+        }
+    }
     for (;;) {
         CellId* slot = shard.slots + at * w;
         if (slot[0] == 0) {

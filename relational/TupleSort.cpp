@@ -147,7 +147,7 @@ static bool radixSort(CellId* cells, std::size_t rows, std::uint32_t width) {
 std::size_t sortUniqueRows(CellId* cells, std::size_t rows, std::uint32_t width, bool mayCopy) {
     if (width == 0) return rows == 0 ? 0 : 1;
     if (rows > 1) {
-        if (!mayCopy || rows < (std::size_t{1} << 15) || !radixSort(cells, rows, width)) {
+        if (!mayCopy || rows < (std::size_t{1} << 11) || !radixSort(cells, rows, width)) {
             switch (width) {
                 case 1: std::sort(cells, cells + rows); break;
                 case 2: sortRows<2>(cells, rows, width); break;
