@@ -1,20 +1,8 @@
 #include "values/DataCell.h"
 
-#include <charconv>
 #include <cstring>
 
 #include "values/Text.h"
-
-void DataCell::appendTo(std::string& out) const {
-    if (type == CellType::Number) {
-        char digits[16];
-        out.append(digits, std::to_chars(digits, digits + sizeof digits, number).ptr);
-        return;
-    }
-    out.push_back('\'');
-    out.append(text);
-    out.push_back('\'');
-}
 
 std::string DataCell::printed() const {
     std::string out;

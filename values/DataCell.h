@@ -7,6 +7,8 @@
 // value and strings by their unsigned bytes.
 #pragma once
 
+#include <charconv>
+
 #include <compare>
 #include <cstdint>
 #include <string>
@@ -22,7 +24,16 @@ struct DataCell {
     // The form written to the output: a number in canonical decimal form, a
     // string between single quotes (nothing escaped). The one printer of
     // values: rows and the output file are written through it.
-    void appendTo(std::string& out) const;
+    void appendTo(std::string& out) const {
+        if (type == CellType::Number) {
+            char digits[16];
+            out.append(digits, std::to_chars(digits, digits + sizeof digits, number).ptr);
+            return;
+        }
+        out.push_back('\'');
+        out.append(text);
+        out.push_back('\'');
+    }
     std::string printed() const;
 };
 
