@@ -124,8 +124,14 @@ std::vector<CellId> CellPool::orderByValue(std::vector<std::uint32_t> raw) {
     sortedNumbers_.assign(raw.begin(), raw.end());
     std::vector<std::uint32_t>().swap(raw);
     numberEnd_ = static_cast<CellId>(sortedNumbers_.size());
-    buckets_.assign((std::size_t{1} << kBucketBits) + 1, 0);
-    for (const std::uint32_t r : sortedNumbers_) ++buckets_[(r >> (32 - kBucketBits)) + 1];
+    // Buckets split the range the numbers span, so that numbers close
+    // together (small counts, ids of one kind) still spread over them.
+    lowestRaw_ = sortedNumbers_.empty() ? 0 : sortedNumbers_.front();
+    const std::uint32_t span = sortedNumbers_.empty() ? 0 : sortedNumbers_.back() - lowestRaw_;
+    bucketShift_ = 0;
+    while ((span >> bucketShift_) >= (std::uint32_t{1} << kBucketBits)) ++bucketShift_;
+    buckets_.assign(std::size_t{(span >> bucketShift_)} + 2, 0);
+    for (const std::uint32_t r : sortedNumbers_) ++buckets_[((r - lowestRaw_) >> bucketShift_) + 1];
     for (std::size_t b = 1; b < buckets_.size(); ++b) buckets_[b] += buckets_[b - 1];
 
     // Then strings by their bytes (memcmp compares unsigned).
@@ -149,7 +155,7 @@ std::vector<CellId> CellPool::orderByValue(std::vector<std::uint32_t> raw) {
 }
 
 CellId CellPool::idOfRaw(std::uint32_t raw) const {
-    const std::size_t bucket = raw >> (32 - kBucketBits);
+    const std::size_t bucket = (raw - lowestRaw_) >> bucketShift_;
     const auto begin = sortedNumbers_.begin() + buckets_[bucket];
     const auto end = sortedNumbers_.begin() + buckets_[bucket + 1];
     return static_cast<CellId>(std::lower_bound(begin, end, raw) - sortedNumbers_.begin());

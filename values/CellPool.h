@@ -77,13 +77,16 @@ private:
     // numbers apart into sortedNumbers_ (raw forms, ascending, the id of a
     // number being its place there) and leaves the strings in entries_, the
     // string of id numberEnd_ + k at k. buckets_ narrows a raw number's place
-    // down by its top kBucketBits bits (a megabyte of table, a few numbers
-    // per bucket even for a million distinct numbers).
+    // down to one of at most 2^kBucketBits equal parts of the range from the
+    // lowest number to the highest (a megabyte of table at most, a few
+    // numbers per bucket even for a million distinct numbers).
     std::vector<Entry> entries_;
     bool numbersApart_ = false;
     std::vector<std::uint32_t> sortedNumbers_;
     static constexpr unsigned kBucketBits = 18;
     std::vector<std::uint32_t> buckets_;
+    std::uint32_t lowestRaw_ = 0;
+    unsigned bucketShift_ = 0;
     std::vector<char> arena_;
     IdHashTable strings_;  // record numbers of the strings
     // Interned numbers (rule constants, numbers of columns that also hold
