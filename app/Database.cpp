@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 
+#include "app/Insight.h"
 #include "relational/TupleSort.h"
 #include "rules/Atom.h"
 #include "rules/Evaluator.h"
@@ -16,6 +17,7 @@ Relation& Database::createRelation(const std::string& name, const std::vector<st
 }
 
 bool Database::load(LineReader& input) {
+    if (insight_ != nullptr) insight_->phase(Phase::Reading);
     std::string_view line;
     while (input.next(line)) {
         if (line.empty()) break;
@@ -30,6 +32,7 @@ bool Database::load(LineReader& input) {
             diagnostics_.report(input.errorLine(), input.errorText(), Problem{Check::ReadError, 0, 0, input.error()});
         return false;
     }
+    if (insight_ != nullptr) insight_->phase(Phase::Checking);
     checkRules();
     return diagnostics_.errorCount() == 0;
 }
@@ -46,6 +49,7 @@ void Database::readBlocks(LineReader& input) {
     // the size its first rows had, so that its store does not grow by copying.
     const std::size_t totalBytes = input.totalBytes();
     std::size_t blockStart = 0, blockRows = 0;
+    std::size_t rowsRead = 0;
     while (input.next(line)) {
         const std::size_t lineNo = input.lineNumber();
         if (line.empty()) {
@@ -100,6 +104,7 @@ void Database::readBlocks(LineReader& input) {
         for (const Problem& p : problems) diagnostics_.report(lineNo, line, p);
         if (read) {
             current->append(row.data());
+            if ((++rowsRead & 4095) == 0 && insight_ != nullptr) insight_->rowsRead(rowsRead);
             if (++blockRows == 4096 && totalBytes > input.bytesRead()) {
                 // A quarter more than estimated: room never used is never touched, so
                 // it costs address space, not memory.
@@ -109,6 +114,7 @@ void Database::readBlocks(LineReader& input) {
             }
         }
     }
+    if (insight_ != nullptr) insight_->rowsRead(rowsRead);
 }
 
 namespace {
@@ -256,6 +262,7 @@ void Database::evaluate() {
     // From here on no value is added: free the tables that find values, and
     // put ids in value order so that id comparisons are value comparisons and
     // sorting ids sorts values.
+    if (insight_ != nullptr) insight_->phase(Phase::Sorting);
     const std::size_t freed = cellPool_.closeLookups();
     {
         // Numbers that columns hold raw get their ids from the sorted list
@@ -267,15 +274,32 @@ void Database::evaluate() {
     }
     for (Relation* r : loadedRelations_) r->sortUnique(freed);
 
+    if (insight_ != nullptr) insight_->phase(Phase::Evaluating);
+    std::vector<RulePlan> plans;
+    std::unique_ptr<Evaluator> evaluator;
     if (!parsedRules_.empty()) {
-        std::vector<RulePlan> plans;
         for (const Rule& rule : parsedRules_)
             plans.push_back(compileRule(rule, cellPool_, [&](const std::string& name) -> Relation* {
                 auto it = relations_.find(name);
                 return it == relations_.end() ? nullptr : it->second.get();
             }));
-        Evaluator evaluator(plans, static_cast<CellId>(cellPool_.size()));
-        evaluator.run();
+        // Explanations need every derived relation's rows numbered in the
+        // order they were added.
+        const bool logAll = insight_ != nullptr && insight_->explaining();
+        evaluator = std::make_unique<Evaluator>(plans, static_cast<CellId>(cellPool_.size()), logAll);
+    }
+    if (insight_ != nullptr) {
+        std::vector<Relation*> inOrder;
+        for (const std::string& name : relationOrder_) {
+            Relation* r = relations_.at(name).get();
+            if (std::find(inOrder.begin(), inOrder.end(), r) == inOrder.end()) inOrder.push_back(r);
+        }
+        insight_->evaluating(parsedRules_, rules_, plans, evaluator.get(), inOrder);
+    }
+    if (evaluator) evaluator->run();
+    if (insight_ != nullptr) {
+        insight_->evaluated(cellPool_);
+        insight_->phase(Phase::Sorting);
     }
     for (auto& [name, relation] : relations_) relation->finish();
 }

@@ -22,6 +22,8 @@
 #include "values/CellPool.h"
 #include "values/RowReader.h"
 
+class Insight;
+
 class Database {
 public:
     Database() = default;
@@ -43,6 +45,10 @@ public:
     Diagnostics& diagnostics() { return diagnostics_; }
     const Diagnostics& diagnostics() const { return diagnostics_; }
 
+    // Reports phases, progress, statistics and the rounds of rows to insight
+    // (borrowed; null: to nobody).
+    void watch(Insight* insight) { insight_ = insight; }
+
 private:
     void readBlocks(LineReader& input);
     void checkRules();
@@ -61,4 +67,5 @@ private:
     CellPool cellPool_;
     RowReader rowReader_{cellPool_};
     Diagnostics diagnostics_;
+    Insight* insight_ = nullptr;
 };

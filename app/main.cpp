@@ -8,10 +8,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <new>
 #include <string>
 
 #include "app/Database.h"
+#include "app/Insight.h"
 #include "app/LineReader.h"
 #include "app/Options.h"
 #include "values/Limits.h"
@@ -22,6 +24,21 @@ namespace {
 const char* const kUsage = "usage: deduce [OPTION]... INPUT OUTPUT\n";
 
 void fail(const std::string& message) { std::fprintf(stderr, "deduce: %s\n", message.c_str()); }
+
+// Whether the --stats file can be written, checked before the run so that a
+// long evaluation does not end in a report that has nowhere to go. Nothing is
+// created here.
+bool statsFileWritable(const std::string& path, std::string& error) {
+    if (::access(path.c_str(), F_OK) == 0) {
+        if (::access(path.c_str(), W_OK) == 0) return true;
+    } else {
+        const std::size_t slash = path.rfind('/');
+        const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+        if (errno == ENOENT && ::access(dir.c_str(), W_OK) == 0) return true;
+    }
+    error = "cannot write " + path + ": " + std::strerror(errno);
+    return false;
+}
 
 // Where a run is, for the message when memory runs out.
 enum class Stage { Loading, Evaluating, Writing };
@@ -58,6 +75,31 @@ int run(int argc, char** argv) {
         case OptionsOutcome::Run:
             break;
     }
+    std::vector<ExplainQuery> queries;
+    for (const std::string& text : options.explain) {
+        ExplainQuery query;
+        std::string problem;
+        if (!parseExplainQuery(text, query, problem)) {
+            fail("--explain \"" + text + "\": " + problem);
+            std::fputs(kUsage, stderr);
+            return 2;
+        }
+        queries.push_back(std::move(query));
+    }
+    // The trees go to standard output, so the result cannot.
+    if (!queries.empty() && options.output == "-") {
+        fail("--explain prints to standard output, so OUTPUT cannot be '-'");
+        std::fputs(kUsage, stderr);
+        return 2;
+    }
+    if (!options.statsFile.empty()) {
+        std::string error;
+        if (!statsFileWritable(options.statsFile, error)) {
+            fail(error);
+            return 1;
+        }
+    }
+
     const std::string& inputPath = options.input;
     const std::string& outputPath = options.output;
     const std::string inputName = inputPath == "-" ? "<stdin>" : inputPath;
@@ -86,6 +128,11 @@ int run(int argc, char** argv) {
     const char* noColour = std::getenv("NO_COLOR");
     const bool colour = ::isatty(STDERR_FILENO) == 1 && (noColour == nullptr || *noColour == '\0');
 
+    // Only built when something is to be shown, so a plain run pays nothing.
+    std::unique_ptr<Insight> insight;
+    if (options.stats || !queries.empty() || (!options.quiet && (options.progress || ::isatty(STDERR_FILENO))))
+        insight = std::make_unique<Insight>(options, std::move(queries), ::isatty(STDERR_FILENO) != 0);
+
     // A run that passes a limit of the 32-bit ids stops like one with bad
     // input: the output stays as it was.
     LineReader reader(fd);
@@ -93,30 +140,55 @@ int run(int argc, char** argv) {
     try {
         Database database;
         database.diagnostics().setPolicy(policy);
+        database.watch(insight.get());
         const bool ok = database.load(reader);
         if (fd != STDIN_FILENO) ::close(fd);
         // Before the evaluation, which may take long.
-        database.diagnostics().print(stderr, inputName, colour);
-        std::fflush(stderr);
+        auto printDiagnostics = [&] {
+            database.diagnostics().print(stderr, inputName, colour);
+            std::fflush(stderr);
+        };
+        if (insight)
+            insight->aside(printDiagnostics);
+        else
+            printDiagnostics();
         if (!ok) {
+            insight.reset();
             output.abandon();
             return 1;
         }
         stage = Stage::Evaluating;
         database.evaluate();
+        if (insight && !insight->explanations().empty()) {
+            const std::string& text = insight->explanations();
+            if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
+                insight.reset();
+                fail(std::string("cannot write the explanations: ") + std::strerror(errno));
+                output.abandon();
+                return 1;
+            }
+        }
         stage = Stage::Writing;
+        if (insight) insight->phase(Phase::Writing);
         database.write(output);
     } catch (const LimitExceeded& e) {
+        insight.reset();
         output.abandon();
         fail(inputName + ": error: " + e.what());
         return 1;
     } catch (const std::bad_alloc&) {
         // The Database is gone by now, and its memory with it.
+        insight.reset();
         output.abandon();
         reportOutOfMemory(stage, reader, inputName, outputPath);
         return 1;
     }
     if (!output.commit(error)) {
+        insight.reset();
+        fail(error);
+        return 1;
+    }
+    if (insight && !insight->finish(error)) {
         fail(error);
         return 1;
     }

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-Evaluator::Evaluator(const std::vector<RulePlan>& plans, CellId idLimit) : plans_(plans) {
+Evaluator::Evaluator(const std::vector<RulePlan>& plans, CellId idLimit, bool logAll) : plans_(plans) {
     for (const RulePlan& plan : plans_) {
         if (plan.head != nullptr) grows_[relationNumber(plan.head)] = true;
         for (const AtomPlan& atom : plan.atoms)
@@ -41,7 +41,7 @@ Evaluator::Evaluator(const std::vector<RulePlan>& plans, CellId idLimit) : plans
     for (const Variant& v : initial) note(v);
     for (const Variant& v : deltas) note(v);
     for (std::uint32_t i = 0; i < relations_.size(); ++i)
-        if (grows_[i]) relations_[i]->startDeriving(needsLog[i] || relations_[i]->storedRows() != 0, idLimit);
+        if (grows_[i]) relations_[i]->startDeriving(logAll || needsLog[i] || relations_[i]->storedRows() != 0, idLimit);
 
     for (Variant& v : initial) initial_.push_back(bind(std::move(v)));
     deltasOf_.resize(relations_.size());
@@ -109,8 +109,12 @@ void Evaluator::emit(const RulePlan& plan) {
 // the current round, so holding them back changes nothing.
 void Evaluator::flush() {
     if (current_ == nullptr || pending_.empty()) return;
-    const std::size_t added = current_->head->insertMany(pending_.data(), pending_.size() / current_->headArgs.size());
+    const std::size_t rows = pending_.size() / current_->headArgs.size();
+    const std::size_t added = current_->head->insertMany(pending_.data(), rows);
     pending_.clear();
+    derived_ += rows;
+    added_ += added;
+    if (watch_ != nullptr) watch_->inserted(derived_, added_);
     if (added != 0) touch(headNo_[static_cast<std::size_t>(current_ - plans_.data())]);
 }
 
@@ -153,10 +157,20 @@ void Evaluator::execute(Runner& runner, std::size_t stepNo) {
     });
 }
 
+std::vector<const Variant*> Evaluator::variants() const {
+    std::vector<const Variant*> out;
+    for (const Runner& r : initial_) out.push_back(&r.variant);
+    for (const Runner& r : deltas_) out.push_back(&r.variant);
+    return out;
+}
+
 void Evaluator::runVariant(Runner& runner) {
+    const std::size_t derivedBefore = derived_, addedBefore = added_;
+    if (watch_ != nullptr) watch_->applying(*runner.variant.plan);
     begin(*runner.variant.plan);
     execute(runner, 0);
     flush();
+    if (watch_ != nullptr) watch_->applied(*runner.variant.plan, derived_ - derivedBefore, added_ - addedBefore);
 }
 
 void Evaluator::begin(const RulePlan& plan) {
@@ -175,12 +189,18 @@ void Evaluator::run() {
     for (std::size_t i = 0; i < count; ++i) oldEnd_[i] = end_[i] = relations_[i]->size();
 
     // First round: every rule on the relations as they stand.
+    std::size_t round = 1;
+    if (watch_ != nullptr) watch_->roundStarting(round);
     for (const RulePlan* plan : atomless_) {
+        const std::size_t derivedBefore = derived_, addedBefore = added_;
+        if (watch_ != nullptr) watch_->applying(*plan);
         begin(*plan);
         emit(*plan);
         flush();
+        if (watch_ != nullptr) watch_->applied(*plan, derived_ - derivedBefore, added_ - addedBefore);
     }
     for (Runner& r : initial_) runVariant(r);
+    if (watch_ != nullptr) watch_->roundDone(round);
 
     // Later rounds: only combinations with a row new in the round before, so
     // only the variants of relations that grew; a round costs nothing for the
@@ -205,9 +225,12 @@ void Evaluator::run() {
         for (const std::uint32_t r : grew) touchedMark_[r] = false;
         if (grew.empty()) break;
 
+        ++round;
+        if (watch_ != nullptr) watch_->roundStarting(round);
         runners.clear();
         for (const std::uint32_t r : grew) runners.insert(runners.end(), deltasOf_[r].begin(), deltasOf_[r].end());
         std::sort(runners.begin(), runners.end());
         for (const std::uint32_t i : runners) runVariant(deltas_[i]);
+        if (watch_ != nullptr) watch_->roundDone(round);
     }
 }

@@ -10,6 +10,9 @@
 // The evaluator borrows the plans and relations; it makes every head relation
 // one that rules derive into (Relation::startDeriving), with a log where a
 // variant reads it in full or through an index, and derived rows go there.
+// An optional EvaluationWatch, also borrowed, hears about progress at coarse
+// points; with every relation logged, the round ends it hears of are what
+// tells a row's round from its row number.
 #pragma once
 
 #include <cstdint>
@@ -17,17 +20,25 @@
 #include <vector>
 
 #include "relational/Relation.h"
+#include "rules/EvaluationWatch.h"
 #include "rules/JoinPlan.h"
 #include "rules/RulePlan.h"
 #include "values/CellPool.h"
 
 class Evaluator {
 public:
-    // Every id in the relations and plans is below idLimit.
-    Evaluator(const std::vector<RulePlan>& plans, CellId idLimit);
+    // Every id in the relations and plans is below idLimit. With logAll,
+    // every relation that rules derive into keeps its rows in the order they
+    // were added, whether or not a variant needs that.
+    Evaluator(const std::vector<RulePlan>& plans, CellId idLimit, bool logAll = false);
     Evaluator(const Evaluator&) = delete;
     Evaluator& operator=(const Evaluator&) = delete;
     void run();
+
+    // The watch to tell of progress, or null; set before run().
+    void watch(EvaluationWatch* watch) { watch_ = watch; }
+    // The variants run: the first round's, then those of later rounds.
+    std::vector<const Variant*> variants() const;
 
 private:
     // Step i of a planned variant with what running it needs: its relation,
@@ -72,4 +83,6 @@ private:
     std::vector<CellId> slots_;
     std::vector<CellId> pending_;  // derived rows not yet inserted into current_'s head
     std::vector<const RulePlan*> atomless_;
+    EvaluationWatch* watch_ = nullptr;
+    std::size_t derived_ = 0, added_ = 0;  // rows produced (repeats included) and rows new, so far
 };

@@ -12,6 +12,7 @@ RulePlan compileRule(const Rule& rule, const CellPool& pool,
         auto [it, added] = slots.emplace(name, plan.slotCount);
         if (added) {
             ++plan.slotCount;
+            plan.slotNames.push_back(name);
             plan.low.push_back(0);
             plan.high.push_back(pool.size() == 0 ? 0 : static_cast<CellId>(pool.size() - 1));
             plan.limited.push_back(false);

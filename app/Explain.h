@@ -1,0 +1,49 @@
+// Explain: the --explain option: an atom such as path(1,5) or path('a',_) is
+// read before the run, and after evaluation every row of its relation that it
+// matches gets a derivation tree (Explanation.h), as text or as JSON. A
+// wildcard explains at most kMaxExplained rows, the first in output order,
+// and says how many matched; a row that does not hold is reported as such.
+//
+// Plain functions on data the caller lends; single-threaded.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "relational/Relation.h"
+#include "rules/Explanation.h"
+#include "rules/RulePlan.h"
+#include "values/CellPool.h"
+
+struct ExplainQuery {
+    struct Arg {
+        bool wildcard = false;
+        CellType type = CellType::Unset;
+        std::int32_t number = 0;
+        std::string text;  // a string's bytes, without quotes
+    };
+    std::string text;  // as given
+    std::string name;
+    std::vector<Arg> args;
+};
+
+constexpr std::size_t kMaxExplained = 10;
+
+// Reads an atom whose arguments are values or "_". On failure returns false
+// with the reason.
+bool parseExplainQuery(const std::string& text, ExplainQuery& query, std::string& problem);
+
+// What the explanations need from a run, after evaluation and before the rows
+// are put in output order. plans[i] is the rule line texts[i].
+struct ExplainContext {
+    const std::vector<Relation*>& relations;  // every relation of the run
+    const std::vector<RulePlan>& plans;
+    const std::vector<std::string>& texts;
+    const CellPool& pool;
+    const RoundEnds& ends;
+};
+
+// The explanations of every query, as text or as one JSON document, ending
+// with a line feed.
+std::string explainQueries(const std::vector<ExplainQuery>& queries, const ExplainContext& context, bool json);

@@ -1,0 +1,143 @@
+#include "app/Insight.h"
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+// The slot of a phase in RunStats::phaseSeconds, or -1 for one not timed.
+int phaseSlot(Phase phase) {
+    switch (phase) {
+        case Phase::Reading: return 0;
+        case Phase::Checking: return 1;
+        case Phase::Sorting: return 2;
+        case Phase::Evaluating: return 3;
+        case Phase::Writing: return 4;
+        default: return -1;
+    }
+}
+
+}  // namespace
+
+Insight::Insight(const Options& options, std::vector<ExplainQuery> queries, bool stderrIsTerminal)
+    : options_(options), queries_(std::move(queries)), stats_(options.stats), start_(Clock::now()), phaseStart_(start_) {
+    if (!options.quiet && (options.progress || stderrIsTerminal))
+        reporter_ = std::make_unique<ProgressReporter>(
+            counters_, STDERR_FILENO,
+            options.progress ? ProgressReporter::Style::Lines : ProgressReporter::Style::Redraw);
+}
+
+Insight::~Insight() = default;
+
+void Insight::phase(Phase phase) {
+    const Clock::time_point now = Clock::now();
+    if (const int slot = phaseSlot(phase_); slot >= 0)
+        runStats_.phaseSeconds[slot] += std::chrono::duration<double>(now - phaseStart_).count();
+    phase_ = phase;
+    phaseStart_ = now;
+    if (reporter_) {
+        counters_.phase.store(static_cast<int>(phase), std::memory_order_relaxed);
+        reporter_->phaseChanged(phase);
+    }
+}
+
+void Insight::evaluating(const std::vector<Rule>& rules, const std::vector<std::string>& texts,
+                         const std::vector<RulePlan>& plans, Evaluator* evaluator,
+                         const std::vector<Relation*>& relations) {
+    plans_ = &plans;
+    texts_ = &texts;
+    relations_ = relations;
+    if (stats_) {
+        runStats_.rules = describeRules(rules, texts, plans,
+                                        evaluator != nullptr ? evaluator->variants() : std::vector<const Variant*>{});
+        firstPlan_ = plans.data();
+        for (const Relation* r : relations) runStats_.relations.push_back(RelationStats{r->name(), r->size(), 0, 0});
+    }
+    if (!queries_.empty())
+        for (const Relation* r : relations) ends_[r].push_back(r->storedRows());
+    if (evaluator != nullptr) evaluator->watch(this);
+}
+
+void Insight::evaluated(const CellPool& pool) {
+    if (stats_)
+        for (std::size_t i = 0; i < relations_.size(); ++i) {
+            RelationStats& r = runStats_.relations[i];
+            r.rowsDerived = relations_[i]->size() - r.rowsLoaded;
+            r.bytesHeld = relations_[i]->bytesHeld();
+        }
+    if (!queries_.empty()) {
+        static const std::vector<RulePlan> kNoPlans;
+        static const std::vector<std::string> kNoTexts;
+        const ExplainContext context{relations_, plans_ != nullptr ? *plans_ : kNoPlans,
+                                     texts_ != nullptr ? *texts_ : kNoTexts, pool, ends_};
+        explanations_ = explainQueries(queries_, context, options_.explainJson);
+    }
+}
+
+void Insight::roundStarting(std::size_t round) {
+    round_ = round;
+    if (reporter_) counters_.round.store(round, std::memory_order_relaxed);
+}
+
+void Insight::roundDone(std::size_t round) {
+    runStats_.rounds = round;
+    if (!queries_.empty())
+        for (const Relation* r : relations_) ends_[r].push_back(r->storedRows());
+}
+
+void Insight::applying(const RulePlan&) {
+    if (stats_) applyStart_ = Clock::now();
+}
+
+void Insight::applied(const RulePlan& plan, std::size_t derived, std::size_t added) {
+    if (!stats_) return;
+    RuleStats& rule = runStats_.rules[static_cast<std::size_t>(&plan - firstPlan_)];
+    rule.seconds += std::chrono::duration<double>(Clock::now() - applyStart_).count();
+    rule.derivations += derived;
+    rule.rowsAdded += added;
+    if (added != 0 && rule.lastRound != round_) {
+        ++rule.rounds;
+        rule.lastRound = round_;
+    }
+}
+
+void Insight::inserted(std::size_t, std::size_t addedTotal) {
+    if (reporter_) counters_.rowsDerived.store(addedTotal, std::memory_order_relaxed);
+}
+
+void Insight::aside(const std::function<void()>& write) {
+    if (reporter_)
+        reporter_->aside(write);
+    else
+        write();
+}
+
+bool Insight::finish(std::string& error) {
+    phase(Phase::Done);
+    reporter_.reset();
+    if (!stats_) return true;
+    runStats_.totalSeconds = std::chrono::duration<double>(Clock::now() - start_).count();
+    rusage usage{};
+    if (getrusage(RUSAGE_SELF, &usage) == 0) runStats_.peakMemoryBytes = static_cast<std::uint64_t>(usage.ru_maxrss) * 1024;
+    if (options_.statsFile.empty()) {
+        const std::string text = statsText(runStats_);
+        std::fputs(text.c_str(), stderr);
+        return true;
+    }
+    const std::string json = statsJson(runStats_);
+    std::FILE* f = std::fopen(options_.statsFile.c_str(), "w");
+    if (f == nullptr) {
+        error = "cannot write " + options_.statsFile + ": " + std::strerror(errno);
+        return false;
+    }
+    const bool wrote = std::fwrite(json.data(), 1, json.size(), f) == json.size();
+    const int writeErrno = errno;
+    if (std::fclose(f) != 0 || !wrote) {
+        error = "cannot write " + options_.statsFile + ": " + std::strerror(wrote ? errno : writeErrno);
+        return false;
+    }
+    return true;
+}

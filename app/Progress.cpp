@@ -1,0 +1,165 @@
+#include "app/Progress.h"
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kRedrawDelay = std::chrono::seconds(1);
+constexpr auto kRedrawPeriod = std::chrono::milliseconds(250);
+constexpr auto kLinePeriod = std::chrono::seconds(1);
+
+// 1234567 as "1,234,567".
+std::string grouped(std::uint64_t n) {
+    std::string digits = std::to_string(n);
+    std::string out;
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        if (i != 0 && (digits.size() - i) % 3 == 0) out += ',';
+        out += digits[i];
+    }
+    return out;
+}
+
+// Resident memory of the process, from /proc; 0 when it cannot be read.
+std::uint64_t residentBytes() {
+    std::FILE* f = std::fopen("/proc/self/statm", "r");
+    if (f == nullptr) return 0;
+    unsigned long long size = 0, resident = 0;
+    const int n = std::fscanf(f, "%llu %llu", &size, &resident);
+    std::fclose(f);
+    return n == 2 ? resident * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE)) : 0;
+}
+
+std::string seconds(double s) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f s", s);
+    return text;
+}
+
+}  // namespace
+
+Phase ProgressReporter::current() const {
+    return static_cast<Phase>(counters_.phase.load(std::memory_order_relaxed));
+}
+
+const char* phaseName(Phase phase) {
+    switch (phase) {
+        case Phase::Starting: return "starting";
+        case Phase::Reading: return "reading";
+        case Phase::Checking: return "checking";
+        case Phase::Sorting: return "sorting";
+        case Phase::Evaluating: return "evaluating";
+        case Phase::Writing: return "writing";
+        case Phase::Done: return "done";
+    }
+    return "";
+}
+
+ProgressReporter::ProgressReporter(const ProgressCounters& counters, int fd, Style style)
+    : counters_(counters), fd_(fd), style_(style), start_(Clock::now()), thread_([this] { loop(); }) {}
+
+ProgressReporter::~ProgressReporter() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stop_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+}
+
+void ProgressReporter::phaseChanged(Phase phase) {
+    if (style_ != Style::Lines) return;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        phaseChanges_.push_back(phase);
+    }
+    wake_.notify_one();
+}
+
+void ProgressReporter::aside(const std::function<void()>& write) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (drawn_) {
+        put("\r\x1b[K");
+        drawn_ = false;
+    }
+    write();
+}
+
+void ProgressReporter::put(const std::string& text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;  // a status line that cannot be written is dropped
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+std::string ProgressReporter::line(Clock::time_point now, Phase phase) {
+    const std::uint64_t read = counters_.rowsRead.load(std::memory_order_relaxed);
+    const std::uint64_t derived = counters_.rowsDerived.load(std::memory_order_relaxed);
+    const std::uint64_t count = phase == Phase::Evaluating ? derived : read;
+    if (static_cast<int>(phase) != shownPhase_) {
+        shownPhase_ = static_cast<int>(phase);
+        phaseStart_ = now;
+        phaseStartCount_ = count;
+    }
+
+    std::string text = "deduce: ";
+    text += phaseName(phase);
+    if (phase == Phase::Evaluating) text += " round " + grouped(counters_.round.load(std::memory_order_relaxed));
+    text += ": ";
+    if (phase != Phase::Evaluating) text += grouped(read) + " rows read";
+    if (phase == Phase::Evaluating || (phase > Phase::Evaluating && derived != 0)) {
+        if (phase != Phase::Evaluating) text += ", ";
+        text += grouped(derived) + " rows derived";
+    }
+    const double inPhase = std::chrono::duration<double>(now - phaseStart_).count();
+    if ((phase == Phase::Reading || phase == Phase::Evaluating) && inPhase >= 0.2)
+        text += ", " + grouped(static_cast<std::uint64_t>(static_cast<double>(count - phaseStartCount_) / inPhase)) +
+                " rows/s";
+    text += ", " + seconds(std::chrono::duration<double>(now - start_).count());
+    if (const std::uint64_t bytes = residentBytes(); bytes != 0) text += ", " + grouped(bytes >> 20) + " MiB in use";
+    return text;
+}
+
+void ProgressReporter::loop() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    Clock::time_point next = style_ == Style::Redraw ? start_ + kRedrawDelay : start_ + kLinePeriod;
+    for (;;) {
+        wake_.wait_until(lock, next, [&] { return stop_ || !phaseChanges_.empty(); });
+        const Clock::time_point now = Clock::now();
+        if (style_ == Style::Lines) {
+            // Every phase change gets its line, the last ones too.
+            for (const Phase phase : phaseChanges_) put(line(now, phase) + "\n");
+            if (!phaseChanges_.empty()) {
+                phaseChanges_.clear();
+                next = now + kLinePeriod;
+            }
+            if (stop_) return;
+            if (now >= next) {
+                put(line(now, current()) + "\n");
+                next = now + kLinePeriod;
+            }
+            continue;
+        }
+        if (stop_) {
+            if (drawn_) put("\r\x1b[K");
+            drawn_ = false;
+            return;
+        }
+        if (now < next) continue;
+        std::string text = line(now, current());
+        winsize size{};
+        if (::ioctl(fd_, TIOCGWINSZ, &size) == 0 && size.ws_col > 1 && text.size() >= size.ws_col)
+            text.resize(size.ws_col - 1u);  // a wrapped line could not be redrawn in place
+        put("\r" + text + "\x1b[K");
+        drawn_ = true;
+        next = now + kRedrawPeriod;
+    }
+}

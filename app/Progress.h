@@ -1,0 +1,87 @@
+// Progress: a live view of a long run on standard error.
+//
+// The thread doing the work publishes what it is at into ProgressCounters at
+// coarse points (a phase change, a block of input lines, a batch of derived
+// rows, a round); a ProgressReporter runs its own thread that samples them a
+// few times a second and draws a status line: the phase, rows read or derived,
+// rows per second, elapsed time and memory in use.
+//
+// Two styles: Redraw (for a terminal) keeps one line, drawn once the run has
+// lasted about a second, redrawn in place and cleared at the end; Lines (asked
+// for with --progress) writes one plain line per phase change and one per
+// second, with no control characters.
+//
+// Thread-safety: ProgressCounters are relaxed atomics, written by the working
+// thread and read by the reporter; each figure is read on its own, so a line
+// may pair a count with a phase from a moment before, which the next line
+// corrects. The reporter's other state (pending phase changes, the stop flag,
+// whether a line is drawn) is guarded by its mutex, which is also held while
+// the reporter writes, so that aside() can write to standard error between two
+// of the reporter's lines. Every member function of ProgressReporter is meant
+// for the working thread only (the one that built it).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+enum class Phase : int { Starting, Reading, Checking, Sorting, Evaluating, Writing, Done };
+
+const char* phaseName(Phase phase);
+
+struct ProgressCounters {
+    std::atomic<int> phase{static_cast<int>(Phase::Starting)};
+    std::atomic<std::uint64_t> round{0};
+    std::atomic<std::uint64_t> rowsRead{0};
+    std::atomic<std::uint64_t> rowsDerived{0};
+};
+
+class ProgressReporter {
+public:
+    enum class Style { Redraw, Lines };
+
+    // Starts the reporter thread, writing to file descriptor fd. The counters
+    // must outlive the reporter.
+    ProgressReporter(const ProgressCounters& counters, int fd, Style style);
+    // Stops the thread and clears a drawn line.
+    ~ProgressReporter();
+    ProgressReporter(const ProgressReporter&) = delete;
+    ProgressReporter& operator=(const ProgressReporter&) = delete;
+
+    // Tells the reporter of a phase change that the counters already show; in
+    // the Lines style each one gets its line, however quickly they follow.
+    void phaseChanged(Phase phase);
+    // Runs write (which writes to standard error) with no status line drawn.
+    void aside(const std::function<void()>& write);
+
+private:
+    void loop();
+    // The status line for the phase and the counters as they stand.
+    std::string line(std::chrono::steady_clock::time_point now, Phase phase);
+    void put(const std::string& text);
+    Phase current() const;
+
+    const ProgressCounters& counters_;
+    const int fd_;
+    const Style style_;
+    const std::chrono::steady_clock::time_point start_;
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stop_ = false;
+    std::vector<Phase> phaseChanges_;  // told of, not yet written
+    bool drawn_ = false;            // a Redraw line is on the terminal
+
+    // Reporter thread only: where the current phase began and its count then.
+    int shownPhase_ = -1;
+    std::chrono::steady_clock::time_point phaseStart_;
+    std::uint64_t phaseStartCount_ = 0;
+
+    std::thread thread_;  // last: starts once everything above is set
+};

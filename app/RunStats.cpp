@@ -1,0 +1,192 @@
+#include "app/RunStats.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "app/JsonText.h"
+
+namespace {
+
+const char* sourceName(Source source) {
+    switch (source) {
+        case Source::Old: return "older";
+        case Source::Delta: return "new";
+        case Source::Full: return "all";
+    }
+    return "";
+}
+
+// The comparisons of the rule on the variable of `slot`.
+std::vector<std::string> comparisonsOn(const Rule& rule, const RulePlan& plan, std::uint32_t slot) {
+    std::vector<std::string> out;
+    for (const Condition& c : rule.conditions)
+        if (slot < plan.slotNames.size() && c.variable == plan.slotNames[slot]) out.push_back(c.text);
+    return out;
+}
+
+std::string fixed(double value, int decimals) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.*f", decimals, value);
+    return text;
+}
+
+std::string withUnit(std::size_t n, const char* word) {
+    return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
+}
+
+std::string bytesText(std::uint64_t bytes) {
+    if (bytes < 1024) return std::to_string(bytes) + " B";
+    if (bytes < (std::uint64_t{1} << 20)) return fixed(static_cast<double>(bytes) / 1024, 1) + " KiB";
+    if (bytes < (std::uint64_t{1} << 30)) return fixed(static_cast<double>(bytes) / (1 << 20), 1) + " MiB";
+    return fixed(static_cast<double>(bytes) / (1 << 30), 2) + " GiB";
+}
+
+std::string variantTitle(const RuleStats& rule, const VariantStats& v) {
+    if (v.newRowsOf < 0) return "first round";
+    for (const StepStats& s : v.steps)
+        if (static_cast<int>(s.atomIndex) == v.newRowsOf) return "later rounds, new rows of " + s.atom;
+    (void)rule;
+    return "later rounds";
+}
+
+}  // namespace
+
+std::vector<RuleStats> describeRules(const std::vector<Rule>& rules, const std::vector<std::string>& texts,
+                                     const std::vector<RulePlan>& plans, const std::vector<const Variant*>& variants) {
+    std::vector<RuleStats> out(plans.size());
+    for (std::size_t i = 0; i < plans.size(); ++i) {
+        const RulePlan& plan = plans[i];
+        RuleStats& stats = out[i];
+        stats.line = plan.line;
+        stats.text = texts[i];
+        stats.never = plan.never;
+        for (const auto& [slot, cell] : plan.preset) {
+            (void)cell;
+            for (std::string& text : comparisonsOn(rules[i], plan, slot)) stats.settled.push_back(std::move(text));
+        }
+        for (const Variant* variant : variants) {
+            if (variant->plan != &plan) continue;
+            VariantStats v;
+            v.newRowsOf = variant->deltaAtom;
+            for (const Step& step : variant->steps) {
+                StepStats s;
+                s.atomIndex = step.atom;
+                s.atom = rules[i].atoms[step.atom].text;
+                s.rows = step.source;
+                s.lookupColumns = step.keyColumns;
+                for (const std::uint32_t c : step.keyColumns) s.lookupArguments.push_back(rules[i].atoms[step.atom].args[c].text);
+                for (const Op& op : step.ops)
+                    if (op.kind == Op::Kind::Bind && op.limited)
+                        for (std::string& text : comparisonsOn(rules[i], plan, op.value)) s.checks.push_back(std::move(text));
+                v.steps.push_back(std::move(s));
+            }
+            stats.variants.push_back(std::move(v));
+        }
+        // The first round's variant first, then the others in body order.
+        std::stable_sort(stats.variants.begin(), stats.variants.end(),
+                         [](const VariantStats& a, const VariantStats& b) { return a.newRowsOf < b.newRowsOf; });
+    }
+    return out;
+}
+
+std::string statsText(const RunStats& stats) {
+    std::string out = "statistics\n";
+    std::size_t nameWidth = 8;
+    for (const RelationStats& r : stats.relations) nameWidth = std::max(nameWidth, r.name.size());
+    char line[512];
+    std::snprintf(line, sizeof line, "  %-*s %14s %14s %12s\n", static_cast<int>(nameWidth), "relation", "rows loaded",
+                  "rows derived", "bytes held");
+    out += line;
+    for (const RelationStats& r : stats.relations) {
+        out += "  " + r.name + std::string(nameWidth - r.name.size(), ' ');
+        std::snprintf(line, sizeof line, " %14zu %14zu %12s\n", r.rowsLoaded, r.rowsDerived, bytesText(r.bytesHeld).c_str());
+        out += line;
+    }
+    for (const RuleStats& r : stats.rules) {
+        out += "  rule at line " + std::to_string(r.line) + ": " + r.text + "\n";
+        if (r.never) {
+            out += "    never applied: its body can match nothing\n";
+            continue;
+        }
+        out += "    added " + withUnit(r.rowsAdded, "row") + " in " + withUnit(r.rounds, "round") + ", " +
+               withUnit(r.derivations, "derivation") + " tried, " + fixed(r.seconds, 3) + " s\n";
+        for (const std::string& s : r.settled) out += "    " + s + ": settled before the join\n";
+        if (r.variants.empty()) out += "    no atoms: applied once, in the first round\n";
+        for (const VariantStats& v : r.variants) {
+            out += "    " + variantTitle(r, v) + ":";
+            for (std::size_t k = 0; k < v.steps.size(); ++k) {
+                const StepStats& s = v.steps[k];
+                out += k == 0 ? " " : "; ";
+                out += s.atom + " " + sourceName(s.rows) + " rows";
+                if (s.lookupColumns.empty()) {
+                    out += " scanned";
+                } else {
+                    out += " looked up by";
+                    for (std::size_t c = 0; c < s.lookupColumns.size(); ++c)
+                        out += (c == 0 ? " " : ", ") + s.lookupArguments[c];
+                }
+                if (!s.checks.empty()) {
+                    out += ", checking";
+                    for (std::size_t c = 0; c < s.checks.size(); ++c) out += (c == 0 ? " " : ", ") + s.checks[c];
+                }
+            }
+            out += "\n";
+        }
+    }
+    out += "  " + withUnit(stats.rounds, "round") + "; seconds:";
+    for (std::size_t p = 0; p < std::size(RunStats::kPhaseNames); ++p)
+        out += std::string(p == 0 ? " " : ", ") + RunStats::kPhaseNames[p] + " " + fixed(stats.phaseSeconds[p], 3);
+    out += ", total " + fixed(stats.totalSeconds, 3) + "; peak memory " + bytesText(stats.peakMemoryBytes) + "\n";
+    return out;
+}
+
+std::string statsJson(const RunStats& stats) {
+    using nlohmann::json;
+    json phases = json::object();
+    for (std::size_t p = 0; p < std::size(RunStats::kPhaseNames); ++p) phases[RunStats::kPhaseNames[p]] = stats.phaseSeconds[p];
+    phases["total"] = stats.totalSeconds;
+
+    json relations = json::array();
+    for (const RelationStats& r : stats.relations)
+        relations.push_back({{"name", jsonText(r.name)},
+                             {"rows_loaded", r.rowsLoaded},
+                             {"rows_derived", r.rowsDerived},
+                             {"bytes_held", r.bytesHeld}});
+
+    json rules = json::array();
+    for (const RuleStats& r : stats.rules) {
+        json variants = json::array();
+        for (const VariantStats& v : r.variants) {
+            json steps = json::array();
+            for (const StepStats& s : v.steps) {
+                json arguments = json::array(), checks = json::array();
+                for (const std::string& a : s.lookupArguments) arguments.push_back(jsonText(a));
+                for (const std::string& c : s.checks) checks.push_back(jsonText(c));
+                steps.push_back({{"atom", jsonText(s.atom)},
+                                 {"atom_index", s.atomIndex},
+                                 {"rows", sourceName(s.rows)},
+                                 {"lookup_columns", s.lookupColumns},
+                                 {"lookup_arguments", arguments},
+                                 {"checks", checks}});
+            }
+            variants.push_back({{"new_rows_of", v.newRowsOf < 0 ? json(nullptr) : json(v.newRowsOf)}, {"steps", steps}});
+        }
+        json settled = json::array();
+        for (const std::string& s : r.settled) settled.push_back(jsonText(s));
+        rules.push_back({{"line", r.line},
+                         {"text", jsonText(r.text)},
+                         {"never_applied", r.never},
+                         {"rounds_adding_rows", r.rounds},
+                         {"rows_added", r.rowsAdded},
+                         {"derivations", r.derivations},
+                         {"seconds", r.seconds},
+                         {"settled_before_join", settled},
+                         {"variants", variants}});
+    }
+    const json report = {{"rounds", stats.rounds},
+                         {"seconds", phases},
+                         {"peak_memory_bytes", stats.peakMemoryBytes},
+                         {"relations", relations},
+                         {"rules", rules}};
+    return report.dump(2) + "\n";
+}

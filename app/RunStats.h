@@ -1,0 +1,75 @@
+// RunStats: the figures --stats reports for one run, and the text and JSON
+// forms of the report.
+//
+// Per relation: rows loaded, rows derived, bytes held at the end of evaluation
+// (rows, row set and indexes). Per rule: the rounds in which it added rows,
+// rows added, derivations tried (every row its joins produced, repeats
+// included), time spent applying it, and its plan: for each variant, the
+// atoms in join order, which rows each reads, the columns it looks up and the
+// comparisons checked there. Totals: rounds, seconds per phase, peak memory.
+//
+// Plain data, filled by Insight on the working thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "rules/JoinPlan.h"
+#include "rules/Rule.h"
+#include "rules/RulePlan.h"
+
+struct StepStats {
+    std::string atom;                    // as written in the rule
+    std::uint32_t atomIndex = 0;         // its place in the body, from 0
+    Source rows = Source::Full;          // which of its rows it reads
+    std::vector<std::uint32_t> lookupColumns;  // from 0; empty: a scan
+    std::vector<std::string> lookupArguments;  // the arguments in those columns, as written
+    std::vector<std::string> checks;           // comparisons checked as this atom binds their variable
+};
+
+struct VariantStats {
+    int newRowsOf = -1;  // the body atom whose rows new in the round before it reads; -1: the first round
+    std::vector<StepStats> steps;
+};
+
+struct RuleStats {
+    std::size_t line = 0;
+    std::string text;
+    bool never = false;                    // the body can match nothing, so the rule is never applied
+    std::vector<std::string> settled;      // comparisons settled before any atom is read
+    std::vector<VariantStats> variants;
+    std::size_t rounds = 0;                // rounds in which it added rows
+    std::size_t rowsAdded = 0;
+    std::size_t derivations = 0;
+    double seconds = 0;
+    std::size_t lastRound = 0;             // the last round counted in `rounds`
+};
+
+struct RelationStats {
+    std::string name;
+    std::size_t rowsLoaded = 0;
+    std::size_t rowsDerived = 0;
+    std::size_t bytesHeld = 0;
+};
+
+struct RunStats {
+    // Seconds per phase, in the order of kPhaseNames.
+    static constexpr const char* kPhaseNames[] = {"reading", "checking", "sorting", "evaluating", "writing"};
+    double phaseSeconds[5] = {};
+    double totalSeconds = 0;
+    std::size_t rounds = 0;
+    std::uint64_t peakMemoryBytes = 0;
+    std::vector<RelationStats> relations;
+    std::vector<RuleStats> rules;
+};
+
+// Fills each rule's line, text and plan; `variants` are those the evaluator
+// runs (Evaluator::variants), in any order.
+std::vector<RuleStats> describeRules(const std::vector<Rule>& rules, const std::vector<std::string>& texts,
+                                     const std::vector<RulePlan>& plans, const std::vector<const Variant*>& variants);
+
+// The readable report.
+std::string statsText(const RunStats& stats);
+// The JSON report (schema in the README), with a final line feed.
+std::string statsJson(const RunStats& stats);

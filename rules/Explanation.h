@@ -1,0 +1,85 @@
+// Explanation: why a row holds, as a tree of derivations found after
+// evaluation: the row, the rule that produced it with its variables bound, and
+// the body rows the rule used, each explained the same way down to rows that
+// were loaded.
+//
+// Nothing is recorded while the rules run except where each round's rows end
+// in each relation (RoundEnds): rows are numbered in the order they were added,
+// so a row's round follows from its number. A row of round k is explained by
+// a derivation that uses rows of rounds before k only; one exists, since that
+// is how semi-naive evaluation found the row, and so every tree is finite and
+// no deeper than the rounds. The search is a small backtracking join over the
+// rule's body atoms, restricted to those older rows.
+//
+// An Explainer borrows the plans and the relations they name, which must still
+// hold all their rows in the order they were added (a store; for a derived
+// relation, a log). It keeps lookup tables of its own, built on first use, so
+// the relations are only read. Single-threaded.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "relational/Relation.h"
+#include "rules/RulePlan.h"
+
+// Per relation: its row count before round 1 (the loaded rows), then at the
+// end of each round. A relation with no entry holds loaded rows only.
+using RoundEnds = std::map<const Relation*, std::vector<std::size_t>>;
+
+struct DerivationNode {
+    const Relation* relation = nullptr;
+    std::uint32_t row = 0;
+    std::size_t round = 0;           // 0: loaded
+    long seeAbove = -1;              // the node that explains this row already, or -1
+    const RulePlan* plan = nullptr;  // the rule used; null for a loaded row or a reference
+    std::vector<CellId> slots;       // the rule's variables, bound
+    std::vector<std::size_t> uses;   // nodes of the body rows, in body atom order
+};
+
+class Explainer {
+public:
+    Explainer(const std::vector<RulePlan>& plans, const RoundEnds& ends) : plans_(plans), ends_(ends) {}
+    Explainer(const Explainer&) = delete;
+    Explainer& operator=(const Explainer&) = delete;
+
+    // The round in which the row was added; 0 for a loaded row.
+    std::size_t roundOf(const Relation& relation, std::uint32_t row) const;
+
+    // The tree for one row, its root first; a row met again in the tree is a
+    // node with seeAbove set and nothing under it.
+    std::vector<DerivationNode> explain(const Relation& relation, std::uint32_t row);
+
+private:
+    std::size_t build(const Relation& relation, std::uint32_t row);
+    // Finds body rows of rounds before `round` from which the plan derives
+    // the row; on success slots_ and chosen_ hold the binding and the rows.
+    bool derive(const RulePlan& plan, const CellId* row, std::size_t round);
+    bool join(const RulePlan& plan, std::size_t placedCount);
+    // Rows of the relation that rounds before `round` added (loaded ones included).
+    std::size_t rowsBefore(const Relation& relation, std::size_t round) const;
+
+    // Row numbers of the relation's rows, ascending, per value of the key
+    // columns.
+    struct KeyHash {
+        std::size_t operator()(const std::vector<CellId>& key) const;
+    };
+    using Lookup = std::unordered_map<std::vector<CellId>, std::vector<std::uint32_t>, KeyHash>;
+    const Lookup& lookup(const Relation& relation, const std::vector<std::uint32_t>& columns);
+
+    const std::vector<RulePlan>& plans_;
+    const RoundEnds& ends_;
+    std::map<std::pair<const Relation*, std::vector<std::uint32_t>>, Lookup> lookups_;
+    std::vector<DerivationNode> nodes_;
+    std::map<std::pair<const Relation*, std::uint32_t>, std::size_t> seen_;
+
+    // The search in progress.
+    std::size_t limitRound_ = 0;
+    std::vector<CellId> slots_;
+    std::vector<bool> bound_, placed_;
+    std::vector<std::uint32_t> chosen_;  // per body atom
+};
