@@ -84,7 +84,7 @@ json nodeJson(const std::vector<DerivationNode>& nodes, std::size_t at, const Ex
     json uses = json::array();
     for (const std::size_t use : node.uses) uses.push_back(nodeJson(nodes, use, context));
     out["rule"] = {{"line", plan.line}, {"text", jsonText(context.texts[planIndex(context, node.plan)])}, {"bindings", bindings}};
-    out["uses"] = uses;
+    out["uses"] = std::move(uses);
     return out;
 }
 
@@ -170,6 +170,7 @@ std::string explainQueries(const std::vector<ExplainQuery>& queries, const Expla
             nodeText(nodes, 0, 1, context, text);
         }
     }
-    if (asJson) return json{{"explanations", all}}.dump(2) + "\n";
+    // On one line: deep trees indented would grow with the square of their depth.
+    if (asJson) return json{{"explanations", all}}.dump() + "\n";
     return text;
 }

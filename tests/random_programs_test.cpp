@@ -6,6 +6,9 @@
 // (relations renamed apart) per run of deduce. DeepRecursion: 20 programs over
 // chains of hundreds of nodes.
 //
+// Explanations: the derivation trees deduce prints for rows of random
+// programs are checked to be derivations (support/ExplainCheck.h).
+//
 // A failing case prints its seed; rerun just that program with
 //   DEDUCE_RANDOM_SEED=<seed> deduce_tests --gtest_filter=RandomPrograms.<Test>
 
@@ -32,6 +35,10 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/ExplainCheck.h"
 
 #ifndef DEDUCE_BINARY
 #error "DEDUCE_BINARY must be defined as the path of the deduce executable"
@@ -888,8 +895,12 @@ std::string readFile(const std::string& path) {
 
 // Runs deduce on `input`; returns false (with a description in `out`) if it
 // did not exit with status 0.
-bool runDeduce(const TempDir& dir, const std::string& input, std::string& out) {
+// Runs deduce on `input` with `options`; `out` receives the output file, or
+// what went wrong, and `printed` (when given) its standard output.
+bool runDeduce(const TempDir& dir, const std::string& input, std::string& out,
+               const std::vector<std::string>& options = {}, std::string* printed = nullptr) {
   std::string in = dir.file("in.txt"), outPath = dir.file("out.txt"), err = dir.file("err.txt");
+  std::string stdoutPath = dir.file("stdout.txt");
   {
     std::ofstream f(in, std::ios::binary | std::ios::trunc);
     f << input;
@@ -898,8 +909,12 @@ bool runDeduce(const TempDir& dir, const std::string& input, std::string& out) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 1, stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   std::string bin = DEDUCE_BINARY;
-  std::vector<char*> argv = {bin.data(), in.data(), outPath.data(), nullptr};
+  std::vector<std::string> words = options;
+  std::vector<char*> argv = {bin.data(), in.data(), outPath.data()};
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
   pid_t pid;
   int rc = posix_spawn(&pid, bin.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
@@ -916,6 +931,7 @@ bool runDeduce(const TempDir& dir, const std::string& input, std::string& out) {
     return false;
   }
   out = readFile(outPath);
+  if (printed != nullptr) *printed = readFile(stdoutPath);
   return true;
 }
 
@@ -1025,6 +1041,50 @@ TEST(RandomPrograms, SmallPrograms) {
       ASSERT_TRUE(sameOutput(seedText(batch[j]), parts[j], dir));
     }
     FAIL() << "the programs only fail when run together\n" << together.message();
+  }
+}
+
+// Every derived relation is asked for with wildcards: the trees must be
+// derivations, and the count of matching rows that of the reference.
+testing::AssertionResult validExplanations(const std::string& what, const Program& p, const TempDir& dir) {
+  const Db expected = evaluate(p, true, INT64_MAX);
+  std::vector<std::string> options = {"--explain-format=json"};
+  std::vector<std::string> heads;
+  for (const Rule& r : p.rules) {
+    if (std::find(heads.begin(), heads.end(), r.head.rel) != heads.end()) continue;
+    heads.push_back(r.head.rel);
+    std::string query = r.head.rel + "(";
+    for (size_t i = 0; i < r.head.args.size(); ++i) query += i ? ",_" : "_";
+    options.insert(options.end(), {"--explain", query + ")"});
+  }
+  const std::string input = inputText(p);
+  std::string out, printed;
+  if (!runDeduce(dir, input, out, options, &printed))
+    return testing::AssertionFailure() << what << ": deduce failed: " << out << "\n" << clip(input, 20000);
+  if (const std::string problem = checkExplanations(input, printed); !problem.empty())
+    return testing::AssertionFailure() << what << ": " << problem << "\n---- input ----\n" << clip(input, 20000)
+                                       << "---- explanations ----\n" << clip(printed, 20000);
+  const nlohmann::json doc = nlohmann::json::parse(printed);
+  for (size_t i = 0; i < heads.size(); ++i) {
+    const size_t matched = doc["explanations"][i]["matched"].get<size_t>();
+    if (matched != expected.at(heads[i]).size())
+      return testing::AssertionFailure() << what << ": " << heads[i] << " matched " << matched << " rows, expected "
+                                         << expected.at(heads[i]).size();
+  }
+  return testing::AssertionSuccess();
+}
+
+TEST(RandomPrograms, Explanations) {
+  TempDir dir;
+  std::vector<unsigned> all = seeds(7000, 60);
+  for (size_t i = 0; i < all.size(); i += 20) {
+    std::vector<Program> parts;
+    for (size_t j = i; j < std::min(all.size(), i + 20); ++j) parts.push_back(smallProgramFor(all[j]));
+    ASSERT_TRUE(validExplanations("seeds from " + std::to_string(all[i]), combine(parts), dir));
+  }
+  for (unsigned seed : seeds(9000, 5)) {
+    Gen g(seed);
+    ASSERT_TRUE(validExplanations(seedText(seed), mediumProgram(g), dir));
   }
 }
 

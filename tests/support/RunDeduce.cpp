@@ -8,7 +8,10 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
+
+#include <chrono>
 
 #include <cerrno>
 #include <cstdlib>
@@ -160,6 +163,103 @@ RunResult runDeduce(const std::vector<std::string>& args, const RunOptions& opti
     }
     if (reaped != pid) waitpid(pid, &status, 0);
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return result;
+}
+
+RunResult runDeduceOnTerminal(const std::vector<std::string>& args, const std::string& first,
+                              const std::string& waitFor, const std::string& rest) {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) throw std::runtime_error("no pseudo-terminal");
+    const std::string slavePath = ptsname(master);
+    const int slave = open(slavePath.c_str(), O_RDWR | O_NOCTTY);
+    if (slave < 0) throw std::runtime_error("cannot open " + slavePath);
+    termios mode{};
+    tcgetattr(slave, &mode);
+    cfmakeraw(&mode);
+    tcsetattr(slave, TCSANOW, &mode);
+    winsize size{};
+    size.ws_row = 40;
+    size.ws_col = 200;
+    ioctl(slave, TIOCSWINSZ, &size);
+
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("pipe failed");
+    const pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        setsid();
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        dup2(slave, 2);
+        for (int fd : {in[0], in[1], out[0], out[1], slave, master}) close(fd);
+        std::vector<char*> argv;
+        std::string binary = DEDUCE_BINARY;
+        argv.push_back(binary.data());
+        std::vector<std::string> copy = args;
+        for (std::string& a : copy) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(binary.c_str(), argv.data());
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    close(slave);
+    signal(SIGPIPE, SIG_IGN);
+
+    RunResult result;
+    const std::string* feeding = &first;
+    std::size_t written = 0;
+    bool waiting = false;  // first is fed, waitFor not seen yet
+    bool outOpen = true, errOpen = true;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    bool killed = false;
+    char buffer[65536];
+    while (outOpen || errOpen) {
+        if (!killed && std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            killed = true;
+        }
+        pollfd fds[3];
+        int n = 0, outAt = -1, errAt = -1, inAt = -1;
+        if (outOpen) fds[outAt = n++] = {out[0], POLLIN, 0};
+        if (errOpen) fds[errAt = n++] = {master, POLLIN, 0};
+        if (in[1] >= 0 && !waiting) fds[inAt = n++] = {in[1], POLLOUT, 0};
+        if (poll(fds, n, 1000) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (inAt >= 0 && fds[inAt].revents) {
+            const ssize_t w = feeding->empty() ? 0 : write(in[1], feeding->data() + written, feeding->size() - written);
+            if (w > 0) written += static_cast<std::size_t>(w);
+            if (w < 0 || written == feeding->size()) {
+                if (feeding == &first) {
+                    feeding = &rest;
+                    written = 0;
+                    waiting = true;
+                } else {
+                    close(in[1]);
+                    in[1] = -1;
+                }
+            }
+        }
+        auto drain = [&](int at, int fd, std::string& into, bool& open) {
+            if (at < 0 || !fds[at].revents) return;
+            const ssize_t r = read(fd, buffer, sizeof buffer);
+            if (r > 0)
+                into.append(buffer, static_cast<std::size_t>(r));
+            else if (r == 0 || errno != EINTR)
+                open = false;  // EIO on the terminal once deduce has ended
+        };
+        drain(outAt, out[0], result.out, outOpen);
+        drain(errAt, master, result.err, errOpen);
+        if (waiting && (result.err.find(waitFor) != std::string::npos || !errOpen)) waiting = false;
+    }
+    if (in[1] >= 0) close(in[1]);
+    close(out[0]);
+    close(master);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    result.status = killed ? -1 : WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return result;
 }
 

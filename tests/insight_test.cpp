@@ -1,0 +1,336 @@
+// Seeing inside a run: progress on standard error (in-process and under a
+// pseudo-terminal), the --stats report, --explain trees, and their option
+// errors. None of them may change the output file or the exit status.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "app/Progress.h"
+#include "support/ExplainCheck.h"
+#include "support/RunDeduce.h"
+
+namespace {
+
+using nlohmann::json;
+
+const std::string kUsage = "usage: deduce [OPTION]... INPUT OUTPUT\n";
+
+std::string example() { return readFile(std::string(DEDUCE_TEST_DATA) + "/../examples/paths.dl"); }
+
+// The output of a run without any of the options.
+std::string plainOutput(const std::string& input) {
+    TempDir dir;
+    writeFile(dir.file("in"), input);
+    EXPECT_EQ(runDeduce({dir.file("in"), dir.file("out")}).status, 0);
+    return readFile(dir.file("out"));
+}
+
+std::vector<std::string> linesOf(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
+        lines.push_back(text.substr(start, nl - start));
+    return lines;
+}
+
+bool hasControlCharacters(const std::string& text) {
+    for (const char c : text)
+        if (c != '\n' && static_cast<unsigned char>(c) < 0x20) return true;
+    return false;
+}
+
+// The phase named by each line "deduce: PHASE[ round N]: ...".
+std::vector<std::string> phasesOf(const std::string& err) {
+    std::vector<std::string> phases;
+    for (const std::string& line : linesOf(err)) {
+        EXPECT_EQ(line.rfind("deduce: ", 0), 0u) << line;
+        const std::string rest = line.substr(8);
+        std::string phase = rest.substr(0, rest.find_first_of(" :"));
+        if (phases.empty() || phases.back() != phase) phases.push_back(phase);
+    }
+    return phases;
+}
+
+// A chain of n edges as input on standard input, split so that the first
+// part holds the rules, the header and the first `firstRows` rows.
+std::pair<std::string, std::string> chainInput(int firstRows, int rows) {
+    std::string first = "path(X,Y)<-edge(X,Y)\n\nedge(a,b)\n", rest;
+    for (int i = 0; i < rows; ++i) (i < firstRows ? first : rest) += std::to_string(i) + "," + std::to_string(i + 1) + "\n";
+    return {first, rest};
+}
+
+TEST(Progress, ReporterWritesALineForEveryPhaseInOrder) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    ProgressCounters counters;
+    const std::vector<Phase> phases = {Phase::Reading, Phase::Checking, Phase::Sorting, Phase::Evaluating,
+                                       Phase::Sorting, Phase::Writing, Phase::Done};
+    {
+        ProgressReporter reporter(counters, fds[1], ProgressReporter::Style::Lines);
+        for (const Phase phase : phases) {
+            counters.phase.store(static_cast<int>(phase), std::memory_order_relaxed);
+            reporter.phaseChanged(phase);
+            // What the working thread publishes while the reporter samples it.
+            for (int i = 0; i < 1000; ++i) {
+                counters.rowsRead.fetch_add(1, std::memory_order_relaxed);
+                counters.rowsDerived.fetch_add(2, std::memory_order_relaxed);
+                counters.round.store(static_cast<std::uint64_t>(i), std::memory_order_relaxed);
+            }
+        }
+    }
+    close(fds[1]);
+    std::string err;
+    char buffer[4096];
+    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) err.append(buffer, static_cast<std::size_t>(n));
+    close(fds[0]);
+    EXPECT_FALSE(hasControlCharacters(err)) << err;
+    const std::vector<std::string> expected = {"reading", "checking", "sorting", "evaluating", "sorting", "writing", "done"};
+    EXPECT_EQ(phasesOf(err), expected) << err;
+}
+
+// --progress writes plain lines wherever standard error goes; --quiet wins.
+TEST(Progress, PlainLinesOnRequestAndNothingWhenQuiet) {
+    TempDir dir;
+    writeFile(dir.file("in"), example());
+    const RunResult r = runDeduce({"--progress", dir.file("in"), dir.file("out")});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(hasControlCharacters(r.err)) << r.err;
+    const std::vector<std::string> expected = {"reading", "checking", "sorting", "evaluating", "sorting", "writing", "done"};
+    EXPECT_EQ(phasesOf(r.err), expected) << r.err;
+    EXPECT_NE(r.err.find("deduce: done: 4 rows read, 14 rows derived"), std::string::npos) << r.err;
+    EXPECT_EQ(readFile(dir.file("out")), plainOutput(example()));
+
+    const RunResult quiet = runDeduce({"--progress", "--quiet", dir.file("in"), dir.file("out")});
+    EXPECT_EQ(quiet.status, 0);
+    EXPECT_EQ(quiet.err, "");
+}
+
+// On a terminal, a run that lasts (here: one that waits for its input) gets
+// one status line redrawn in place, cleared at the end; with --progress the
+// terminal gets plain lines instead.
+TEST(Progress, TerminalGetsOneLineRedrawnAndClearedAtTheEnd) {
+    TempDir dir;
+    const auto [first, rest] = chainInput(10000, 12000);
+    const std::string expected = plainOutput(first + rest);
+
+    const RunResult r = runDeduceOnTerminal({"-", dir.file("out")}, first, "rows read", rest);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(readFile(dir.file("out")), expected);
+    EXPECT_NE(r.err.find("\rdeduce: reading: "), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find('\n'), std::string::npos) << r.err;
+    ASSERT_GE(r.err.size(), 4u);
+    EXPECT_EQ(r.err.substr(r.err.size() - 4), "\r\x1b[K") << "the status line is not cleared";
+
+    const RunResult lines = runDeduceOnTerminal({"--progress", "-", dir.file("out")}, first, "deduce: reading", rest);
+    ASSERT_EQ(lines.status, 0) << lines.err;
+    EXPECT_FALSE(hasControlCharacters(lines.err)) << lines.err;
+    EXPECT_EQ(phasesOf(lines.err).back(), "done");
+    EXPECT_EQ(readFile(dir.file("out")), expected);
+}
+
+TEST(Stats, JsonReportHasEveryFigure) {
+    TempDir dir;
+    writeFile(dir.file("in"), example());
+    const RunResult r = runDeduce({dir.file("in"), dir.file("out"), "--stats=" + dir.file("stats.json")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(readFile(dir.file("out")), plainOutput(example()));
+    const json stats = json::parse(readFile(dir.file("stats.json")));
+
+    struct RelationCase {
+        std::string name;
+        std::size_t loaded, derived;
+    };
+    const std::vector<RelationCase> relations = {{"edge", 4, 0}, {"path", 0, 10}, {"far", 0, 4}};
+    ASSERT_EQ(stats.at("relations").size(), relations.size());
+    for (std::size_t i = 0; i < relations.size(); ++i) {
+        const json& r = stats["relations"][i];
+        EXPECT_EQ(r.at("name"), relations[i].name);
+        EXPECT_EQ(r.at("rows_loaded"), relations[i].loaded);
+        EXPECT_EQ(r.at("rows_derived"), relations[i].derived);
+        EXPECT_GT(r.at("bytes_held").get<std::size_t>(), 0u);
+    }
+
+    // Rows added per rule add up to the rows derived; every derivation tried
+    // counts, repeats included.
+    struct RuleCase {
+        std::size_t line, added, rounds;
+    };
+    const std::vector<RuleCase> rules = {{1, 4, 1}, {2, 6, 3}, {3, 4, 3}};
+    ASSERT_EQ(stats.at("rules").size(), rules.size());
+    for (std::size_t i = 0; i < rules.size(); ++i) {
+        const json& rule = stats["rules"][i];
+        EXPECT_EQ(rule.at("line"), rules[i].line);
+        EXPECT_EQ(rule.at("rows_added"), rules[i].added);
+        EXPECT_EQ(rule.at("rounds_adding_rows"), rules[i].rounds);
+        EXPECT_GE(rule.at("derivations").get<std::size_t>(), rules[i].added);
+        EXPECT_GE(rule.at("seconds").get<double>(), 0.0);
+        EXPECT_FALSE(rule.at("never_applied").get<bool>());
+    }
+    // The recursive rule: a first-round plan and one reading path's new rows;
+    // edge is looked up by its first column, bound by path.
+    const json& recursive = stats["rules"][1]["variants"];
+    ASSERT_EQ(recursive.size(), 2u);
+    EXPECT_TRUE(recursive[0].at("new_rows_of").is_null());
+    EXPECT_EQ(recursive[1].at("new_rows_of"), 0);
+    for (const json& variant : recursive) {
+        ASSERT_EQ(variant.at("steps").size(), 2u);
+        EXPECT_EQ(variant["steps"][0].at("atom"), "path(X,Y)");
+        EXPECT_EQ(variant["steps"][1].at("atom"), "edge(Y,Z)");
+        EXPECT_EQ(variant["steps"][1].at("lookup_columns"), json::array({0}));
+        EXPECT_EQ(variant["steps"][1].at("lookup_arguments"), json::array({"Y"}));
+    }
+    EXPECT_EQ(recursive[1]["steps"][0].at("rows"), "new");
+    // Both comparisons of line 3 are checked where path binds their variables.
+    EXPECT_EQ(stats["rules"][2]["variants"][0]["steps"][0].at("checks"), json::array({"X<3", "Y>=4"}));
+
+    EXPECT_EQ(stats.at("rounds"), 6);
+    for (const char* phase : {"reading", "checking", "sorting", "evaluating", "writing", "total"})
+        EXPECT_GE(stats.at("seconds").at(phase).get<double>(), 0.0) << phase;
+    EXPECT_GT(stats.at("peak_memory_bytes").get<std::uint64_t>(), 0u);
+}
+
+// Text that is not UTF-8 is written as {"hex": ...}; other text as it is.
+TEST(Stats, TextThatIsNotUtf8IsWrittenAsHex) {
+    TempDir dir;
+    const std::string input = "caf\xc3\xa9(X)<-r\xff(X)\n\nr\xff(a)\n'\xfe'\n";
+    writeFile(dir.file("in"), input);
+    const RunResult r = runDeduce({dir.file("in"), dir.file("out"), "--stats=" + dir.file("stats.json"),
+                                   "--explain-format=json", "--explain", "caf\xc3\xa9(_)"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const json stats = json::parse(readFile(dir.file("stats.json")));
+    EXPECT_EQ(stats["relations"][0].at("name"), json({{"hex", "72ff"}}));
+    EXPECT_EQ(stats["relations"][1].at("name"), "caf\xc3\xa9");
+    EXPECT_EQ(stats["rules"][0].at("text"), json({{"hex", "636166c3a9285829""3c2d72ff285829"}}));
+    const json explained = json::parse(r.out);
+    EXPECT_EQ(explained["explanations"][0]["trees"][0]["values"][0], json({{"hex", "fe"}}));
+    EXPECT_EQ(checkExplanations(input, r.out), "");
+}
+
+TEST(Stats, ReadableReportGoesToStandardError) {
+    TempDir dir;
+    writeFile(dir.file("in"), example());
+    const RunResult r = runDeduce({"--stats", dir.file("in"), dir.file("out")});
+    ASSERT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(readFile(dir.file("out")), plainOutput(example()));
+    for (const char* part : {"rows loaded", "rule at line 2: path(X,Z)<-path(X,Y),edge(Y,Z)",
+                             "added 6 rows in 3 rounds", "edge(Y,Z) all rows looked up by Y",
+                             "path(X,Y) all rows scanned, checking X<3, Y>=4", "6 rounds; seconds: reading",
+                             "peak memory"})
+        EXPECT_NE(r.err.find(part), std::string::npos) << part << "\n" << r.err;
+}
+
+TEST(Explain, TreeOfAPathRow) {
+    TempDir dir;
+    writeFile(dir.file("in"), example());
+    const RunResult r = runDeduce({dir.file("in"), dir.file("out"), "--explain", "path(1,3)"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "path(1,3): 1 row holds\n"
+              "  path(1,3)  round 2, rule at line 2: path(X,Z)<-path(X,Y),edge(Y,Z)  with X=1, Y=2, Z=3\n"
+              "    path(1,2)  round 1, rule at line 1: path(X,Y)<-edge(X,Y)  with X=1, Y=2\n"
+              "      edge(1,2)  loaded\n"
+              "    edge(2,3)  loaded\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(readFile(dir.file("out")), plainOutput(example()));
+}
+
+// Every tree of the example is valid, and the counts are those of the output.
+TEST(Explain, EveryRowOfTheExampleHasAValidTree) {
+    TempDir dir;
+    writeFile(dir.file("in"), example());
+    struct Case {
+        std::string query;
+        std::size_t matched;
+    };
+    const std::vector<Case> cases = {
+        {"path(_,_)", 10}, {"far(_,_)", 4}, {"path(1,5)", 1}, {"path(5,1)", 0}, {"edge(_,3)", 1}, {"far(2,_)", 2}};
+    std::vector<std::string> args = {dir.file("in"), dir.file("out"), "--explain-format=json"};
+    for (const Case& c : cases) args.insert(args.end(), {"--explain", c.query});
+    const RunResult r = runDeduce(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(checkExplanations(example(), r.out), "") << r.out;
+    const json doc = json::parse(r.out);
+    ASSERT_EQ(doc.at("explanations").size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const json& e = doc["explanations"][i];
+        EXPECT_EQ(e.at("query"), cases[i].query);
+        EXPECT_EQ(e.at("matched"), cases[i].matched);
+        EXPECT_EQ(e.at("trees").size(), cases[i].matched);
+    }
+}
+
+TEST(Explain, RowUsedTwiceIsReferredToAndWildcardsStopAtTen) {
+    TempDir dir;
+    std::string input = "a(X)<-c(X)\nb(X)<-c(X)\nr(X)<-a(X),b(X)\n\nc(v)\n7\n\ne(x,y)\n";
+    for (int i = 0; i < 12; ++i) input += std::to_string(i) + ",0\n";
+    writeFile(dir.file("in"), input);
+    const RunResult json_ = runDeduce({dir.file("in"), dir.file("out"), "--explain-format=json", "--explain", "r(7)",
+                                       "--explain", "e(_,0)"});
+    ASSERT_EQ(json_.status, 0) << json_.err;
+    EXPECT_EQ(checkExplanations(input, json_.out), "") << json_.out;
+    const json doc = json::parse(json_.out);
+    const json& uses = doc["explanations"][0]["trees"][0]["uses"];
+    ASSERT_EQ(uses.size(), 2u);
+    EXPECT_EQ(uses[1]["uses"][0].at("explained_above"), true) << "c(7) is explained under a(7) already";
+    EXPECT_EQ(doc["explanations"][1].at("matched"), 12);
+    EXPECT_EQ(doc["explanations"][1].at("explained"), 10);
+
+    const RunResult text = runDeduce({dir.file("in"), dir.file("out"), "--explain", "r(7)", "--explain", "e(_,0)"});
+    ASSERT_EQ(text.status, 0);
+    EXPECT_NE(text.out.find("    c(7)  (explained above)\n"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("e(_,0): 12 rows hold, the first 10 explained\n  e(0,0)  loaded\n  e(1,0)  loaded\n"),
+              std::string::npos)
+        << text.out;
+}
+
+TEST(Explain, RowsThatDoNotHold) {
+    TempDir dir;
+    writeFile(dir.file("in"), example());
+    const RunResult r = runDeduce({dir.file("in"), dir.file("out"), "--explain", "path(5,1)", "--explain",
+                                   "nope(1)", "--explain", "edge(1,2,3)", "--explain", "path('1',_)"});
+    ASSERT_EQ(r.status, 0);
+    EXPECT_EQ(r.out,
+              "path(5,1): does not hold\n\n"
+              "nope(1): does not hold: no relation is named \"nope\"\n\n"
+              "edge(1,2,3): does not hold: relation \"edge\" has 2 columns\n\n"
+              "path('1',_): does not hold\n");
+}
+
+TEST(Options, BadExplainAndStatsArguments) {
+    TempDir dir;
+    writeFile(dir.file("in"), example());
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {{"--explain", "path(1", dir.file("in"), dir.file("out")}, 2,
+         "deduce: --explain \"path(1\": the argument list is not closed by \")\"\n" + kUsage},
+        {{"--explain", "path(X,1)", dir.file("in"), dir.file("out")}, 2,
+         "deduce: --explain \"path(X,1)\": argument \"X\" is neither a value nor _\n" + kUsage},
+        {{"--explain", "path(1,2)", dir.file("in"), "-"}, 2,
+         "deduce: --explain prints to standard output, so OUTPUT cannot be '-'\n" + kUsage},
+        {{"--explain-format=xml", dir.file("in"), dir.file("out")}, 2,
+         "deduce: invalid --explain-format 'xml' (text or json)\n" + kUsage},
+        {{"--stats=", dir.file("in"), dir.file("out")}, 2, "deduce: --stats= needs a file name\n" + kUsage},
+        {{dir.file("in"), dir.file("out"), "--explain"}, 2,
+         "deduce: option '--explain' requires an argument\n" + kUsage},
+        {{"--stats=" + dir.file("no/such/stats.json"), dir.file("in"), dir.file("out")}, 1,
+         "deduce: cannot write " + dir.file("no/such/stats.json") + ": No such file or directory\n"},
+    };
+    for (const Case& c : cases) {
+        const RunResult r = runDeduce(c.args);
+        EXPECT_EQ(r.status, c.status) << c.args[0];
+        EXPECT_EQ(r.err, c.err) << c.args[0];
+        EXPECT_FALSE(fileExists(dir.file("out"))) << c.args[0];
+    }
+}
+
+}  // namespace
