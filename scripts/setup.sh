@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what building and testing deduce needs, when it is missing:
-# a C++20 compiler, CMake, make and GoogleTest (Debian packages).
+# a C++20 compiler, CMake, make, nlohmann-json and GoogleTest (Debian packages).
 #   --tests  also GoogleTest
 #   --fuzz   also clang with its sanitizer and libFuzzer runtime
 set -euo pipefail
@@ -9,6 +9,7 @@ need=()
 command -v g++ >/dev/null 2>&1 || need+=(g++)
 command -v cmake >/dev/null 2>&1 || need+=(cmake)
 command -v make >/dev/null 2>&1 || need+=(make)
+[ -f /usr/include/nlohmann/json.hpp ] || need+=(nlohmann-json3-dev)
 if [ "${1:-}" = "--tests" ]; then
   [ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
   { [ -f /usr/lib/x86_64-linux-gnu/libgtest.a ] || ls /usr/lib/*/libgtest.a >/dev/null 2>&1 || [ -f /usr/lib/libgtest.a ]; } \

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Sets up, builds deduce and its tests with AddressSanitizer and
-# UndefinedBehaviorSanitizer, runs every test, then fuzzes a whole run for a
-# minute (DEDUCE_FUZZ_SECONDS changes how long; 0 skips it).
+# UndefinedBehaviorSanitizer and runs every test; builds deduce again with
+# ThreadSanitizer and runs the tests of its threaded part (progress); then
+# fuzzes a whole run for a minute (DEDUCE_FUZZ_SECONDS changes how long; 0
+# skips it).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh --tests
@@ -9,6 +11,12 @@ cmake -S . -B build/test -DCMAKE_BUILD_TYPE=Debug -DDEDUCE_TESTS=ON -DDEDUCE_SAN
   -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" >/dev/null
 cmake --build build/test -j"$(nproc)"
 (cd build/test && ctest --output-on-failure -j"$(nproc)")
+
+cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DDEDUCE_TESTS=ON -DDEDUCE_TSAN=ON \
+  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" >/dev/null
+cmake --build build/tsan -j"$(nproc)"
+(cd build/tsan && TSAN_OPTIONS="halt_on_error=1" ctest --output-on-failure -j"$(nproc)" -R '^Progress\.')
+
 seconds="${DEDUCE_FUZZ_SECONDS:-60}"
 if [ "$seconds" != 0 ]; then
   bash scripts/fuzz.sh "$seconds"
