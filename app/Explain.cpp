@@ -140,11 +140,13 @@ std::string explainQueries(const std::vector<ExplainQuery>& queries, const Expla
                 if (matches(query, context.pool, relation->rowData(r))) rows.push_back(r);
         const std::size_t matched = rows.size();
         const std::uint32_t arity = relation == nullptr ? 0 : relation->arity();
-        std::sort(rows.begin(), rows.end(), [&](std::uint32_t a, std::uint32_t b) {
-            return std::lexicographical_compare(relation->rowData(a), relation->rowData(a) + arity, relation->rowData(b),
-                                                relation->rowData(b) + arity);
-        });
-        if (rows.size() > kMaxExplained) rows.resize(kMaxExplained);
+        const std::size_t kept = std::min(rows.size(), kMaxExplained);
+        std::partial_sort(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(kept), rows.end(),
+                          [&](std::uint32_t a, std::uint32_t b) {
+                              return std::lexicographical_compare(relation->rowData(a), relation->rowData(a) + arity,
+                                                                  relation->rowData(b), relation->rowData(b) + arity);
+                          });
+        rows.resize(kept);
 
         if (asJson) {
             json trees = json::array();
