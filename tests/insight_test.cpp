@@ -171,12 +171,13 @@ TEST(Stats, JsonReportHasEveryFigure) {
         EXPECT_GE(rule.at("seconds").get<double>(), 0.0);
         EXPECT_FALSE(rule.at("never_applied").get<bool>());
     }
-    // The recursive rule: a first-round plan and one reading path's new rows;
-    // edge is looked up by its first column, bound by path.
+    // The recursive rule: a variant reading path's new rows, where edge is
+    // looked up by its first column, bound by path; a first-round variant
+    // only where path has rows to start from.
     const json& recursive = stats["rules"][1]["variants"];
-    ASSERT_EQ(recursive.size(), 2u);
-    EXPECT_TRUE(recursive[0].at("new_rows_of").is_null());
-    EXPECT_EQ(recursive[1].at("new_rows_of"), 0);
+    ASSERT_FALSE(recursive.empty());
+    EXPECT_EQ(recursive.back().at("new_rows_of"), 0);
+    EXPECT_EQ(recursive.back()["steps"][0].at("rows"), "new");
     for (const json& variant : recursive) {
         ASSERT_EQ(variant.at("steps").size(), 2u);
         EXPECT_EQ(variant["steps"][0].at("atom"), "path(X,Y)");
@@ -184,9 +185,9 @@ TEST(Stats, JsonReportHasEveryFigure) {
         EXPECT_EQ(variant["steps"][1].at("lookup_columns"), json::array({0}));
         EXPECT_EQ(variant["steps"][1].at("lookup_arguments"), json::array({"Y"}));
     }
-    EXPECT_EQ(recursive[1]["steps"][0].at("rows"), "new");
     // Both comparisons of line 3 are checked where path binds their variables.
-    EXPECT_EQ(stats["rules"][2]["variants"][0]["steps"][0].at("checks"), json::array({"X<3", "Y>=4"}));
+    for (const json& variant : stats["rules"][2]["variants"])
+        EXPECT_EQ(variant["steps"][0].at("checks"), json::array({"X<3", "Y>=4"}));
 
     EXPECT_EQ(stats.at("rounds"), 6);
     for (const char* phase : {"reading", "checking", "sorting", "evaluating", "writing", "total"})
@@ -220,7 +221,7 @@ TEST(Stats, ReadableReportGoesToStandardError) {
     EXPECT_EQ(readFile(dir.file("out")), plainOutput(example()));
     for (const char* part : {"rows loaded", "rule at line 2: path(X,Z)<-path(X,Y),edge(Y,Z)",
                              "added 6 rows in 3 rounds", "edge(Y,Z) all rows looked up by Y",
-                             "path(X,Y) all rows scanned, checking X<3, Y>=4", "6 rounds; seconds: reading",
+                             "path(X,Y) new rows scanned, checking X<3, Y>=4", "6 rounds; seconds: reading",
                              "peak memory"})
         EXPECT_NE(r.err.find(part), std::string::npos) << part << "\n" << r.err;
 }
