@@ -41,11 +41,10 @@ std::string bytesText(std::uint64_t bytes) {
     return fixed(static_cast<double>(bytes) / (1 << 30), 2) + " GiB";
 }
 
-std::string variantTitle(const RuleStats& rule, const VariantStats& v) {
+std::string variantTitle(const VariantStats& v) {
     if (v.newRowsOf < 0) return "first round";
     for (const StepStats& s : v.steps)
         if (static_cast<int>(s.atomIndex) == v.newRowsOf) return "later rounds, new rows of " + s.atom;
-    (void)rule;
     return "later rounds";
 }
 
@@ -113,7 +112,7 @@ std::string statsText(const RunStats& stats) {
         for (const std::string& s : r.settled) out += "    " + s + ": settled before the join\n";
         if (r.variants.empty()) out += "    no atoms: applied once, in the first round\n";
         for (const VariantStats& v : r.variants) {
-            out += "    " + variantTitle(r, v) + ":";
+            out += "    " + variantTitle(v) + ":";
             for (std::size_t k = 0; k < v.steps.size(); ++k) {
                 const StepStats& s = v.steps[k];
                 out += k == 0 ? " " : "; ";

@@ -141,9 +141,7 @@ bool Explainer::join(const RulePlan& plan, std::size_t placedCount) {
         }
         if (ok) {
             chosen_[best] = r;
-            const std::vector<std::uint32_t> mine = newlyBound;
             if (join(plan, placedCount + 1)) return true;
-            newlyBound = mine;
         }
         for (const std::uint32_t slot : newlyBound) bound_[slot] = false;
         return false;
