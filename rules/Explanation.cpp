@@ -2,21 +2,20 @@
 
 #include <algorithm>
 
-std::size_t Explainer::KeyHash::operator()(const std::vector<CellId>& key) const {
-    std::size_t h = key.size();
-    for (const CellId c : key) h = (h ^ c) * 0x100000001b3ULL + (h >> 29);
-    return h;
+std::uint64_t Explainer::packKey(const CellId* cells, const std::vector<std::uint32_t>& columns) {
+    std::uint64_t key = 0;
+    for (const std::uint32_t c : columns) key = (key << 32) | cells[c];
+    return key;
 }
 
 const Explainer::Lookup& Explainer::lookup(const Relation& relation, const std::vector<std::uint32_t>& columns) {
     auto [it, fresh] = lookups_.try_emplace(std::make_pair(&relation, columns));
     if (fresh) {
-        std::vector<CellId> key(columns.size());
-        for (std::size_t r = 0; r < relation.storedRows(); ++r) {
-            const CellId* row = relation.rowData(r);
-            for (std::size_t k = 0; k < columns.size(); ++k) key[k] = row[columns[k]];
-            it->second[key].push_back(static_cast<std::uint32_t>(r));
-        }
+        Lookup& entries = it->second;
+        entries.resize(relation.storedRows());
+        for (std::size_t r = 0; r < entries.size(); ++r)
+            entries[r] = Entry{packKey(relation.rowData(r), columns), static_cast<std::uint32_t>(r)};
+        std::sort(entries.begin(), entries.end());
     }
     return it->second;
 }
@@ -93,7 +92,8 @@ bool Explainer::derive(const RulePlan& plan, const CellId* row, std::size_t roun
 
 bool Explainer::join(const RulePlan& plan, std::size_t placedCount) {
     if (placedCount == plan.atoms.size()) return true;
-    // The unplaced atom with the most known columns goes next.
+    // The unplaced atom with the most known columns goes next; of equals, the
+    // one over fewer rows.
     std::size_t best = plan.atoms.size();
     int bestKnown = -1;
     for (std::size_t i = 0; i < plan.atoms.size(); ++i) {
@@ -101,15 +101,19 @@ bool Explainer::join(const RulePlan& plan, std::size_t placedCount) {
         int known = 0;
         for (const ArgPlan& a : plan.atoms[i].args)
             if (a.kind == ArgPlan::Kind::Constant || (a.kind == ArgPlan::Kind::Variable && bound_[a.value])) ++known;
-        if (known > bestKnown) best = i, bestKnown = known;
+        if (known > bestKnown ||
+            (known == bestKnown && plan.atoms[i].relation->storedRows() < plan.atoms[best].relation->storedRows()))
+            best = i, bestKnown = known;
     }
     const AtomPlan& atom = plan.atoms[best];
     const Relation& relation = *atom.relation;
     const std::size_t limit = rowsBefore(relation, limitRound_);
 
+    // Up to two known columns are looked up (more would not pack into one
+    // key); the others are checked row by row.
     std::vector<std::uint32_t> keyColumns;
     std::vector<CellId> key;
-    for (std::uint32_t c = 0; c < atom.args.size(); ++c) {
+    for (std::uint32_t c = 0; c < atom.args.size() && keyColumns.size() < 2; ++c) {
         const ArgPlan& a = atom.args[c];
         if (a.kind == ArgPlan::Kind::Constant || (a.kind == ArgPlan::Kind::Variable && bound_[a.value])) {
             keyColumns.push_back(c);
@@ -152,11 +156,12 @@ bool Explainer::join(const RulePlan& plan, std::size_t placedCount) {
     if (keyColumns.empty()) {
         for (std::size_t r = 0; r < limit && !found; ++r) found = tryRow(static_cast<std::uint32_t>(r));
     } else {
-        const Lookup& table = lookup(relation, keyColumns);
-        auto it = table.find(key);
-        if (it != table.end())
-            for (std::size_t i = 0; i < it->second.size() && it->second[i] < limit && !found; ++i)
-                found = tryRow(it->second[i]);
+        const Lookup& entries = lookup(relation, keyColumns);
+        std::uint64_t packed = 0;
+        for (const CellId k : key) packed = (packed << 32) | k;
+        for (auto at = std::lower_bound(entries.begin(), entries.end(), Entry{packed, 0});
+             at != entries.end() && at->key == packed && at->row < limit && !found; ++at)
+            found = tryRow(at->row);
     }
     if (!found) placed_[best] = false;
     return found;

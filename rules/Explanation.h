@@ -19,7 +19,6 @@
 
 #include <cstdint>
 #include <map>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -62,12 +61,16 @@ private:
     // Rows of the relation that rounds before `round` added (loaded ones included).
     std::size_t rowsBefore(const Relation& relation, std::size_t round) const;
 
-    // Row numbers of the relation's rows, ascending, per value of the key
-    // columns.
-    struct KeyHash {
-        std::size_t operator()(const std::vector<CellId>& key) const;
+    // The relation's rows ordered by the values of some key columns (at most
+    // two ids, packed into one number per row), then by row number, so that
+    // the rows of one key are a range, oldest first.
+    struct Entry {
+        std::uint64_t key;
+        std::uint32_t row;
+        bool operator<(const Entry& other) const { return key != other.key ? key < other.key : row < other.row; }
     };
-    using Lookup = std::unordered_map<std::vector<CellId>, std::vector<std::uint32_t>, KeyHash>;
+    using Lookup = std::vector<Entry>;
+    static std::uint64_t packKey(const CellId* cells, const std::vector<std::uint32_t>& columns);
     const Lookup& lookup(const Relation& relation, const std::vector<std::uint32_t>& columns);
 
     const std::vector<RulePlan>& plans_;
