@@ -20,16 +20,6 @@ mode_t modeOf(const std::string& path) {
     return st.st_mode & 07777;
 }
 
-std::size_t entriesIn(const std::string& dir) {
-    std::size_t n = 0;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d))
-            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") ++n;
-        closedir(d);
-    }
-    return n;
-}
-
 TEST(CommandLine, TooFewPathsIsAUsageError) {
     for (const std::vector<std::string>& args : {std::vector<std::string>{}, std::vector<std::string>{"in.txt"}}) {
         const RunResult r = runDeduce(args);
@@ -52,7 +42,7 @@ TEST(CommandLine, EmptyPathsAreUsageErrors) {
         const RunResult r = runDeduce(args);
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.err, err + "usage: deduce [OPTION]... INPUT OUTPUT\n");
-        EXPECT_EQ(entriesIn(dir.path()), 1u);
+        EXPECT_EQ(entriesIn(dir.path()).size(), 1u);
     }
 }
 
@@ -161,7 +151,7 @@ TEST(Files, BadInputLeavesAnExistingOutputAsItWas) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(readFile(dir.file("out")), "precious\n");
     EXPECT_EQ(modeOf(dir.file("out")), 0640u);
-    EXPECT_EQ(entriesIn(dir.path()), 2u) << "a temporary file was left behind";
+    EXPECT_EQ(entriesIn(dir.path()).size(), 2u) << "a temporary file was left behind";
 }
 
 TEST(Files, ReplacedOutputKeepsItsPermissionsAndNewOneFollowsTheUmask) {
@@ -178,7 +168,7 @@ TEST(Files, ReplacedOutputKeepsItsPermissionsAndNewOneFollowsTheUmask) {
     umask(previous);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(modeOf(dir.file("new")), 0640u);
-    EXPECT_EQ(entriesIn(dir.path()), 3u);
+    EXPECT_EQ(entriesIn(dir.path()).size(), 3u);
 }
 
 TEST(Files, InputAndOutputMayBeTheSameFile) {

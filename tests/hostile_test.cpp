@@ -23,17 +23,6 @@ const std::string kInput = "r(X)<-p(X),X>1\n\np(a)\n3\n1\n2\n3\n";
 const std::string kOutput = "r(X)<-p(X),X>1\n\np(a)\n1\n2\n3\n\nr(X)\n2\n3\n\n";
 const std::string kOld = "old content\n";
 
-std::vector<std::string> entriesIn(const std::string& dir) {
-    std::vector<std::string> names;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d))
-            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.emplace_back(e->d_name);
-        closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 // path(X,Y) over a chain of n nodes: n(n-1)/2 rows, a run that takes a while.
 std::string chainInput(int n) {
     std::ostringstream s;

@@ -98,16 +98,6 @@ private:
     struct sigaction saved_[3];
 };
 
-std::size_t entriesIn(const std::string& dir) {
-    std::size_t n = 0;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d))
-            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") ++n;
-        closedir(d);
-    }
-    return n;
-}
-
 TEST(NamedTemporaryFile, IgnoredSignalsStayIgnoredAndPreviousActionsComeBack) {
     SavedSignals saved;
     signal(SIGHUP, SIG_IGN);
@@ -133,7 +123,7 @@ TEST(NamedTemporaryFile, IgnoredSignalsStayIgnoredAndPreviousActionsComeBack) {
         EXPECT_EQ(handlerOf(SIGINT), SIG_DFL);
         EXPECT_EQ(handlerOf(SIGTERM), countSignal);
         EXPECT_EQ(readFile(dir.file("out")), commit ? "new\n" : "old\n");
-        EXPECT_EQ(entriesIn(dir.path()), 1u);
+        EXPECT_EQ(entriesIn(dir.path()).size(), 1u);
     }
 }
 
@@ -148,7 +138,7 @@ TEST(NamedTemporaryFile, ASignalRemovesItAndThenTakesItsPreviousAction) {
     ASSERT_TRUE(fileExists(dir.file(output.temporaryName())));
     raise(SIGTERM);
     EXPECT_EQ(handled, 1);
-    EXPECT_EQ(entriesIn(dir.path()), 0u);
+    EXPECT_EQ(entriesIn(dir.path()).size(), 0u);
     EXPECT_EQ(handlerOf(SIGTERM), countSignal);
 }
 
@@ -165,7 +155,7 @@ TEST(NamedTemporaryFile, FitsBesideTheLongestNames) {
             output.write("new\n");
             ASSERT_TRUE(output.commit(error)) << length << ": " << error;
             EXPECT_EQ(readFile(path), "new\n");
-            EXPECT_EQ(entriesIn(dir.path()), 1u);
+            EXPECT_EQ(entriesIn(dir.path()).size(), 1u);
         }
     }
 }

@@ -63,6 +63,8 @@ RunResult runDeduceOnTerminal(const std::vector<std::string>& args, const std::s
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& content);
 bool fileExists(const std::string& path);
+// The names in a directory, "." and ".." left out, sorted.
+std::vector<std::string> entriesIn(const std::string& dir);
 
 // A fresh directory under /tmp, removed with its content on destruction.
 class TempDir {
