@@ -11,8 +11,8 @@ Evaluator::Evaluator(const std::vector<RulePlan>& plans, CellId idLimit, bool lo
     headNo_.reserve(plans_.size());
     for (const RulePlan& plan : plans_) headNo_.push_back(plan.head != nullptr ? relationNumber(plan.head) : 0);
 
-    // Plan every variant first: which relations must keep a log (be read in
-    // full or through an index while they grow) follows from the plans.
+    // Plan every variant first: which relations must keep a log (be scanned
+    // in full by a later round while they grow) follows from the plans.
     std::vector<Variant> initial, deltas;
     for (const RulePlan& plan : plans_) {
         if (plan.never) continue;
