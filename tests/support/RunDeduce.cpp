@@ -41,6 +41,19 @@ void prepareChild(const RunOptions& options) {
     }
 }
 
+// Reads what poll() found ready on fds[at] (if at is in use) into `into`;
+// clears `open` at the end of the stream or on an error (EIO on a terminal
+// once the child has ended).
+void drain(const pollfd* fds, int at, int fd, std::string& into, bool& open) {
+    if (at < 0 || !fds[at].revents) return;
+    char buffer[65536];
+    const ssize_t r = read(fd, buffer, sizeof buffer);
+    if (r > 0)
+        into.append(buffer, static_cast<std::size_t>(r));
+    else if (r == 0 || errno != EINTR)
+        open = false;
+}
+
 }  // namespace
 
 std::string plainBinary() { return DEDUCE_PLAIN_BINARY; }
@@ -95,7 +108,6 @@ RunResult runDeduce(const std::vector<std::string>& args, const RunOptions& opti
         in[1] = -1;
     }
     bool outOpen = true, errOpen = true;
-    char buffer[65536];
     while (outOpen || errOpen) {
         // Every written byte read by the child: it is now reading its input.
         if (in[1] >= 0 && written == stdinText.size()) {
@@ -136,16 +148,8 @@ RunResult runDeduce(const std::vector<std::string>& args, const RunOptions& opti
                 in[1] = -1;
             }
         }
-        auto drain = [&](int at, int fd, std::string& into, bool& open) {
-            if (at < 0 || !fds[at].revents) return;
-            const ssize_t r = read(fd, buffer, sizeof buffer);
-            if (r > 0)
-                into.append(buffer, static_cast<std::size_t>(r));
-            else
-                open = false;
-        };
-        drain(outAt, out[0], result.out, outOpen);
-        drain(errAt, err[0], result.err, errOpen);
+        drain(fds, outAt, out[0], result.out, outOpen);
+        drain(fds, errAt, err[0], result.err, errOpen);
     }
     if (in[1] >= 0) close(in[1]);
     close(out[0]);
@@ -214,7 +218,6 @@ RunResult runDeduceOnTerminal(const std::vector<std::string>& args, const std::s
     bool outOpen = true, errOpen = true;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
     bool killed = false;
-    char buffer[65536];
     while (outOpen || errOpen) {
         if (!killed && std::chrono::steady_clock::now() > deadline) {
             kill(pid, SIGKILL);
@@ -243,16 +246,8 @@ RunResult runDeduceOnTerminal(const std::vector<std::string>& args, const std::s
                 }
             }
         }
-        auto drain = [&](int at, int fd, std::string& into, bool& open) {
-            if (at < 0 || !fds[at].revents) return;
-            const ssize_t r = read(fd, buffer, sizeof buffer);
-            if (r > 0)
-                into.append(buffer, static_cast<std::size_t>(r));
-            else if (r == 0 || errno != EINTR)
-                open = false;  // EIO on the terminal once deduce has ended
-        };
-        drain(outAt, out[0], result.out, outOpen);
-        drain(errAt, master, result.err, errOpen);
+        drain(fds, outAt, out[0], result.out, outOpen);
+        drain(fds, errAt, master, result.err, errOpen);
         if (waiting && (result.err.find(waitFor) != std::string::npos || !errOpen)) waiting = false;
     }
     if (in[1] >= 0) close(in[1]);
