@@ -2,6 +2,8 @@
 
 #include <getopt.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "app/Diagnostics.h"
@@ -11,6 +13,7 @@ namespace {
 enum LongOnly { kQuiet = 256, kProgress, kStats, kExplain, kExplainFormat, kHelp, kVersion };
 
 const option kLong[] = {
+    {"jobs", required_argument, nullptr, 'j'},
     {"quiet", no_argument, nullptr, kQuiet},
     {"progress", no_argument, nullptr, kProgress},
     {"stats", optional_argument, nullptr, kStats},
@@ -21,6 +24,15 @@ const option kLong[] = {
     {nullptr, 0, nullptr, 0},
 };
 
+bool readCount(const char* text, unsigned& out) {
+    if (text == nullptr || *text < '0' || *text > '9') return false;
+    errno = 0;
+    char* end = nullptr;
+    const unsigned long value = std::strtoul(text, &end, 10);
+    if (errno != 0 || *end != '\0' || value == 0 || value > 4096) return false;
+    out = static_cast<unsigned>(value);
+    return true;
+}
 
 }  // namespace
 
@@ -30,11 +42,17 @@ OptionsOutcome parseOptions(int argc, char** argv, Options& options, std::string
     std::vector<std::string> paths;
     for (;;) {
         int index = -1;
-        const int c = getopt_long(argc, argv, "-:W:", kLong, &index);
+        const int c = getopt_long(argc, argv, "-:j:W:", kLong, &index);
         if (c == -1) break;
         switch (c) {
             case 1:  // a path, in order with the options
                 paths.emplace_back(optarg);
+                break;
+            case 'j':
+                if (!readCount(optarg, options.jobs)) {
+                    message = "invalid number of jobs '" + std::string(optarg) + "' (a whole number from 1 to 4096)";
+                    return OptionsOutcome::Usage;
+                }
                 break;
             case 'W': {
                 WarningPolicy check;

@@ -25,6 +25,7 @@ struct Options {
     std::vector<std::string> explain;  // atoms whose rows to explain
     bool explainJson = false;
 
+    unsigned jobs = 0;  // threads; 0 means one per core the process may use
 };
 
 enum class OptionsOutcome { Run, Help, Version, Usage };
