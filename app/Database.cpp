@@ -286,7 +286,7 @@ void Database::evaluate() {
         // Explanations need every derived relation's rows numbered in the
         // order they were added.
         const bool logAll = insight_ != nullptr && insight_->explaining();
-        evaluator = std::make_unique<Evaluator>(plans, static_cast<CellId>(cellPool_.size()), logAll);
+        evaluator = std::make_unique<Evaluator>(plans, static_cast<CellId>(cellPool_.size()), pool_, logAll);
     }
     if (insight_ != nullptr) {
         std::vector<Relation*> inOrder;
@@ -301,7 +301,7 @@ void Database::evaluate() {
         insight_->evaluated(cellPool_);
         insight_->phase(Phase::Sorting);
     }
-    for (auto& [name, relation] : relations_) relation->finish();
+    for (auto& [name, relation] : relations_) relation->finish(pool_);
 }
 
 void Database::write(OutputFile& output) const {

@@ -18,6 +18,7 @@
 #include "app/LineReader.h"
 #include "app/OutputFile.h"
 #include "relational/Relation.h"
+#include "relational/WorkerPool.h"
 #include "rules/Rule.h"
 #include "values/CellPool.h"
 #include "values/RowReader.h"
@@ -26,7 +27,8 @@ class Insight;
 
 class Database {
 public:
-    Database() = default;
+    // A run that uses `workers` threads (at least one) where work can be shared.
+    explicit Database(unsigned workers = 1) : pool_(workers) {}
     Database(const Database&) = delete;
     Database& operator=(const Database&) = delete;
 
@@ -64,6 +66,7 @@ private:
     std::map<std::string, std::unique_ptr<Relation>> relations_;
     std::vector<Relation*> loadedRelations_;
     std::vector<Relation*> derivedRelations_;
+    WorkerPool pool_;
     CellPool cellPool_;
     RowReader rowReader_{cellPool_};
     Diagnostics diagnostics_;

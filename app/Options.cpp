@@ -129,6 +129,8 @@ const char* helpText() {
                "  -W error           warnings count as errors (exit status 1, OUTPUT untouched)\n"
                "  -W none            no warnings; -W NAME and -W no-NAME turn one on or off,\n"
                "                     e.g. -W no-cross-product\n"
+               "  -j, --jobs N       use N threads (default: one per core this process may\n"
+               "                     run on); OUTPUT is the same for every N   e.g. -j 4\n"
                "  --quiet            no warnings and no progress\n"
                "  --help             show this help\n"
                "  --version          show the version\n"

@@ -138,7 +138,7 @@ int run(int argc, char** argv) {
     LineReader reader(fd);
     Stage stage = Stage::Loading;
     try {
-        Database database;
+        Database database(options.jobs != 0 ? options.jobs : WorkerPool::coresAvailable());
         database.diagnostics().setPolicy(policy);
         database.watch(insight.get());
         const bool ok = database.load(reader);

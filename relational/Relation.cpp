@@ -33,7 +33,8 @@ void Relation::setColumns(std::vector<std::string> names) {
 }
 
 std::size_t Relation::bytesHeld() const {
-    std::size_t bytes = (cells_.capacity() + fresh_.capacity() + delta_.capacity()) * sizeof(CellId);
+    std::size_t bytes = (cells_.capacity() + delta_.capacity()) * sizeof(CellId);
+    for (const Part& part : parts_) bytes += part.fresh.capacity() * sizeof(CellId) + part.added.capacity();
     if (table_) bytes += table_->bytesHeld();
     for (const auto& index : indexes_) bytes += index->bytesHeld();
     return bytes;
@@ -60,10 +61,11 @@ void Relation::remapCells(const std::vector<CellId>& map, const CellPool& pool) 
     indexed_ = 0;
 }
 
-void Relation::startDeriving(bool keepLog, CellId idLimit) {
+void Relation::startDeriving(bool keepLog, CellId idLimit, unsigned workers) {
     if (table_) return;
     table_ = std::make_unique<RowTable>(arity_, idLimit);
     logging_ = keepLog;
+    parts_ = std::vector<Part>(std::max(workers, 1u));
     for (std::size_t r = 0; r < storedRows(); ++r) table_->insert(rowData(r));
     assert(table_->size() == storedRows());
     if (!logging_) {
@@ -74,26 +76,60 @@ void Relation::startDeriving(bool keepLog, CellId idLimit) {
     }
 }
 
-std::size_t Relation::insertMany(const CellId* rows, std::size_t count) {
-    assert(table_);
-    added_.resize(count);
-    const std::size_t total = table_->insertMany(rows, count, added_.data());
+std::size_t Relation::insertMany(const CellId* rows, std::size_t count, unsigned worker, bool shared) {
+    assert(table_ && worker < parts_.size());
+    Part& part = parts_[worker];
+    part.added.resize(count);
+    const std::size_t total = shared ? table_->insertManyShared(rows, count, part.added.data())
+                                     : table_->insertMany(rows, count, part.added.data());
     if (total == 0) return 0;
-    if (logging_) checkRowRoom(storedRows() + total - 1, name_);
-    RowStore& to = logging_ ? cells_ : fresh_;
+    // The store may be read by other workers while shared inserts run: their
+    // rows join it at the round's end.
+    if (logging_ && !shared) checkRowRoom(storedRows() + total - 1, name_);
+    RowStore& to = logging_ && !shared ? cells_ : part.fresh;
     for (std::size_t i = 0; i < count; ++i)
-        if (added_[i]) to.append(rows + i * arity_, arity_);
+        if (part.added[i]) to.append(rows + i * arity_, arity_);
     return total;
+}
+
+void Relation::settle() {
+    if (!table_) return;
+    table_->settle();
+    if (!logging_) return;
+    for (Part& part : parts_) {
+        if (part.fresh.size() == 0) continue;
+        checkRowRoom(storedRows() + part.fresh.size() / arity_ - 1, name_);
+        cells_.append(part.fresh.data(), part.fresh.size());
+        part.fresh.truncate(0);
+    }
 }
 
 void Relation::nextRound() {
     if (!table_) return;
+    settle();
     if (logging_) {
         feedIndexes(rowData(indexed_), storedRows() - indexed_);
         return;
     }
-    delta_.swap(fresh_);
-    fresh_.truncate(0);
+    // One worker's rows become the delta as they stand; several workers' are
+    // put end to end.
+    std::size_t filled = 0, cells = 0;
+    for (const Part& part : parts_) {
+        filled += part.fresh.size() != 0;
+        cells += part.fresh.size();
+    }
+    if (filled <= 1) {
+        for (Part& part : parts_)
+            if (part.fresh.size() != 0 || filled == 0) {
+                delta_.swap(part.fresh);
+                break;
+            }
+    } else {
+        delta_.truncate(0);
+        delta_.reserve(cells);
+        for (Part& part : parts_) delta_.append(part.fresh.data(), part.fresh.size());
+    }
+    for (Part& part : parts_) part.fresh.truncate(0);
     feedIndexes(deltaData(), deltaRows());
 }
 
@@ -117,13 +153,14 @@ HashIndex& Relation::index(const std::vector<std::uint32_t>& keyColumns) {
     return *indexes_.back();
 }
 
-void Relation::finish() {
+void Relation::finish(WorkerPool& pool) {
     indexes_.clear();
     indexed_ = 0;
     if (!table_) return;  // not changed since loading, which sorted it
     cells_ = RowStore();
-    fresh_ = RowStore();
+    parts_.clear();
     delta_ = RowStore();
     logging_ = false;
-    table_->sort();
+    table_->settle();
+    table_->sort(pool);
 }

@@ -19,7 +19,13 @@
 // the rows held so far, and nextRound() gives every index the rows of the
 // round just ended, so an index holds exactly the rows that were there when
 // the current round began. Rows hold ids from the Database's CellPool,
-// which outlives them. Not for use from several threads at once.
+// which outlives them.
+//
+// Threads: during a round, insertMany(..., worker, shared = true) may be
+// called from several threads at once, each with its own worker number,
+// while others read the relation's store, delta rows and indexes, which
+// such inserts leave alone: their new rows wait in the worker's own part
+// until settle(), which must come between shared inserts and anything else. Everything else is for one thread at a time.
 #pragma once
 
 #include <cstdint>
@@ -88,11 +94,16 @@ public:
 
     // Makes the relation one that rules derive into: its rows, which must be
     // free of repeats, move into a table. With keepLog the store stays and
-    // keeps every row added later too.
+    // keeps every row added later too. Up to `workers` threads may insert.
     // Every id of every row must be below idLimit.
-    void startDeriving(bool keepLog, CellId idLimit);
+    void startDeriving(bool keepLog, CellId idLimit, unsigned workers = 1);
     // Inserts `count` rows laid end to end; returns how many were added.
-    std::size_t insertMany(const CellId* rows, std::size_t count);
+    // `worker` (below the startDeriving count) names the caller; with
+    // `shared`, other workers may be inserting at the same time.
+    std::size_t insertMany(const CellId* rows, std::size_t count, unsigned worker = 0, bool shared = false);
+    // Before and after shared inserts, with none running: brings size() up
+    // to date and, with a log, puts the rows of shared inserts in the store.
+    void settle();
     // Ends a round: without a log, the rows added since the last call become
     // the delta rows; the indexes take the rows added since the last call.
     void nextRound();
@@ -107,7 +118,7 @@ public:
 
     // Puts the rows in output order once evaluation is over (sorted, no
     // repeats), freeing indexes, logs and delta rows.
-    void finish();
+    void finish(WorkerPool& pool);
     // Calls fn(const CellId* row) for every row in output order; after finish().
     template <class Fn>
     void forEachRow(Fn&& fn) const {
@@ -126,10 +137,17 @@ private:
     std::vector<std::uint8_t> rawColumns_;
     std::unique_ptr<RowTable> table_;
     bool logging_ = false;
-    RowStore fresh_, delta_;  // without a log: rows added this round, and in the round before
+    // A worker's share of the rows added this round: all of them without a
+    // log, those of shared inserts with one. Aligned so that workers filling
+    // neighbouring parts do not share a cache line.
+    struct alignas(64) Part {
+        RowStore fresh;
+        std::vector<std::uint8_t> added;  // scratch for insertMany
+    };
+    std::vector<Part> parts_;  // one per worker
+    RowStore delta_;           // without a log: the rows added in the round before
     std::vector<std::unique_ptr<HashIndex>> indexes_;
-    std::vector<std::uint8_t> added_;  // scratch for insertMany
-    std::size_t indexed_ = 0;          // rows given to the indexes
+    std::size_t indexed_ = 0;  // rows given to the indexes
 
     void feedIndexes(const CellId* rows, std::size_t count);
 };

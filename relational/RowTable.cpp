@@ -22,11 +22,22 @@ constexpr std::size_t kHugePage = std::size_t{2} << 20;
 
 bool mappedSize(std::size_t bytes) { return bytes >= kMappedBytes; }
 
+// Writes every page of a new zeroed array before a probe reads it: a page
+// first read maps the shared zero page, and the write that follows must then
+// take that mapping back from every core the process runs on, which with
+// several threads costs an interrupt to each (measured: a quarter of a
+// two-thread run of a transitive closure).
+CellId* touched(CellId* array, std::size_t bytes) {
+    volatile char* page = reinterpret_cast<char*>(array);
+    for (std::size_t at = 0; at < bytes; at += 4096) page[at] = 0;
+    return array;
+}
+
 CellId* allocateZeroed(std::size_t bytes) {
     if (!mappedSize(bytes)) {
         void* p = std::calloc(bytes, 1);
         if (p == nullptr) throw std::bad_alloc();
-        return static_cast<CellId*>(p);
+        return touched(static_cast<CellId*>(p), bytes);
     }
     const std::size_t span = bytes + kHugePage;
     void* p = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -39,7 +50,7 @@ CellId* allocateZeroed(std::size_t bytes) {
     const std::uintptr_t pageEnd = (end + 4095) & ~std::uintptr_t{4095};
     if (spanEnd > pageEnd) ::munmap(reinterpret_cast<void*>(pageEnd), spanEnd - pageEnd);
     ::madvise(reinterpret_cast<void*>(aligned), bytes, MADV_HUGEPAGE);
-    return reinterpret_cast<CellId*>(aligned);
+    return touched(reinterpret_cast<CellId*>(aligned), bytes);
 }
 
 void release(CellId* array, std::size_t bytes, bool mapped) {
@@ -190,9 +201,9 @@ void RowTable::splitAs() {
     release(small[0].slots, small[0].bytes, small[0].mapped);
 }
 
-template <std::uint32_t W>
+template <std::uint32_t W, bool Shared>
 bool RowTable::insertAs(const CellId* row, std::uint64_t hash) {
-    if (shardCount_ == 1 && count_ >= kSplitRows) splitAs<W>();
+    if (!Shared && shardCount_ == 1 && count_ >= kSplitRows) splitAs<W>();
     const std::size_t index = shardOf(row[0]);
     Shard& shard = shards_[index];
     if ((shard.count + 1) * 10 > shard.capacity * 9) growAs<W>(shard, index);
@@ -211,7 +222,7 @@ bool RowTable::insertAs(const CellId* row, std::uint64_t hash) {
             if ((word & 0xffffffffu) == 0) {
                 std::memcpy(shard.slots + at * 2, &key, sizeof key);
                 ++shard.count;
-                ++count_;
+                if (!Shared) ++count_;
                 return true;
             }
             if (++at == shard.capacity) at = 0;
@@ -222,7 +233,7 @@ bool RowTable::insertAs(const CellId* row, std::uint64_t hash) {
         if (slot[0] == 0) {
             Form<W>::store(slot, row, w);
             ++shard.count;
-            ++count_;
+            if (!Shared) ++count_;
             return true;
         }
         if (Form<W>::holds(slot, row, w)) return false;
@@ -267,15 +278,83 @@ std::size_t RowTable::insertMany(const CellId* rows, std::size_t count, std::uin
     }
 }
 
+template <std::uint32_t W>
+std::size_t RowTable::insertSharedAs(const CellId* rows, std::size_t count, std::uint8_t* added) {
+    const std::uint32_t w = W == 0 ? width_ : W;
+    // In groups of rows sorted by shard (a counting sort), so that each
+    // shard's lock is taken once per group; the hashes of a shard's rows are
+    // computed and their slots fetched before any is inserted.
+    constexpr std::size_t kGroup = 256;
+    std::uint8_t shardOfRow[kGroup];
+    std::uint16_t order[kGroup];
+    std::uint64_t hashes[kGroup];
+    std::uint16_t start[kShards + 1];
+    std::size_t total = 0;
+    for (std::size_t base = 0; base < count; base += kGroup) {
+        const std::size_t n = std::min(kGroup, count - base);
+        std::fill(start, start + shardCount_ + 1, 0);
+        for (std::size_t i = 0; i < n; ++i) {
+            shardOfRow[i] = static_cast<std::uint8_t>(shardOf(rows[(base + i) * w]));
+            ++start[shardOfRow[i] + 1];
+        }
+        for (std::size_t s = 0; s < shardCount_; ++s) start[s + 1] += start[s];
+        std::uint16_t fill[kShards];
+        std::copy(start, start + shardCount_, fill);
+        for (std::size_t i = 0; i < n; ++i) order[fill[shardOfRow[i]]++] = static_cast<std::uint16_t>(i);
+        for (std::size_t s = 0; s < shardCount_; ++s) {
+            if (start[s] == start[s + 1]) continue;
+            Shard& shard = shards_[s];
+            while (shard.locked.exchange(true, std::memory_order_acquire))
+                while (shard.locked.load(std::memory_order_relaxed)) WorkerPool::relax();
+            for (std::size_t k = start[s]; k < start[s + 1]; ++k) {
+                const CellId* row = rows + (base + order[k]) * w;
+                hashes[k] = Form<W>::hash(row, w);
+                if (shard.capacity != 0) __builtin_prefetch(shard.slots + home(hashes[k], shard.capacity) * w);
+            }
+            for (std::size_t k = start[s]; k < start[s + 1]; ++k) {
+                const bool fresh = insertAs<W, true>(rows + (base + order[k]) * w, hashes[k]);
+                added[base + order[k]] = fresh;
+                total += fresh;
+            }
+            shard.locked.store(false, std::memory_order_release);
+        }
+    }
+    return total;
+}
+
+std::size_t RowTable::insertManyShared(const CellId* rows, std::size_t count, std::uint8_t* added) {
+    switch (width_) {
+        case 1: return insertSharedAs<1>(rows, count, added);
+        case 2: return insertSharedAs<2>(rows, count, added);
+        default: return insertSharedAs<0>(rows, count, added);
+    }
+}
+
+void RowTable::settle() {
+    if (!shards_) {
+        shards_ = std::make_unique<Shard[]>(1);
+        shardCount_ = 1;
+    }
+    count_ = 0;
+    for (std::size_t i = 0; i < shardCount_; ++i) count_ += shards_[i].count;
+    if (shardCount_ == 1 && count_ >= kSplitRows) {
+        switch (width_) {
+            case 1: splitAs<1>(); break;
+            case 2: splitAs<2>(); break;
+            default: splitAs<0>(); break;
+        }
+    }
+}
+
 bool RowTable::insert(const CellId* row) {
     std::uint8_t added = 0;
     insertMany(row, 1, &added);
     return added != 0;
 }
 
-void RowTable::sort() {
+void RowTable::sort(WorkerPool& pool) {
     const std::uint32_t w = width_;
-    for (std::size_t i = 0; i < shardCount_; ++i) {
+    pool.forEach(shardCount_, [&](std::size_t i, unsigned) {
         Shard& shard = shards_[i];
         std::size_t kept = 0;
         for (std::size_t k = 0; k < shard.capacity; ++k) {
@@ -291,7 +370,7 @@ void RowTable::sort() {
         sortUniqueRows(shard.slots, kept, w, true);
         shard.slots = shrink(shard.slots, shard.bytes, shard.mapped, kept * w * sizeof(CellId));
         shard.capacity = kept;
-    }
+    });
 }
 
 void RowTable::forEachRun(Visit visit, void* context) const {

@@ -14,14 +14,22 @@
 // hold ascending ranges of ids, the rows then come out in lexicographic id
 // order shard after shard, without a merge and without a second copy.
 //
-// The table owns its memory; an empty table owns almost none. Not for use from
-// several threads at once.
+// The table owns its memory; an empty table owns almost none.
+//
+// Threads: insertManyShared() may be called from several threads at once, and
+// nothing else may run meanwhile. Each shard has its own lock, taken once per
+// group of rows that fall in it; a table that is still one shard stays so,
+// and size() is out of date, until settle() is called with no insert running.
+// Everything else is for one thread at a time. sort() may hand its shards to
+// the workers of a WorkerPool.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <type_traits>
 
+#include "relational/WorkerPool.h"
 #include "values/CellPool.h"
 
 class RowTable {
@@ -42,16 +50,26 @@ public:
     // Inserts `count` rows laid end to end; added[i] tells whether row i was
     // new. Returns how many were.
     std::size_t insertMany(const CellId* rows, std::size_t count, std::uint8_t* added);
+    // The same, safe to call from several threads at once (see above). Only
+    // between two calls of settle().
+    std::size_t insertManyShared(const CellId* rows, std::size_t count, std::uint8_t* added);
+    // Before and after a stretch of insertManyShared() calls: brings size() up
+    // to date and splits a table that has outgrown its one shard.
+    void settle();
 
-    // Sorts the rows in place; no insert may follow.
-    void sort();
+    // Sorts the rows in place, shards shared out over the pool's workers; no
+    // insert may follow.
+    void sort(WorkerPool& pool);
     // Calls fn(const CellId* row) for every row in lexicographic id order.
     // Only after sort().
     template <class Fn>
     void forEachSorted(Fn&& fn) const;
 
 private:
-    struct Shard {
+    // Aligned so that two threads filling neighbouring shards do not share a
+    // cache line.
+    struct alignas(64) Shard {
+        std::atomic<bool> locked{false};  // held by a thread inserting into it concurrently
         CellId* slots = nullptr;  // owned; capacity rows of width cells
         std::size_t bytes = 0;    // allocated at slots
         bool mapped = false;      // straight from the system rather than the heap
@@ -66,6 +84,10 @@ private:
     template <std::uint32_t W>
     std::size_t insertManyAs(const CellId* rows, std::size_t count, std::uint8_t* added);
     template <std::uint32_t W>
+    std::size_t insertSharedAs(const CellId* rows, std::size_t count, std::uint8_t* added);
+    // Shared: called under the shard's lock; count_ is left alone and the
+    // table is never split.
+    template <std::uint32_t W, bool Shared = false>
     bool insertAs(const CellId* row, std::uint64_t hash);
     template <std::uint32_t W>
     void growAs(Shard& shard, std::size_t index);

@@ -1,8 +1,10 @@
 #include "rules/Evaluator.h"
 
 #include <algorithm>
+#include <atomic>
 
-Evaluator::Evaluator(const std::vector<RulePlan>& plans, CellId idLimit, bool logAll) : plans_(plans) {
+Evaluator::Evaluator(const std::vector<RulePlan>& plans, CellId idLimit, WorkerPool& pool, bool logAll)
+    : plans_(plans), pool_(pool) {
     for (const RulePlan& plan : plans_) {
         if (plan.head != nullptr) grows_[relationNumber(plan.head)] = true;
         for (const AtomPlan& atom : plan.atoms)
@@ -41,13 +43,20 @@ Evaluator::Evaluator(const std::vector<RulePlan>& plans, CellId idLimit, bool lo
     for (const Variant& v : initial) note(v);
     for (const Variant& v : deltas) note(v);
     for (std::uint32_t i = 0; i < relations_.size(); ++i)
-        if (grows_[i]) relations_[i]->startDeriving(logAll || needsLog[i] || relations_[i]->storedRows() != 0, idLimit);
+        if (grows_[i])
+            relations_[i]->startDeriving(logAll || needsLog[i] || relations_[i]->storedRows() != 0, idLimit,
+                                         pool_.size());
 
     for (Variant& v : initial) initial_.push_back(bind(std::move(v)));
     deltasOf_.resize(relations_.size());
     for (Variant& v : deltas) {
         deltas_.push_back(bind(std::move(v)));
         deltasOf_[deltas_.back().deltaRelation].push_back(static_cast<std::uint32_t>(deltas_.size() - 1));
+    }
+    workers_.resize(pool_.size());
+    for (unsigned w = 0; w < workers_.size(); ++w) {
+        workers_[w].number = w;
+        workers_[w].keys.resize(keyCells_);
     }
 }
 
@@ -63,6 +72,7 @@ std::uint32_t Evaluator::relationNumber(Relation* relation) {
 Evaluator::Runner Evaluator::bind(Variant variant) {
     Runner runner;
     runner.variant = std::move(variant);
+    std::size_t keyCells = 0;
     for (const Step& step : runner.variant.steps) {
         BoundStep bound;
         bound.relation = runner.variant.plan->atoms[step.atom].relation;
@@ -70,7 +80,8 @@ Evaluator::Runner Evaluator::bind(Variant variant) {
         bound.ops = step.ops;
         if (!step.keyColumns.empty()) {
             bound.index = &bound.relation->index(step.keyColumns);
-            bound.keyBuffer.resize(step.keyColumns.size());
+            bound.keyAt = keyCells;
+            keyCells += step.keyColumns.size();
             // Rows copied into the index come out as payloads: the other columns only.
             if (bound.index->copiesRows())
                 for (Op& op : bound.ops) op.column = bound.index->payloadPosition(op.column);
@@ -78,10 +89,12 @@ Evaluator::Runner Evaluator::bind(Variant variant) {
         runner.steps.push_back(std::move(bound));
     }
     runner.deltaRelation = runner.variant.deltaAtom >= 0 ? runner.steps.front().relationNo : 0;
+    keyCells_ = std::max(keyCells_, keyCells);
     return runner;
 }
 
-bool Evaluator::apply(const std::vector<Op>& ops, const CellId* row) {
+bool Evaluator::apply(Worker& worker, const std::vector<Op>& ops, const CellId* row) {
+    CellId* slots = worker.slots.data();
     for (const Op& op : ops) {
         const CellId cell = row[op.column];
         switch (op.kind) {
@@ -89,33 +102,37 @@ bool Evaluator::apply(const std::vector<Op>& ops, const CellId* row) {
                 if (cell != op.value) return false;
                 break;
             case Op::Kind::CheckSlot:
-                if (cell != slots_[op.value]) return false;
+                if (cell != slots[op.value]) return false;
                 break;
             case Op::Kind::Bind:
-                if (op.limited && (cell < current_->low[op.value] || cell > current_->high[op.value])) return false;
-                slots_[op.value] = cell;
+                if (op.limited && (cell < worker.plan->low[op.value] || cell > worker.plan->high[op.value]))
+                    return false;
+                slots[op.value] = cell;
                 break;
         }
     }
     return true;
 }
 
-void Evaluator::emit(const RulePlan& plan) {
-    for (const ArgPlan& a : plan.headArgs) pending_.push_back(a.kind == ArgPlan::Kind::Constant ? a.value : slots_[a.value]);
-    if (pending_.size() >= 256 * plan.headArgs.size()) flush();
+void Evaluator::emit(Worker& worker) {
+    const RulePlan& plan = *worker.plan;
+    for (const ArgPlan& a : plan.headArgs)
+        worker.pending.push_back(a.kind == ArgPlan::Kind::Constant ? a.value : worker.slots[a.value]);
+    if (worker.pending.size() >= 256 * plan.headArgs.size()) flush(worker);
 }
 
 // Derived rows go into the head in batches; no variant reads rows added in
 // the current round, so holding them back changes nothing.
-void Evaluator::flush() {
-    if (current_ == nullptr || pending_.empty()) return;
-    const std::size_t rows = pending_.size() / current_->headArgs.size();
-    const std::size_t added = current_->head->insertMany(pending_.data(), rows);
-    pending_.clear();
-    derived_ += rows;
-    added_ += added;
-    if (watch_ != nullptr) watch_->inserted(derived_, added_);
-    if (added != 0) touch(headNo_[static_cast<std::size_t>(current_ - plans_.data())]);
+void Evaluator::flush(Worker& worker) {
+    if (worker.plan == nullptr || worker.pending.empty()) return;
+    const std::size_t rows = worker.pending.size() / worker.plan->headArgs.size();
+    const std::size_t added =
+        worker.plan->head->insertMany(worker.pending.data(), rows, worker.number, worker.shared);
+    worker.pending.clear();
+    worker.derived += rows;
+    worker.added += added;
+    // Progress is told from the calling thread only, with the totals it knows.
+    if (watch_ != nullptr && worker.number == 0) watch_->inserted(derived_ + worker.derived, added_ + worker.added);
 }
 
 void Evaluator::touch(std::uint32_t relationNo) {
@@ -124,36 +141,69 @@ void Evaluator::touch(std::uint32_t relationNo) {
     touched_.push_back(relationNo);
 }
 
-void Evaluator::execute(Runner& runner, std::size_t stepNo) {
-    if (stepNo == runner.steps.size()) {
-        emit(*runner.variant.plan);
-        return;
-    }
-    BoundStep& bound = runner.steps[stepNo];
-    const Step& step = runner.variant.steps[stepNo];
+std::size_t Evaluator::firstStepRows(const Runner& runner) const {
+    const BoundStep& bound = runner.steps.front();
+    const Step& step = runner.variant.steps.front();
+    if (bound.index != nullptr) return 0;
+    if (step.source == Source::Delta && !bound.relation->hasStore()) return bound.relation->deltaRows();
+    const std::size_t lo = step.source == Source::Delta ? oldEnd_[bound.relationNo] : 0;
+    const std::size_t hi = step.source == Source::Old ? oldEnd_[bound.relationNo] : end_[bound.relationNo];
+    return hi > lo ? hi - lo : 0;
+}
+
+void Evaluator::scanFirst(const Runner& runner, Worker& worker, std::size_t from, std::size_t to) {
+    const BoundStep& bound = runner.steps.front();
+    const Step& step = runner.variant.steps.front();
     const Relation& relation = *bound.relation;
+    const std::uint32_t width = relation.arity();
+    const CellId* rows;
     if (step.source == Source::Delta && !relation.hasStore()) {
         // The delta rows of a relation without a log stay put during a round.
-        const std::uint32_t width = relation.arity();
-        const CellId* rows = relation.deltaData();
-        for (std::size_t r = 0, n = relation.deltaRows(); r < n; ++r)
-            if (apply(bound.ops, rows + r * width)) execute(runner, stepNo + 1);
+        rows = relation.deltaData();
+    } else {
+        const std::size_t lo = step.source == Source::Delta ? oldEnd_[bound.relationNo] : 0;
+        rows = relation.rowData(lo);
+    }
+    for (std::size_t r = from; r < to; ++r)
+        if (apply(worker, bound.ops, rows + r * width)) execute(runner, worker, 1);
+}
+
+void Evaluator::execute(const Runner& runner, Worker& worker, std::size_t stepNo) {
+    if (stepNo == runner.steps.size()) {
+        emit(worker);
         return;
+    }
+    const BoundStep& bound = runner.steps[stepNo];
+    const Step& step = runner.variant.steps[stepNo];
+    const Relation& relation = *bound.relation;
+    if (bound.index == nullptr) {
+        if (stepNo == 0) {
+            scanFirst(runner, worker, 0, firstStepRows(runner));
+            return;
+        }
+        if (step.source == Source::Delta && !relation.hasStore()) {
+            const std::uint32_t width = relation.arity();
+            const CellId* rows = relation.deltaData();
+            for (std::size_t r = 0, n = relation.deltaRows(); r < n; ++r)
+                if (apply(worker, bound.ops, rows + r * width)) execute(runner, worker, stepNo + 1);
+            return;
+        }
     }
     std::size_t lo = 0, hi = end_[bound.relationNo];
     if (step.source == Source::Old) hi = oldEnd_[bound.relationNo];
     if (step.source == Source::Delta) lo = oldEnd_[bound.relationNo];
     if (bound.index == nullptr) {
         for (std::size_t r = lo; r < hi; ++r)
-            if (apply(bound.ops, relation.rowData(r))) execute(runner, stepNo + 1);
+            if (apply(worker, bound.ops, relation.rowData(r))) execute(runner, worker, stepNo + 1);
         return;
     }
+    CellId* key = worker.keys.data() + bound.keyAt;
     for (std::size_t k = 0; k < step.key.size(); ++k) {
         const ArgPlan& a = step.key[k];
-        bound.keyBuffer[k] = a.kind == ArgPlan::Kind::Constant ? a.value : slots_[a.value];
+        key[k] = a.kind == ArgPlan::Kind::Constant ? a.value : worker.slots[a.value];
     }
-    bound.index->forEach(bound.keyBuffer.data(), lo, hi, &relation.store(), [&](const CellId* row) {
-        if (apply(bound.ops, row)) execute(runner, stepNo + 1);
+    bound.index->forEach(key, lo, hi, &relation.store(), [&](const CellId* row) {
+        if (apply(worker, bound.ops, row)) execute(runner, worker, stepNo + 1);
     });
 }
 
@@ -165,18 +215,56 @@ std::vector<const Variant*> Evaluator::variants() const {
 }
 
 void Evaluator::runVariant(Runner& runner) {
-    const std::size_t derivedBefore = derived_, addedBefore = added_;
-    if (watch_ != nullptr) watch_->applying(*runner.variant.plan);
-    begin(*runner.variant.plan);
-    execute(runner, 0);
-    flush();
-    if (watch_ != nullptr) watch_->applied(*runner.variant.plan, derived_ - derivedBefore, added_ - addedBefore);
+    const RulePlan& plan = *runner.variant.plan;
+    if (watch_ != nullptr) watch_->applying(plan);
+    // A chunk is large enough to be worth a claim and small enough that a
+    // few rows with many matches (a popular key) do not leave workers idle.
+    const std::size_t rows = firstStepRows(runner);
+    const std::size_t workers = pool_.size();
+    const std::size_t chunk = std::clamp<std::size_t>(rows / (workers * 16), 16, 4096);
+    const bool share = workers > 1 && rows >= 2 * chunk;
+    if (share) plan.head->settle();
+    std::atomic<std::size_t> next{0};
+    auto work = [&](unsigned w) {
+        Worker& worker = workers_[w];
+        worker.shared = share;
+        begin(worker, plan);
+        if (!share) {
+            execute(runner, worker, 0);
+        } else {
+            for (;;) {
+                const std::size_t from = next.fetch_add(chunk, std::memory_order_relaxed);
+                if (from >= rows) break;
+                scanFirst(runner, worker, from, std::min(rows, from + chunk));
+            }
+        }
+        flush(worker);
+    };
+    if (share)
+        pool_.run(work);
+    else
+        work(0);
+    if (share) plan.head->settle();
+    std::size_t derived = 0, added = 0;
+    for (Worker& worker : workers_) {
+        derived += worker.derived;
+        added += worker.added;
+        worker.derived = worker.added = 0;
+        worker.plan = nullptr;
+    }
+    derived_ += derived;
+    added_ += added;
+    if (added != 0) touch(headNo_[static_cast<std::size_t>(&plan - plans_.data())]);
+    if (watch_ != nullptr) {
+        watch_->inserted(derived_, added_);
+        watch_->applied(plan, derived, added);
+    }
 }
 
-void Evaluator::begin(const RulePlan& plan) {
-    current_ = &plan;
-    slots_.assign(plan.slotCount, 0);
-    for (const auto& [slot, cell] : plan.preset) slots_[slot] = cell;
+void Evaluator::begin(Worker& worker, const RulePlan& plan) {
+    worker.plan = &plan;
+    worker.slots.assign(plan.slotCount, 0);
+    for (const auto& [slot, cell] : plan.preset) worker.slots[slot] = cell;
 }
 
 void Evaluator::run() {
@@ -192,12 +280,18 @@ void Evaluator::run() {
     std::size_t round = 1;
     if (watch_ != nullptr) watch_->roundStarting(round);
     for (const RulePlan* plan : atomless_) {
-        const std::size_t derivedBefore = derived_, addedBefore = added_;
         if (watch_ != nullptr) watch_->applying(*plan);
-        begin(*plan);
-        emit(*plan);
-        flush();
-        if (watch_ != nullptr) watch_->applied(*plan, derived_ - derivedBefore, added_ - addedBefore);
+        Worker& worker = workers_[0];
+        worker.shared = false;
+        begin(worker, *plan);
+        emit(worker);
+        flush(worker);
+        derived_ += worker.derived;
+        added_ += worker.added;
+        if (worker.added != 0) touch(headNo_[static_cast<std::size_t>(plan - plans_.data())]);
+        if (watch_ != nullptr) watch_->applied(*plan, worker.derived, worker.added);
+        worker.derived = worker.added = 0;
+        worker.plan = nullptr;
     }
     for (Runner& r : initial_) runVariant(r);
     if (watch_ != nullptr) watch_->roundDone(round);

@@ -7,12 +7,24 @@
 // ranges of row numbers; a relation's indexes hold the rows that were there
 // when the round began (Relation::nextRound), and so does its log.
 //
-// The evaluator borrows the plans and relations; it makes every head relation
-// one that rules derive into (Relation::startDeriving), with a log where a
-// variant reads it in full or through an index, and derived rows go there.
-// An optional EvaluationWatch, also borrowed, hears about progress at coarse
-// points; with every relation logged, the round ends it hears of are what
-// tells a row's round from its row number.
+// Work within a round is shared out over the workers of a WorkerPool: each
+// variant's first step, a scan of rows, is cut into chunks that idle workers
+// claim, and every worker joins rows on its own (slots, key buffers, a batch
+// of derived rows) and inserts them into the head concurrently
+// (Relation::insertMany with shared set). Relations and indexes are only read
+// meanwhile; the round's new rows join them at the round's end, so the rows of
+// every round, and with them the fixpoint, are the same for any number of
+// workers. Variants whose first step is a lookup, or that scan few rows, run on
+// the calling thread.
+//
+// The evaluator borrows the plans, relations and pool; it makes every head
+// relation one that rules derive into (Relation::startDeriving), with a log
+// where a variant reads it in full or through an index, and derived rows go
+// there. An optional EvaluationWatch, also borrowed, hears about progress at
+// coarse points, always from the thread that called run(); with every
+// relation logged, the round ends it hears of are what tells a row's round
+// from its row number. run() is for one thread; the threads it uses are the
+// pool's.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +32,7 @@
 #include <vector>
 
 #include "relational/Relation.h"
+#include "relational/WorkerPool.h"
 #include "rules/EvaluationWatch.h"
 #include "rules/JoinPlan.h"
 #include "rules/RulePlan.h"
@@ -30,7 +43,7 @@ public:
     // Every id in the relations and plans is below idLimit. With logAll,
     // every relation that rules derive into keeps its rows in the order they
     // were added, whether or not a variant needs that.
-    Evaluator(const std::vector<RulePlan>& plans, CellId idLimit, bool logAll = false);
+    Evaluator(const std::vector<RulePlan>& plans, CellId idLimit, WorkerPool& pool, bool logAll = false);
     Evaluator(const Evaluator&) = delete;
     Evaluator& operator=(const Evaluator&) = delete;
     void run();
@@ -42,13 +55,13 @@ public:
 
 private:
     // Step i of a planned variant with what running it needs: its relation,
-    // that relation's number here, its index, and room for the key.
+    // that relation's number here, its index, and where its key goes.
     struct BoundStep {
         Relation* relation = nullptr;
         std::uint32_t relationNo = 0;
         HashIndex* index = nullptr;  // null: scan the range
-        std::vector<CellId> keyBuffer;
-        std::vector<Op> ops;  // the step's ops, on payload positions when it uses the index
+        std::size_t keyAt = 0;       // the key's place in Worker::keys
+        std::vector<Op> ops;         // the step's ops, on payload positions when it uses the index
     };
 
     struct Runner {
@@ -57,19 +70,39 @@ private:
         std::vector<BoundStep> steps;
     };
 
+    // What one worker needs to apply a rule: its own variable slots, key
+    // buffers and batch of derived rows. Aligned so that workers do not
+    // share cache lines.
+    struct alignas(64) Worker {
+        unsigned number = 0;
+        bool shared = false;  // other workers insert at the same time
+        const RulePlan* plan = nullptr;
+        std::uint32_t head = 0;  // plan's head relation number
+        std::vector<CellId> slots;
+        std::vector<CellId> keys;
+        std::vector<CellId> pending;  // derived rows not yet inserted into the head
+        std::size_t derived = 0, added = 0;  // rows produced (repeats included) and rows new, so far
+    };
+
     Runner bind(Variant variant);
     std::uint32_t relationNumber(Relation* relation);
     void runVariant(Runner& runner);
-    // Makes plan the rule being applied, with its equalities' slots set.
-    void begin(const RulePlan& plan);
-    void execute(Runner& runner, std::size_t stepNo);
-    bool apply(const std::vector<Op>& ops, const CellId* row);
-    void emit(const RulePlan& plan);
-    void flush();
+    // Makes plan the rule the worker applies, with its equalities' slots set.
+    void begin(Worker& worker, const RulePlan& plan);
+    // The rows that step 0 of the runner scans (and that workers may share
+    // out), or 0 when it looks them up.
+    std::size_t firstStepRows(const Runner& runner) const;
+    // Runs step 0 on its rows [from, to), as counted by firstStepRows().
+    void scanFirst(const Runner& runner, Worker& worker, std::size_t from, std::size_t to);
+    void execute(const Runner& runner, Worker& worker, std::size_t stepNo);
+    static bool apply(Worker& worker, const std::vector<Op>& ops, const CellId* row);
+    void emit(Worker& worker);
+    void flush(Worker& worker);
     // Notes that the relation got rows in this round.
     void touch(std::uint32_t relationNo);
 
     const std::vector<RulePlan>& plans_;
+    WorkerPool& pool_;
     std::vector<Relation*> relations_;
     std::vector<std::size_t> oldEnd_, end_;  // per relation: the current round's ranges
     std::vector<bool> grows_;                // per relation: some rule derives into it
@@ -79,10 +112,9 @@ private:
     std::vector<std::vector<std::uint32_t>> deltasOf_;  // per relation: the delta runners reading its new rows
     std::vector<std::uint32_t> touched_;     // relations that got rows in this round
     std::vector<bool> touchedMark_;
-    const RulePlan* current_ = nullptr;
-    std::vector<CellId> slots_;
-    std::vector<CellId> pending_;  // derived rows not yet inserted into current_'s head
+    std::vector<Worker> workers_;
+    std::size_t keyCells_ = 0;  // the most key cells a runner needs
     std::vector<const RulePlan*> atomless_;
     EvaluationWatch* watch_ = nullptr;
-    std::size_t derived_ = 0, added_ = 0;  // rows produced (repeats included) and rows new, so far
+    std::size_t derived_ = 0, added_ = 0;  // totals of finished applications
 };

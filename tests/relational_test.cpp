@@ -59,6 +59,7 @@ std::vector<std::vector<CellId>> rowsInOrder(const Relation& r) {
 // each round apart (as a range of its log, or as delta rows without one), and
 // writes everything sorted.
 TEST(Relation, DerivingRefusesRepeatsAndTellsRoundsApart) {
+    WorkerPool pool(1);
     const CellId loaded[] = {1, 2};
     const CellId rows[][2] = {{2, 1}, {1, 2}, {0, 5}, {2, 1}};
     for (const bool log : {true, false}) {
@@ -83,7 +84,7 @@ TEST(Relation, DerivingRefusesRepeatsAndTellsRoundsApart) {
             ASSERT_EQ(r.deltaRows(), 1u);
             EXPECT_EQ(r.deltaData()[1], 5u);
         }
-        r.finish();
+        r.finish(pool);
         EXPECT_EQ(rowsInOrder(r), (std::vector<std::vector<CellId>>{{0, 5}, {1, 2}, {2, 1}}));
     }
 }
@@ -91,6 +92,7 @@ TEST(Relation, DerivingRefusesRepeatsAndTellsRoundsApart) {
 // Many rows with repeats, through growth of the table's shards, for rows of
 // one to five cells; then every row comes out once, in order.
 TEST(Relation, InsertManyKeepsExactlyTheDistinctRows) {
+    WorkerPool pool(1);
     std::mt19937 random(5);
     for (std::uint32_t width : {1u, 2u, 3u, 5u}) {
         std::vector<std::string> columns(width, "c");
@@ -108,7 +110,7 @@ TEST(Relation, InsertManyKeepsExactlyTheDistinctRows) {
         EXPECT_EQ(added, reference.size()) << "width " << width;
         EXPECT_EQ(r.size(), reference.size());
         for (const auto& row : reference) EXPECT_EQ(r.insertMany(row.data(), 1), 0u);
-        r.finish();
+        r.finish(pool);
         const auto sorted = rowsInOrder(r);
         EXPECT_TRUE(std::equal(sorted.begin(), sorted.end(), reference.begin(), reference.end())) << "width " << width;
     }

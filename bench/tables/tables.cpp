@@ -69,7 +69,8 @@ Result runRowTable(std::uint32_t nodes) {
     });
     table.insertMany(batch.data(), batch.size() / 2, added);
     const auto inserted = Clock::now();
-    table.sort();
+    WorkerPool pool(1);
+        table.sort(pool);
     table.forEachSorted([&](const CellId* row) { r.check = r.check * 31 + row[0] + row[1]; });
     r.insert = std::chrono::duration<double>(inserted - start).count();
     r.read = std::chrono::duration<double>(Clock::now() - inserted).count();
