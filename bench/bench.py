@@ -2,7 +2,8 @@
 """Peer comparison driver (called by run.sh).
 
 For each workload and size: generate the input (fixed seed), translate it for
-every peer (not timed), run every engine pinned to one core under
+every peer (not timed), run every engine pinned to one core (deduce also
+with two threads on two cores) under
 `/usr/bin/time -f '%e %M'` with a timeout, take the median of N runs, check
 that all engines derived the same number of rows per derived relation, and
 print one table.
@@ -23,7 +24,9 @@ sys.path.insert(0, HERE)
 import translate  # noqa: E402
 import workloads  # noqa: E402
 
-ENGINES = ["deduce", "gringo", "sqlite3", "swipl"]
+# "deduce" runs with one thread on one core, "deduce-j2" with two threads on
+# two cores; the peers run on one core.
+ENGINES = ["deduce", "deduce-j2", "gringo", "sqlite3", "swipl"]
 
 
 def log(msg):
@@ -114,13 +117,13 @@ def count_pairs(path, derived):
 
 # ------------------------------------------------------------- running
 
-def timed_run(cmd, out_path, timeout, cwd):
-    """Runs cmd on one core; returns (status, seconds, peak KiB)."""
+def timed_run(cmd, out_path, timeout, cwd, cpus="0"):
+    """Runs cmd on the cores `cpus`; returns (status, seconds, peak KiB)."""
     tfile = out_path + ".time"
     err_path = out_path + ".err"
     full = ["/usr/bin/time", "-f", "%e %M", "-o", tfile,
             "timeout", "-s", "KILL", str(timeout),
-            "taskset", "-c", "0"] + cmd
+            "taskset", "-c", cpus] + cmd
     with open(out_path, "w") as out, open(err_path, "w") as err:
         rc = subprocess.call(full, stdout=out, stderr=err, cwd=cwd)
     last = open(tfile).read().strip().splitlines()[-1].split()
@@ -136,12 +139,13 @@ def timed_run(cmd, out_path, timeout, cwd):
 
 def engine_cmd(engine, d, deduce_bin):
     """(command, file that holds the counts, counter) or None if n/a."""
-    if engine == "deduce":
+    if engine in ("deduce", "deduce-j2"):
         if not deduce_bin:
             return None
-        outp = os.path.join(d, "deduce.out")
-        return ([deduce_bin, os.path.join(d, "input.txt"), outp], outp,
-                count_deduce)
+        outp = os.path.join(d, engine + ".out")
+        jobs = "2" if engine == "deduce-j2" else "1"
+        return ([deduce_bin, "-j", jobs, os.path.join(d, "input.txt"), outp],
+                outp, count_deduce)
     if engine == "gringo":
         return (["gringo", "--text", "prog.lp", "facts.lp"],
                 os.path.join(d, "gringo.out"), count_gringo)
@@ -159,14 +163,16 @@ def engine_cmd(engine, d, deduce_bin):
 def bench_one(engine, d, derived, args):
     plan = engine_cmd(engine, d, args.deduce)
     if plan is None:
-        return {"status": "missing" if engine == "deduce" else "n/a"}
+        return {"status": "missing" if engine.startswith("deduce") else "n/a"}
     cmd, count_file, counter = plan
     # deduce writes its output file itself; the peers print to stdout.
-    stdout_path = (os.path.join(d, "deduce.stdout") if engine == "deduce"
+    is_deduce = engine.startswith("deduce")
+    stdout_path = (os.path.join(d, engine + ".stdout") if is_deduce
                    else count_file)
+    cpus = "0,1" if engine == "deduce-j2" else "0"
     times, mems, counts = [], [], None
     for i in range(args.runs):
-        status, secs, kib = timed_run(cmd, stdout_path, args.timeout, d)
+        status, secs, kib = timed_run(cmd, stdout_path, args.timeout, d, cpus)
         if status != "ok":
             if status == "timeout":
                 for p in (count_file, stdout_path):
@@ -208,6 +214,10 @@ def report(wname, size, d, derived, results, engines):
         elif g.get("status") == "ok":
             ratio = "inf" if r["time"] > 0 else "1.00x"
         print("%-9s %10.2f %12.1f %10s" % (e, r["time"], r["mem"], ratio))
+    one, two = results.get("deduce", {}), results.get("deduce-j2", {})
+    if one.get("status") == "ok" and two.get("status") == "ok":
+        print("deduce -j 2 vs -j 1: %.2fx faster, %.2fx the peak memory" % (
+            one["time"] / max(two["time"], 1e-9), two["mem"] / one["mem"]))
     ok = [e for e in engines if results[e]["status"] == "ok"]
     if not ok:
         return

@@ -7,7 +7,8 @@ and writing it (no rules) against `LC_ALL=C sort -u` on the same data lines.
 Two data sets: "repeats", whose third column is drawn from 0..999, and
 "distinct", whose third column is drawn from 0..10^9, so that nearly every
 number is distinct, as ids in real data are.
-Both run pinned to one core; median of N runs of `/usr/bin/time -f '%e %M'`.
+Both run pinned to one core, and deduce again with two threads on two cores;
+median of N runs of `/usr/bin/time -f '%e %M'`.
 """
 
 import argparse
@@ -53,11 +54,11 @@ def generate(d, rows, kind):
     return inp, data
 
 
-def timed(cmd, timeout, env=None):
+def timed(cmd, timeout, env=None, cpus="0"):
     tfile = os.path.join(WORK, "time.txt")
     full = ["/usr/bin/time", "-f", "%e %M", "-o", tfile,
             "timeout", "-s", "KILL", str(timeout),
-            "taskset", "-c", "0"] + cmd
+            "taskset", "-c", cpus] + cmd
     rc = subprocess.call(full, env=env, stdout=subprocess.DEVNULL)
     last = open(tfile).read().strip().splitlines()[-1].split()
     if rc in (124, 137):
@@ -67,10 +68,10 @@ def timed(cmd, timeout, env=None):
     return float(last[0]), int(last[1])
 
 
-def bench(name, cmd, runs, timeout, env=None):
+def bench(name, cmd, runs, timeout, env=None, cpus="0"):
     ts, ms = [], []
     for i in range(runs):
-        r = timed(cmd, timeout, env)
+        r = timed(cmd, timeout, env, cpus)
         if r is None:
             log("  %s run %d: timeout" % (name, i + 1))
             return None
@@ -123,28 +124,35 @@ def run(args, kind):
     log("sort -u:")
     s = bench("sort", ["sort", "-u", data, "-o", sorted_out],
               args.runs, args.timeout, env)
-    d = None
+    d = d2 = None
     if args.deduce:
-        log("deduce:")
-        d = bench("deduce", [args.deduce, inp, deduce_out],
+        log("deduce -j 1:")
+        d = bench("deduce", [args.deduce, "-j", "1", inp, deduce_out],
                   args.runs, args.timeout)
+        # Two threads on two cores; the others run on one.
+        log("deduce -j 2:")
+        d2 = bench("deduce", [args.deduce, "-j", "2", inp, deduce_out],
+                   args.runs, args.timeout, cpus="0,1")
 
     print()
     print("load/write (%s): %d rows, input %.1f MiB (median of %d runs)" % (
         kind, args.rows, in_mib, args.runs))
-    print("%-8s %10s %12s %14s" % ("", "time (s)", "peak (MiB)",
+    print("%-9s %10s %12s %14s" % ("", "time (s)", "peak (MiB)",
                                    "peak / input"))
-    for name, r in (("deduce", d), ("sort -u", s)):
+    for name, r in (("deduce", d), ("deduce-j2", d2), ("sort -u", s)):
         if r is None:
-            status = "missing" if name == "deduce" and not args.deduce \
-                else "timeout"
-            print("%-8s %10s %12s %14s" % (name, status, "-", "-"))
+            status = "missing" if name.startswith("deduce") and \
+                not args.deduce else "timeout"
+            print("%-9s %10s %12s %14s" % (name, status, "-", "-"))
         else:
-            print("%-8s %10.2f %12.1f %13.2fx" % (name, r[0], r[1],
+            print("%-9s %10.2f %12.1f %13.2fx" % (name, r[0], r[1],
                                                    r[1] / in_mib))
     if d and s:
         ratio = d[0] / s[0] if s[0] > 0 else float("inf")
         print("deduce / sort time: %.2fx" % ratio)
+    if d and d2:
+        print("deduce -j 2 vs -j 1: %.2fx faster, %.2fx the peak memory" % (
+            d[0] / max(d2[0], 1e-9), d2[1] / d[1]))
     if s:
         uniq = sum(1 for _ in open(sorted_out))
         if d:

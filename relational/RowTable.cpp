@@ -304,8 +304,15 @@ std::size_t RowTable::insertSharedAs(const CellId* rows, std::size_t count, std:
         for (std::size_t s = 0; s < shardCount_; ++s) {
             if (start[s] == start[s + 1]) continue;
             Shard& shard = shards_[s];
-            while (shard.locked.exchange(true, std::memory_order_acquire))
-                while (shard.locked.load(std::memory_order_relaxed)) WorkerPool::relax();
+            // Released however the block is left: growing the shard may throw.
+            struct Hold {
+                std::atomic<bool>& locked;
+                explicit Hold(std::atomic<bool>& l) : locked(l) {
+                    while (locked.exchange(true, std::memory_order_acquire))
+                        while (locked.load(std::memory_order_relaxed)) WorkerPool::relax();
+                }
+                ~Hold() { locked.store(false, std::memory_order_release); }
+            } hold(shard.locked);
             for (std::size_t k = start[s]; k < start[s + 1]; ++k) {
                 const CellId* row = rows + (base + order[k]) * w;
                 hashes[k] = Form<W>::hash(row, w);
@@ -316,7 +323,6 @@ std::size_t RowTable::insertSharedAs(const CellId* rows, std::size_t count, std:
                 added[base + order[k]] = fresh;
                 total += fresh;
             }
-            shard.locked.store(false, std::memory_order_release);
         }
     }
     return total;

@@ -303,7 +303,7 @@ TEST(Explain, RowsThatDoNotHold) {
               "path('1',_): does not hold\n");
 }
 
-TEST(Options, BadExplainAndStatsArguments) {
+TEST(Options, BadOptionArguments) {
     TempDir dir;
     writeFile(dir.file("in"), example());
     struct Case {
@@ -321,6 +321,15 @@ TEST(Options, BadExplainAndStatsArguments) {
         {{"--explain-format=xml", dir.file("in"), dir.file("out")}, 2,
          "deduce: invalid --explain-format 'xml' (text or json)\n" + kUsage},
         {{"--stats=", dir.file("in"), dir.file("out")}, 2, "deduce: --stats= needs a file name\n" + kUsage},
+        {{"-j", "0", dir.file("in"), dir.file("out")}, 2,
+         "deduce: invalid number of jobs '0' (a whole number from 1 to 4096)\n" + kUsage},
+        {{"--jobs=4097", dir.file("in"), dir.file("out")}, 2,
+         "deduce: invalid number of jobs '4097' (a whole number from 1 to 4096)\n" + kUsage},
+        {{"-j", "-2", dir.file("in"), dir.file("out")}, 2,
+         "deduce: invalid number of jobs '-2' (a whole number from 1 to 4096)\n" + kUsage},
+        {{"-j2x", dir.file("in"), dir.file("out")}, 2,
+         "deduce: invalid number of jobs '2x' (a whole number from 1 to 4096)\n" + kUsage},
+        {{dir.file("in"), dir.file("out"), "-j"}, 2, "deduce: option '-j' requires an argument\n" + kUsage},
         {{dir.file("in"), dir.file("out"), "--explain"}, 2,
          "deduce: option '--explain' requires an argument\n" + kUsage},
         {{"--stats=" + dir.file("no/such/stats.json"), dir.file("in"), dir.file("out")}, 1,

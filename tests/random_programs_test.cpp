@@ -950,15 +950,15 @@ std::string seedText(unsigned seed) {
   return "seed " + std::to_string(seed) + " (rerun with DEDUCE_RANDOM_SEED=" + std::to_string(seed) + ")";
 }
 
-// Runs deduce on `p` and compares with the reference's output.
-testing::AssertionResult sameOutput(const std::string& what, const Program& p, const TempDir& dir) {
+// Runs deduce on `p` with `jobs` threads and compares with the reference's output.
+testing::AssertionResult sameOutput(const std::string& what, const Program& p, const TempDir& dir, int jobs = 1) {
   std::string input = inputText(p);
   std::string expected = formatOutput(p, evaluate(p, true, INT64_MAX));
   std::string actual;
-  bool ran = runDeduce(dir, input, actual);
+  bool ran = runDeduce(dir, input, actual, {"-j", std::to_string(jobs)});
   if (ran && actual == expected) return testing::AssertionSuccess();
   auto failure = testing::AssertionFailure();
-  failure << what << "\n---- input ----\n" << clip(input, 20000);
+  failure << what << " with -j " << jobs << "\n---- input ----\n" << clip(input, 20000);
   if (!ran) return failure << "---- deduce failed: " << actual;
   std::vector<std::string> e = splitLines(expected), a = splitLines(actual);
   size_t i = 0;
@@ -1020,25 +1020,27 @@ Program smallProgramFor(unsigned seed) {
 }
 
 TEST(RandomPrograms, SmallPrograms) {
-  // Twenty programs share one run of deduce, to keep the number of processes down.
+  // Twenty programs share one run of deduce, to keep the number of processes
+  // down; the runs take turns at one, two and three threads.
   TempDir dir;
   std::vector<unsigned> all = seeds(1000, 300);
   const size_t perRun = 20;
   for (size_t i = 0; i < all.size(); i += perRun) {
+    const int jobs = 1 + static_cast<int>(i / perRun % 3);
     std::vector<unsigned> batch(all.begin() + i, all.begin() + std::min(all.size(), i + perRun));
     std::vector<Program> parts;
     for (unsigned seed : batch) parts.push_back(smallProgramFor(seed));
     if (parts.size() == 1) {
-      ASSERT_TRUE(sameOutput(seedText(batch[0]), parts[0], dir));
+      ASSERT_TRUE(sameOutput(seedText(batch[0]), parts[0], dir, jobs));
       continue;
     }
     auto together = sameOutput("seeds " + std::to_string(batch.front()) + " to " +
                                    std::to_string(batch.back()) + " in one input",
-                               combine(parts), dir);
+                               combine(parts), dir, jobs);
     if (together) continue;
     // Narrow it down to a single program if possible.
     for (size_t j = 0; j < parts.size(); ++j) {
-      ASSERT_TRUE(sameOutput(seedText(batch[j]), parts[j], dir));
+      ASSERT_TRUE(sameOutput(seedText(batch[j]), parts[j], dir, jobs));
     }
     FAIL() << "the programs only fail when run together\n" << together.message();
   }
@@ -1046,9 +1048,10 @@ TEST(RandomPrograms, SmallPrograms) {
 
 // Every derived relation is asked for with wildcards: the trees must be
 // derivations, and the count of matching rows that of the reference.
-testing::AssertionResult validExplanations(const std::string& what, const Program& p, const TempDir& dir) {
+testing::AssertionResult validExplanations(const std::string& what, const Program& p, const TempDir& dir,
+                                           std::vector<std::string> options = {}) {
   const Db expected = evaluate(p, true, INT64_MAX);
-  std::vector<std::string> options = {"--explain-format=json"};
+  options.push_back("--explain-format=json");
   std::vector<std::string> heads;
   for (const Rule& r : p.rules) {
     if (std::find(heads.begin(), heads.end(), r.head.rel) != heads.end()) continue;
@@ -1084,15 +1087,17 @@ TEST(RandomPrograms, Explanations) {
   }
   for (unsigned seed : seeds(9000, 5)) {
     Gen g(seed);
-    ASSERT_TRUE(validExplanations(seedText(seed), mediumProgram(g), dir));
+    ASSERT_TRUE(validExplanations(seedText(seed), mediumProgram(g), dir, {"-j", "2"}));
   }
 }
 
+// Programs with rounds large enough to be shared out over threads.
 TEST(RandomPrograms, DeepRecursion) {
   TempDir dir;
   for (unsigned seed : seeds(5000, 20)) {
     Gen g(seed);
-    ASSERT_TRUE(sameOutput(seedText(seed), mediumProgram(g), dir));
+    const Program p = mediumProgram(g);
+    for (int jobs : {1, 3}) ASSERT_TRUE(sameOutput(seedText(seed), p, dir, jobs));
   }
 }
 

@@ -1,0 +1,100 @@
+// The parts that several threads use at once: the worker pool itself, and
+// rows inserted into one relation by several workers. Also built with
+// ThreadSanitizer (scripts/test.sh).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <random>
+#include <set>
+#include <stdexcept>
+#include <vector>
+
+#include "relational/Relation.h"
+#include "relational/RowTable.h"
+#include "relational/WorkerPool.h"
+
+namespace {
+
+TEST(WorkerPool, EveryItemOnceForAnyGrain) {
+    for (unsigned workers : {1u, 2u, 4u}) {
+        WorkerPool pool(workers);
+        for (std::size_t grain : {1u, 3u, 64u}) {
+            std::vector<std::atomic<int>> seen(1000);
+            std::atomic<unsigned> highestWorker{0};
+            pool.forEach(seen.size(), [&](std::size_t i, unsigned w) {
+                seen[i].fetch_add(1);
+                unsigned h = highestWorker.load();
+                while (w > h && !highestWorker.compare_exchange_weak(h, w)) {
+                }
+            }, grain);
+            for (std::size_t i = 0; i < seen.size(); ++i)
+                ASSERT_EQ(seen[i].load(), 1) << "item " << i << ", " << workers << " workers, grain " << grain;
+            EXPECT_LT(highestWorker.load(), workers);
+        }
+    }
+}
+
+TEST(WorkerPool, RethrowsWhatAWorkerThrewAndStaysUsable) {
+    WorkerPool pool(3);
+    EXPECT_THROW(pool.run([](unsigned w) {
+        if (w == 2) throw std::runtime_error("worker 2");
+    }),
+                 std::runtime_error);
+    std::atomic<unsigned> ran{0};
+    pool.run([&](unsigned) { ran.fetch_add(1); });
+    EXPECT_EQ(ran.load(), 3u);
+}
+
+// Workers insert overlapping batches of rows at once, through a split of the
+// table's shards between rounds; every distinct row must be added exactly
+// once, and come out once in order.
+TEST(ConcurrentInsert, EveryRowAddedOnceByExactlyOneWorker) {
+    for (std::uint32_t width : {1u, 2u, 3u}) {
+        const unsigned workers = 3;
+        WorkerPool pool(workers);
+        Relation r("p", std::vector<std::string>(width, "c"));
+        r.startDeriving(false, 5000, workers);
+        std::set<std::vector<CellId>> reference;
+        std::size_t addedTotal = 0;
+        for (int round = 0; round < 3; ++round) {
+            const std::size_t heldBefore = r.size();
+            // Each worker's rows: its own random draw, so workers overlap.
+            std::vector<std::vector<CellId>> batches(workers);
+            for (unsigned w = 0; w < workers; ++w) {
+                std::mt19937 random(100 * round + w);
+                for (int i = 0; i < 4000; ++i)
+                    for (std::uint32_t c = 0; c < width; ++c)
+                        batches[w].push_back(random() % (width == 1 ? 5000u : 60u));
+            }
+            for (const auto& batch : batches)
+                for (std::size_t i = 0; i < batch.size(); i += width)
+                    reference.emplace(batch.begin() + i, batch.begin() + i + width);
+            std::vector<std::size_t> added(workers, 0);
+            r.settle();
+            pool.run([&](unsigned w) {
+                const auto& batch = batches[w];
+                for (std::size_t at = 0; at < batch.size(); at += 300 * width) {
+                    const std::size_t n = std::min<std::size_t>(300, (batch.size() - at) / width);
+                    added[w] += r.insertMany(batch.data() + at, n, w, true);
+                }
+            });
+            r.settle();
+            for (std::size_t a : added) addedTotal += a;
+            ASSERT_EQ(r.size(), reference.size()) << "width " << width << ", round " << round;
+            ASSERT_EQ(addedTotal, reference.size());
+            // The round's new rows, from every worker, are the delta of the next, each once.
+            r.nextRound();
+            std::set<std::vector<CellId>> delta;
+            for (std::size_t i = 0; i < r.deltaRows(); ++i)
+                delta.emplace(r.deltaData() + i * width, r.deltaData() + (i + 1) * width);
+            EXPECT_EQ(delta.size(), r.deltaRows());
+            EXPECT_EQ(r.deltaRows(), reference.size() - heldBefore);
+        }
+        r.finish(pool);
+        std::vector<std::vector<CellId>> sorted;
+        r.forEachRow([&](const CellId* row) { sorted.emplace_back(row, row + width); });
+        EXPECT_TRUE(std::equal(sorted.begin(), sorted.end(), reference.begin(), reference.end())) << "width " << width;
+    }
+}
+
+}  // namespace
