@@ -92,9 +92,9 @@ std::size_t Relation::insertMany(const CellId* rows, std::size_t count, unsigned
     return total;
 }
 
-void Relation::settle() {
+void Relation::settle(bool manyRows) {
     if (!table_) return;
-    table_->settle();
+    table_->settle(manyRows);
     if (!logging_) return;
     for (Part& part : parts_) {
         if (part.fresh.size() == 0) continue;

@@ -103,7 +103,8 @@ public:
     std::size_t insertMany(const CellId* rows, std::size_t count, unsigned worker = 0, bool shared = false);
     // Before and after shared inserts, with none running: brings size() up
     // to date and, with a log, puts the rows of shared inserts in the store.
-    void settle();
+    // manyRows: many rows are about to come from several threads.
+    void settle(bool manyRows = false);
     // Ends a round: without a log, the rows added since the last call become
     // the delta rows; the indexes take the rows added since the last call.
     void nextRound();

@@ -281,49 +281,71 @@ std::size_t RowTable::insertMany(const CellId* rows, std::size_t count, std::uin
 template <std::uint32_t W>
 std::size_t RowTable::insertSharedAs(const CellId* rows, std::size_t count, std::uint8_t* added) {
     const std::uint32_t w = W == 0 ? width_ : W;
-    // In groups of rows sorted by shard (a counting sort), so that each
-    // shard's lock is taken once per group; the hashes of a shard's rows are
-    // computed and their slots fetched before any is inserted.
-    constexpr std::size_t kGroup = 256;
-    std::uint8_t shardOfRow[kGroup];
-    std::uint16_t order[kGroup];
-    std::uint64_t hashes[kGroup];
-    std::uint16_t start[kShards + 1];
+    // Rows go in by runs of neighbours that fall in one shard, one lock
+    // taken per run: rows derived together mostly share their first cell.
+    // A run whose shard another thread holds is put aside and come back to,
+    // so that a thread waits only when all it has left is busy.
+    struct Run {
+        std::size_t begin, end, shard;
+    };
+    constexpr std::size_t kAside = 64;
+    Run aside[kAside];
+    std::size_t asideCount = 0;
     std::size_t total = 0;
-    for (std::size_t base = 0; base < count; base += kGroup) {
-        const std::size_t n = std::min(kGroup, count - base);
-        std::fill(start, start + shardCount_ + 1, 0);
-        for (std::size_t i = 0; i < n; ++i) {
-            shardOfRow[i] = static_cast<std::uint8_t>(shardOf(rows[(base + i) * w]));
-            ++start[shardOfRow[i] + 1];
-        }
-        for (std::size_t s = 0; s < shardCount_; ++s) start[s + 1] += start[s];
-        std::uint16_t fill[kShards];
-        std::copy(start, start + shardCount_, fill);
-        for (std::size_t i = 0; i < n; ++i) order[fill[shardOfRow[i]]++] = static_cast<std::uint16_t>(i);
-        for (std::size_t s = 0; s < shardCount_; ++s) {
-            if (start[s] == start[s + 1]) continue;
-            Shard& shard = shards_[s];
-            // Released however the block is left: growing the shard may throw.
-            struct Hold {
-                std::atomic<bool>& locked;
-                explicit Hold(std::atomic<bool>& l) : locked(l) {
-                    while (locked.exchange(true, std::memory_order_acquire))
-                        while (locked.load(std::memory_order_relaxed)) WorkerPool::relax();
-                }
-                ~Hold() { locked.store(false, std::memory_order_release); }
-            } hold(shard.locked);
-            for (std::size_t k = start[s]; k < start[s + 1]; ++k) {
-                const CellId* row = rows + (base + order[k]) * w;
-                hashes[k] = Form<W>::hash(row, w);
-                if (shard.capacity != 0) __builtin_prefetch(shard.slots + home(hashes[k], shard.capacity) * w);
+    auto insertRun = [&](const Run& run) {
+        Shard& shard = shards_[run.shard];
+        // Released however the block is left: growing the shard may throw.
+        struct Release {
+            std::atomic<bool>& locked;
+            ~Release() { locked.store(false, std::memory_order_release); }
+        } release{shard.locked};
+        constexpr std::size_t kGroup = 16;
+        std::uint64_t hashes[kGroup];
+        for (std::size_t at = run.begin; at < run.end; at += kGroup) {
+            const std::size_t n = std::min<std::size_t>(kGroup, run.end - at);
+            for (std::size_t i = 0; i < n; ++i) {
+                hashes[i] = Form<W>::hash(rows + (at + i) * w, w);
+                if (shard.capacity != 0) __builtin_prefetch(shard.slots + home(hashes[i], shard.capacity) * w);
             }
-            for (std::size_t k = start[s]; k < start[s + 1]; ++k) {
-                const bool fresh = insertAs<W, true>(rows + (base + order[k]) * w, hashes[k]);
-                added[base + order[k]] = fresh;
+            for (std::size_t i = 0; i < n; ++i) {
+                const bool fresh = insertAs<W, true>(rows + (at + i) * w, hashes[i]);
+                added[at + i] = fresh;
                 total += fresh;
             }
         }
+    };
+    auto tryLock = [&](std::size_t s) {
+        std::atomic<bool>& locked = shards_[s].locked;
+        return !locked.load(std::memory_order_relaxed) && !locked.exchange(true, std::memory_order_acquire);
+    };
+    auto lock = [&](std::size_t s) {
+        while (!tryLock(s)) WorkerPool::relax();
+    };
+    for (std::size_t i = 0; i < count;) {
+        const std::size_t s = shardOf(rows[i * w]);
+        std::size_t j = i + 1;
+        while (j < count && shardOf(rows[j * w]) == s) ++j;
+        const Run run{i, j, s};
+        i = j;
+        if (!tryLock(s)) {
+            if (asideCount < kAside) {
+                aside[asideCount++] = run;
+                continue;
+            }
+            lock(s);
+        }
+        insertRun(run);
+    }
+    while (asideCount != 0) {
+        std::size_t left = 0;
+        for (std::size_t k = 0; k < asideCount; ++k) {
+            if (tryLock(aside[k].shard))
+                insertRun(aside[k]);
+            else
+                aside[left++] = aside[k];
+        }
+        if (left == asideCount) WorkerPool::relax();
+        asideCount = left;
     }
     return total;
 }
@@ -336,14 +358,14 @@ std::size_t RowTable::insertManyShared(const CellId* rows, std::size_t count, st
     }
 }
 
-void RowTable::settle() {
+void RowTable::settle(bool manyRows) {
     if (!shards_) {
         shards_ = std::make_unique<Shard[]>(1);
         shardCount_ = 1;
     }
     count_ = 0;
     for (std::size_t i = 0; i < shardCount_; ++i) count_ += shards_[i].count;
-    if (shardCount_ == 1 && count_ >= kSplitRows) {
+    if (shardCount_ == 1 && (count_ >= kSplitRows || manyRows)) {
         switch (width_) {
             case 1: splitAs<1>(); break;
             case 2: splitAs<2>(); break;

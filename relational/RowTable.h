@@ -54,8 +54,10 @@ public:
     // between two calls of settle().
     std::size_t insertManyShared(const CellId* rows, std::size_t count, std::uint8_t* added);
     // Before and after a stretch of insertManyShared() calls: brings size() up
-    // to date and splits a table that has outgrown its one shard.
-    void settle();
+    // to date and splits a table that has outgrown its one shard, or that is
+    // about to receive many rows (manyRows) from several threads, which one
+    // shard's lock would hold up.
+    void settle(bool manyRows = false);
 
     // Sorts the rows in place, shards shared out over the pool's workers; no
     // insert may follow.

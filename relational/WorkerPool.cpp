@@ -2,14 +2,33 @@
 
 #include <sched.h>
 
+#include <chrono>
+
 
 namespace {
 
-// How long a worker waits for the next task by spinning before it sleeps:
-// long enough to span the gap between the tasks of consecutive rule variants
-// or rounds, short enough not to keep a core busy when the run has gone
-// serial for a while.
-constexpr int kSpins = 1 << 14;
+// How long a worker waits for the next task by spinning before it sleeps,
+// and how long the caller spins for the workers to finish. A wake-up from
+// sleep takes tens of microseconds, by which time the caller may have done
+// a small round's work alone, leaving the worker to fall asleep again before
+// the next: so the spin spans the gaps between the tasks of consecutive
+// rounds (measured: with 60 us, the second worker slept before 3,515 of
+// 3,970 tasks of a 4,000-round closure, and did almost none of its work),
+// while a run that has gone serial for longer frees the core.
+constexpr auto kSpinTime = std::chrono::microseconds(1000);
+
+// Spins until ready() or kSpinTime has passed; returns ready().
+template <class Ready>
+bool spinFor(Ready&& ready) {
+    const auto until = std::chrono::steady_clock::now() + kSpinTime;
+    for (;;) {
+        for (int i = 0; i < 64; ++i) {
+            if (ready()) return true;
+            WorkerPool::relax();
+        }
+        if (std::chrono::steady_clock::now() >= until) return ready();
+    }
+}
 
 }  // namespace
 
@@ -20,7 +39,7 @@ WorkerPool::WorkerPool(unsigned workers) : workers_(workers == 0 ? 1 : workers) 
 
 WorkerPool::~WorkerPool() {
     if (threads_.empty()) return;
-    stopping_ = true;
+    stopping_.store(true, std::memory_order_relaxed);
     generation_.fetch_add(1, std::memory_order_release);
     generation_.notify_all();
     for (std::thread& t : threads_) t.join();
@@ -53,18 +72,16 @@ void WorkerPool::run(const std::function<void(unsigned)>& task) {
     }
     task_ = &task;
     failure_ = nullptr;
-    busy_.store(workers_ - 1, std::memory_order_relaxed);
-    generation_.fetch_add(1, std::memory_order_release);
+    const std::uint64_t number = generation_.load(std::memory_order_relaxed) + 1;
+    state_.store(number << 32, std::memory_order_release);
+    generation_.store(number, std::memory_order_release);
     generation_.notify_all();
     perform(0);
-    for (int spin = 0;; ++spin) {
-        const unsigned left = busy_.load(std::memory_order_acquire);
-        if (left == 0) break;
-        if (spin < kSpins)
-            relax();
-        else
-            busy_.wait(left, std::memory_order_acquire);
-    }
+    // Workers that have not joined by now find the task closed; those inside
+    // are finishing their last claim.
+    std::uint64_t now = state_.fetch_or(kClosed, std::memory_order_acq_rel) | kClosed;
+    if (!spinFor([&] { return ((now = state_.load(std::memory_order_acquire)) & kInside) == 0; }))
+        while (((now = state_.load(std::memory_order_acquire)) & kInside) != 0) state_.wait(now, std::memory_order_acquire);
     task_ = nullptr;
     if (failure_) std::rethrow_exception(failure_);
 }
@@ -72,19 +89,21 @@ void WorkerPool::run(const std::function<void(unsigned)>& task) {
 void WorkerPool::serve(unsigned worker) {
     std::uint64_t seen = 0;
     for (;;) {
-        for (int spin = 0;; ++spin) {
-            const std::uint64_t now = generation_.load(std::memory_order_acquire);
-            if (now != seen) {
-                seen = now;
+        if (!spinFor([&] { return generation_.load(std::memory_order_acquire) != seen; }))
+            while (generation_.load(std::memory_order_acquire) == seen) generation_.wait(seen, std::memory_order_acquire);
+        seen = generation_.load(std::memory_order_acquire);
+        if (stopping_.load(std::memory_order_relaxed)) return;
+        // Join the task unless it is closed, or already another one.
+        std::uint64_t state = state_.load(std::memory_order_acquire);
+        bool joined = false;
+        while ((state >> 32) == seen && (state & kClosed) == 0)
+            if (state_.compare_exchange_weak(state, state + 1, std::memory_order_acq_rel)) {
+                joined = true;
                 break;
             }
-            if (spin < kSpins)
-                relax();
-            else
-                generation_.wait(now, std::memory_order_acquire);
-        }
-        if (stopping_) return;
+        if (!joined) continue;
         perform(worker);
-        if (busy_.fetch_sub(1, std::memory_order_acq_rel) == 1) busy_.notify_all();
+        state = state_.fetch_sub(1, std::memory_order_acq_rel) - 1;
+        if ((state & kClosed) != 0 && (state & kInside) == 0) state_.notify_all();
     }
 }

@@ -2,11 +2,14 @@
 // them at once, for the parts of a run that split their work: evaluating a
 // round, sorting tables, formatting the output.
 //
-// run(task) calls task(worker) once on every worker and returns when all have
-// returned; worker 0 is the calling thread, so a pool of one starts no thread
-// and runs the task inline, exactly as a plain call would. Between tasks the
-// other workers spin briefly, then sleep, so that the many short tasks of a
-// run of small rounds do not each pay for a wake-up from sleep.
+// run(task) calls task(0) on the calling thread and task(worker) on every
+// other worker that is free to join before the caller's own call returns;
+// it returns when every call has. So a task must share its work through
+// claims (as forEach does), never by worker number: a worker that is late,
+// asleep or busy elsewhere (the machine may be shared) simply misses the
+// task, and the caller never waits for one that has not started. A pool of
+// one starts no thread and runs the task inline, exactly as a plain call
+// would. Between tasks the other workers spin for a millisecond, then sleep.
 //
 // forEach(n, fn) is the usual way to share work: items 0..n-1 are claimed in
 // order, a block at a time, by whichever worker is free, so an item that
@@ -21,6 +24,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <mutex>
@@ -37,7 +41,8 @@ public:
 
     unsigned size() const { return workers_; }
 
-    // Calls task(worker) on every worker, worker in [0, size()).
+    // Calls task(worker) on the calling thread (worker 0) and on each other
+    // worker that joins in time (see above); worker is in [0, size()).
     void run(const std::function<void(unsigned worker)>& task);
 
     // Calls fn(item, worker) for every item in [0, n), `grain` items per claim.
@@ -62,9 +67,13 @@ private:
     unsigned workers_;
     std::vector<std::thread> threads_;
     const std::function<void(unsigned)>* task_ = nullptr;
-    std::atomic<std::uint64_t> generation_{0};  // a new task is generation_ + 1
-    std::atomic<unsigned> busy_{0};             // workers other than 0 still in the task
-    bool stopping_ = false;                     // read by workers after a new generation
+    std::atomic<std::uint64_t> generation_{0};  // the number of the latest task
+    // The latest task's number (high half), whether it is closed to late
+    // workers, and how many workers are inside it.
+    static constexpr std::uint64_t kClosed = std::uint64_t{1} << 31;
+    static constexpr std::uint64_t kInside = kClosed - 1;
+    std::atomic<std::uint64_t> state_{0};
+    std::atomic<bool> stopping_{false};  // set with a last generation, to end the workers
     std::mutex failureLock_;
     std::exception_ptr failure_;
 };

@@ -53,10 +53,17 @@ Evaluator::Evaluator(const std::vector<RulePlan>& plans, CellId idLimit, WorkerP
         deltas_.push_back(bind(std::move(v)));
         deltasOf_[deltas_.back().deltaRelation].push_back(static_cast<std::uint32_t>(deltas_.size() - 1));
     }
+    std::size_t slotCells = 0;
+    for (const RulePlan& plan : plans_) slotCells = std::max<std::size_t>(slotCells, plan.slotCount);
+    // Whole cache lines (16 cells), so no two workers' cells share one.
+    const std::size_t cells = (slotCells + keyCells_ + 16) / 16 * 16;
     workers_.resize(pool_.size());
     for (unsigned w = 0; w < workers_.size(); ++w) {
-        workers_[w].number = w;
-        workers_[w].keys.resize(keyCells_);
+        Worker& worker = workers_[w];
+        worker.number = w;
+        worker.cells.reset(static_cast<CellId*>(::operator new[](cells * sizeof(CellId), std::align_val_t{64})));
+        worker.slots = worker.cells.get();
+        worker.keys = worker.slots + slotCells;
     }
 }
 
@@ -94,7 +101,7 @@ Evaluator::Runner Evaluator::bind(Variant variant) {
 }
 
 bool Evaluator::apply(Worker& worker, const std::vector<Op>& ops, const CellId* row) {
-    CellId* slots = worker.slots.data();
+    CellId* slots = worker.slots;
     for (const Op& op : ops) {
         const CellId cell = row[op.column];
         switch (op.kind) {
@@ -197,7 +204,7 @@ void Evaluator::execute(const Runner& runner, Worker& worker, std::size_t stepNo
             if (apply(worker, bound.ops, relation.rowData(r))) execute(runner, worker, stepNo + 1);
         return;
     }
-    CellId* key = worker.keys.data() + bound.keyAt;
+    CellId* key = worker.keys + bound.keyAt;
     for (std::size_t k = 0; k < step.key.size(); ++k) {
         const ArgPlan& a = step.key[k];
         key[k] = a.kind == ArgPlan::Kind::Constant ? a.value : worker.slots[a.value];
@@ -214,6 +221,32 @@ std::vector<const Variant*> Evaluator::variants() const {
     return out;
 }
 
+namespace {
+
+// A range of chunks that its owner takes from the front and other workers,
+// once out of chunks of their own, from the back: the front (low half) and
+// the back (high half, one past the last) packed in one word.
+struct alignas(64) ChunkRange {
+    std::atomic<std::uint64_t> ends{0};
+
+    void assign(std::uint64_t front, std::uint64_t back) { ends.store(back << 32 | front, std::memory_order_relaxed); }
+    // Takes a chunk from the front (or the back); false when none is left.
+    bool take(bool fromBack, std::size_t& chunk) {
+        std::uint64_t now = ends.load(std::memory_order_relaxed);
+        for (;;) {
+            const std::uint64_t front = now & 0xffffffffu, back = now >> 32;
+            if (front >= back) return false;
+            const std::uint64_t next = fromBack ? (back - 1) << 32 | front : back << 32 | (front + 1);
+            if (ends.compare_exchange_weak(now, next, std::memory_order_relaxed)) {
+                chunk = static_cast<std::size_t>(fromBack ? back - 1 : front);
+                return true;
+            }
+        }
+    }
+};
+
+}  // namespace
+
 void Evaluator::runVariant(Runner& runner) {
     const RulePlan& plan = *runner.variant.plan;
     if (watch_ != nullptr) watch_->applying(plan);
@@ -223,8 +256,14 @@ void Evaluator::runVariant(Runner& runner) {
     const std::size_t workers = pool_.size();
     const std::size_t chunk = std::clamp<std::size_t>(rows / (workers * 16), 16, 4096);
     const bool share = workers > 1 && rows >= 2 * chunk;
-    if (share) plan.head->settle();
-    std::atomic<std::size_t> next{0};
+    if (share) plan.head->settle(rows >= 1024);
+    // Each worker starts on a stretch of its own: neighbouring rows tend to
+    // derive rows that land in the same shard of the head, so workers far
+    // apart seldom wait for each other's locks. A worker out of chunks takes
+    // the others' last ones.
+    const std::size_t chunks = (rows + chunk - 1) / chunk;
+    std::vector<ChunkRange> ranges(share ? workers : 0);
+    for (std::size_t w = 0; w < ranges.size(); ++w) ranges[w].assign(w * chunks / workers, (w + 1) * chunks / workers);
     auto work = [&](unsigned w) {
         Worker& worker = workers_[w];
         worker.shared = share;
@@ -232,10 +271,10 @@ void Evaluator::runVariant(Runner& runner) {
         if (!share) {
             execute(runner, worker, 0);
         } else {
-            for (;;) {
-                const std::size_t from = next.fetch_add(chunk, std::memory_order_relaxed);
-                if (from >= rows) break;
-                scanFirst(runner, worker, from, std::min(rows, from + chunk));
+            for (std::size_t k = 0; k < workers; ++k) {
+                ChunkRange& range = ranges[(w + k) % workers];
+                std::size_t c;
+                while (range.take(k != 0, c)) scanFirst(runner, worker, c * chunk, std::min(rows, (c + 1) * chunk));
             }
         }
         flush(worker);
@@ -263,7 +302,7 @@ void Evaluator::runVariant(Runner& runner) {
 
 void Evaluator::begin(Worker& worker, const RulePlan& plan) {
     worker.plan = &plan;
-    worker.slots.assign(plan.slotCount, 0);
+    std::fill(worker.slots, worker.slots + plan.slotCount, 0);
     for (const auto& [slot, cell] : plan.preset) worker.slots[slot] = cell;
 }
 

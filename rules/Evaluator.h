@@ -28,6 +28,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <unordered_map>
 #include <vector>
 
@@ -70,6 +72,14 @@ private:
         std::vector<BoundStep> steps;
     };
 
+    // Cells on cache lines of their own: a worker writes its slots for every
+    // row it reads, and two workers' slots on one line would send it back and
+    // forth between their cores (measured: twice the work on andersen at -j 2).
+    struct LineFree {
+        void operator()(CellId* p) const { ::operator delete[](p, std::align_val_t{64}); }
+    };
+    using OwnCells = std::unique_ptr<CellId[], LineFree>;
+
     // What one worker needs to apply a rule: its own variable slots, key
     // buffers and batch of derived rows. Aligned so that workers do not
     // share cache lines.
@@ -77,9 +87,9 @@ private:
         unsigned number = 0;
         bool shared = false;  // other workers insert at the same time
         const RulePlan* plan = nullptr;
-        std::uint32_t head = 0;  // plan's head relation number
-        std::vector<CellId> slots;
-        std::vector<CellId> keys;
+        OwnCells cells;        // the slots, then the keys
+        CellId* slots = nullptr;
+        CellId* keys = nullptr;
         std::vector<CellId> pending;  // derived rows not yet inserted into the head
         std::size_t derived = 0, added = 0;  // rows produced (repeats included) and rows new, so far
     };

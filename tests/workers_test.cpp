@@ -34,15 +34,30 @@ TEST(WorkerPool, EveryItemOnceForAnyGrain) {
     }
 }
 
-TEST(WorkerPool, RethrowsWhatAWorkerThrewAndStaysUsable) {
+TEST(WorkerPool, RethrowsWhatATaskThrewAndStaysUsable) {
     WorkerPool pool(3);
-    EXPECT_THROW(pool.run([](unsigned w) {
-        if (w == 2) throw std::runtime_error("worker 2");
+    EXPECT_THROW(pool.forEach(1000, [](std::size_t i, unsigned) {
+        if (i == 500) throw std::runtime_error("item 500");
     }),
                  std::runtime_error);
-    std::atomic<unsigned> ran{0};
-    pool.run([&](unsigned) { ran.fetch_add(1); });
-    EXPECT_EQ(ran.load(), 3u);
+    std::atomic<std::size_t> done{0};
+    pool.forEach(1000, [&](std::size_t, unsigned) { done.fetch_add(1); });
+    EXPECT_EQ(done.load(), 1000u);
+}
+
+// Tasks in quick succession, as the rounds of an evaluation come: workers
+// that join late must not run a task that is over, nor hold up the next.
+TEST(WorkerPool, ManyShortTasksEachDoneOnce) {
+    WorkerPool pool(3);
+    std::vector<int> counts(20000, 0);
+    for (std::size_t t = 0; t < counts.size(); ++t) {
+        std::atomic<int> claimed{0};
+        pool.run([&](unsigned) {
+            if (claimed.fetch_add(1) == 0) ++counts[t];
+        });
+        ASSERT_GE(claimed.load(), 1);
+    }
+    for (std::size_t t = 0; t < counts.size(); ++t) ASSERT_EQ(counts[t], 1) << "task " << t;
 }
 
 // Workers insert overlapping batches of rows at once, through a split of the
@@ -70,12 +85,12 @@ TEST(ConcurrentInsert, EveryRowAddedOnceByExactlyOneWorker) {
                 for (std::size_t i = 0; i < batch.size(); i += width)
                     reference.emplace(batch.begin() + i, batch.begin() + i + width);
             std::vector<std::size_t> added(workers, 0);
-            r.settle();
-            pool.run([&](unsigned w) {
-                const auto& batch = batches[w];
+            r.settle(round == 1);  // one shard, then split early, then split by size
+            pool.forEach(batches.size(), [&](std::size_t b, unsigned w) {
+                const auto& batch = batches[b];
                 for (std::size_t at = 0; at < batch.size(); at += 300 * width) {
                     const std::size_t n = std::min<std::size_t>(300, (batch.size() - at) / width);
-                    added[w] += r.insertMany(batch.data() + at, n, w, true);
+                    added[b] += r.insertMany(batch.data() + at, n, w, true);
                 }
             });
             r.settle();
