@@ -281,19 +281,20 @@ std::size_t RowTable::insertMany(const CellId* rows, std::size_t count, std::uin
 template <std::uint32_t W>
 std::size_t RowTable::insertSharedAs(const CellId* rows, std::size_t count, std::uint8_t* added) {
     const std::uint32_t w = W == 0 ? width_ : W;
-    // Rows go in by runs of neighbours that fall in one shard, one lock
-    // taken per run: rows derived together mostly share their first cell.
-    // A run whose shard another thread holds is put aside and come back to,
-    // so that a thread waits only when all it has left is busy.
-    struct Run {
-        std::size_t begin, end, shard;
-    };
-    constexpr std::size_t kAside = 64;
-    Run aside[kAside];
-    std::size_t asideCount = 0;
+    // In pieces of rows grouped by shard (a counting sort), so that each
+    // shard's lock is taken once per piece: rows derived by several workers
+    // land all over the table. A shard another thread holds is put aside and
+    // come back to, so that a thread waits only when all it has left is busy.
+    constexpr std::size_t kPiece = 1024;
+    std::uint8_t shardOfRow[kPiece];
+    std::uint16_t order[kPiece];
+    std::uint16_t start[kShards + 1];
+    std::uint8_t aside[kShards];
     std::size_t total = 0;
-    auto insertRun = [&](const Run& run) {
-        Shard& shard = shards_[run.shard];
+    const CellId* piece = rows;
+    std::uint8_t* pieceAdded = added;
+    auto insertGroup = [&](std::size_t s) {
+        Shard& shard = shards_[s];
         // Released however the block is left: growing the shard may throw.
         struct Release {
             std::atomic<bool>& locked;
@@ -301,15 +302,15 @@ std::size_t RowTable::insertSharedAs(const CellId* rows, std::size_t count, std:
         } release{shard.locked};
         constexpr std::size_t kGroup = 16;
         std::uint64_t hashes[kGroup];
-        for (std::size_t at = run.begin; at < run.end; at += kGroup) {
-            const std::size_t n = std::min<std::size_t>(kGroup, run.end - at);
+        for (std::size_t at = start[s]; at < start[s + 1]; at += kGroup) {
+            const std::size_t n = std::min<std::size_t>(kGroup, start[s + 1] - at);
             for (std::size_t i = 0; i < n; ++i) {
-                hashes[i] = Form<W>::hash(rows + (at + i) * w, w);
+                hashes[i] = Form<W>::hash(piece + order[at + i] * w, w);
                 if (shard.capacity != 0) __builtin_prefetch(shard.slots + home(hashes[i], shard.capacity) * w);
             }
             for (std::size_t i = 0; i < n; ++i) {
-                const bool fresh = insertAs<W, true>(rows + (at + i) * w, hashes[i]);
-                added[at + i] = fresh;
+                const bool fresh = insertAs<W, true>(piece + order[at + i] * w, hashes[i]);
+                pieceAdded[order[at + i]] = fresh;
                 total += fresh;
             }
         }
@@ -318,34 +319,38 @@ std::size_t RowTable::insertSharedAs(const CellId* rows, std::size_t count, std:
         std::atomic<bool>& locked = shards_[s].locked;
         return !locked.load(std::memory_order_relaxed) && !locked.exchange(true, std::memory_order_acquire);
     };
-    auto lock = [&](std::size_t s) {
-        while (!tryLock(s)) WorkerPool::relax();
-    };
-    for (std::size_t i = 0; i < count;) {
-        const std::size_t s = shardOf(rows[i * w]);
-        std::size_t j = i + 1;
-        while (j < count && shardOf(rows[j * w]) == s) ++j;
-        const Run run{i, j, s};
-        i = j;
-        if (!tryLock(s)) {
-            if (asideCount < kAside) {
-                aside[asideCount++] = run;
-                continue;
-            }
-            lock(s);
+    for (std::size_t base = 0; base < count; base += kPiece) {
+        const std::size_t n = std::min(kPiece, count - base);
+        piece = rows + base * w;
+        pieceAdded = added + base;
+        std::fill(start, start + shardCount_ + 1, 0);
+        for (std::size_t i = 0; i < n; ++i) {
+            shardOfRow[i] = static_cast<std::uint8_t>(shardOf(piece[i * w]));
+            ++start[shardOfRow[i] + 1];
         }
-        insertRun(run);
-    }
-    while (asideCount != 0) {
-        std::size_t left = 0;
-        for (std::size_t k = 0; k < asideCount; ++k) {
-            if (tryLock(aside[k].shard))
-                insertRun(aside[k]);
+        for (std::size_t s = 0; s < shardCount_; ++s) start[s + 1] += start[s];
+        std::uint16_t fill[kShards];
+        std::copy(start, start + shardCount_, fill);
+        for (std::size_t i = 0; i < n; ++i) order[fill[shardOfRow[i]]++] = static_cast<std::uint16_t>(i);
+        std::size_t asideCount = 0;
+        for (std::size_t s = 0; s < shardCount_; ++s) {
+            if (start[s] == start[s + 1]) continue;
+            if (tryLock(s))
+                insertGroup(s);
             else
-                aside[left++] = aside[k];
+                aside[asideCount++] = static_cast<std::uint8_t>(s);
         }
-        if (left == asideCount) WorkerPool::relax();
-        asideCount = left;
+        for (unsigned spins = 0; asideCount != 0;) {
+            std::size_t left = 0;
+            for (std::size_t k = 0; k < asideCount; ++k) {
+                if (tryLock(aside[k]))
+                    insertGroup(aside[k]);
+                else
+                    aside[left++] = aside[k];
+            }
+            if (left == asideCount) WorkerPool::relax(spins++);
+            asideCount = left;
+        }
     }
     return total;
 }

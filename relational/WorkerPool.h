@@ -51,8 +51,15 @@ public:
 
     // The number of cores this process may run on (at least 1).
     static unsigned coresAvailable();
-    // Tells the core that the caller is spinning on a value another thread will change.
-    static void relax() {
+    // Tells the core that the caller is spinning on a value another thread
+    // will change. Given how many times the caller has spun, it gives the
+    // core away now and then, in case the thread it waits for is not running
+    // (the machine may have more threads than cores).
+    static void relax(unsigned spins = 0) {
+        if ((spins & 1023) == 1023) {
+            std::this_thread::yield();
+            return;
+        }
 #if defined(__x86_64__) || defined(__i386__)
         __builtin_ia32_pause();
 #else

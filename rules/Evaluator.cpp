@@ -125,7 +125,8 @@ void Evaluator::emit(Worker& worker) {
     const RulePlan& plan = *worker.plan;
     for (const ArgPlan& a : plan.headArgs)
         worker.pending.push_back(a.kind == ArgPlan::Kind::Constant ? a.value : worker.slots[a.value]);
-    if (worker.pending.size() >= 256 * plan.headArgs.size()) flush(worker);
+    // Shared inserts take a lock per shard of a batch: larger batches, fewer locks.
+    if (worker.pending.size() >= (worker.shared ? 1024 : 256) * plan.headArgs.size()) flush(worker);
 }
 
 // Derived rows go into the head in batches; no variant reads rows added in
