@@ -323,15 +323,24 @@ std::size_t RowTable::insertSharedAs(const CellId* rows, std::size_t count, std:
         const std::size_t n = std::min(kPiece, count - base);
         piece = rows + base * w;
         pieceAdded = added + base;
+        // Counted and placed by runs of neighbours in one shard, which rows
+        // derived together mostly are: a counter per run rather than per
+        // row (per row, each count waited for the one before: a sixth of
+        // the inserts' time on andersen).
         std::fill(start, start + shardCount_ + 1, 0);
-        for (std::size_t i = 0; i < n; ++i) {
-            shardOfRow[i] = static_cast<std::uint8_t>(shardOf(piece[i * w]));
-            ++start[shardOfRow[i] + 1];
+        for (std::size_t i = 0; i < n; ++i) shardOfRow[i] = static_cast<std::uint8_t>(shardOf(piece[i * w]));
+        for (std::size_t i = 0, j; i < n; i = j) {
+            for (j = i + 1; j < n && shardOfRow[j] == shardOfRow[i];) ++j;
+            start[shardOfRow[i] + 1] += static_cast<std::uint16_t>(j - i);
         }
         for (std::size_t s = 0; s < shardCount_; ++s) start[s + 1] += start[s];
         std::uint16_t fill[kShards];
         std::copy(start, start + shardCount_, fill);
-        for (std::size_t i = 0; i < n; ++i) order[fill[shardOfRow[i]]++] = static_cast<std::uint16_t>(i);
+        for (std::size_t i = 0, j; i < n; i = j) {
+            std::uint16_t at = fill[shardOfRow[i]];
+            for (j = i; j < n && shardOfRow[j] == shardOfRow[i]; ++j) order[at++] = static_cast<std::uint16_t>(j);
+            fill[shardOfRow[i]] = at;
+        }
         std::size_t asideCount = 0;
         for (std::size_t s = 0; s < shardCount_; ++s) {
             if (start[s] == start[s + 1]) continue;
