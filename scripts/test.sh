@@ -2,7 +2,7 @@
 # Sets up, builds deduce and its tests with AddressSanitizer and
 # UndefinedBehaviorSanitizer and runs every test; builds deduce again with
 # ThreadSanitizer and runs the tests of its threaded parts (progress,
-# interning); then
+# loading); then
 # fuzzes a whole run for a minute (DEDUCE_FUZZ_SECONDS changes how long; 0
 # skips it).
 set -euo pipefail

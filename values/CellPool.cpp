@@ -41,13 +41,6 @@ void CellPool::Shard::setRecordId(std::uint32_t record, CellId id) {
     std::memcpy(arena.data() + std::size_t{record} * 8 + 4, &id, sizeof id);
 }
 
-std::uint32_t CellPool::prefetch(const DataCell& cell) const {
-    const std::uint32_t hash = hashOf(cell);
-    const Shard& shard = shards_[shardOf(cell, hash)];
-    (cell.type == CellType::Number ? shard.numbers : shard.strings).prefetch(hash);
-    return hash;
-}
-
 CellId CellPool::intern(const DataCell& cell, std::uint32_t hash) {
     const std::uint32_t s = shardOf(cell, hash);
     return internIn(shards_[s], s, cell, hash, false);

@@ -39,15 +39,12 @@ public:
 
     // The id of the value, adding it when new. cell.type must be Number or String.
     CellId intern(const DataCell& cell) { return intern(cell, hashOf(cell)); }
-    // The same, with hash = prefetch(cell) or hashOf(cell) computed before.
+    // The same, with hash = hashOf(cell) computed before.
     CellId intern(const DataCell& cell, std::uint32_t hash);
     // The same, while other threads may call internShared() and internMany() too.
     CellId internShared(const DataCell& cell, std::uint32_t hash);
     // The value's hash, for intern() and the others.
     static std::uint32_t hashOf(const DataCell& cell);
-    // Starts fetching the memory that interning the value will look at, and
-    // returns the value's hash.
-    std::uint32_t prefetch(const DataCell& cell) const;
 
     // A value to intern among many: the value, its hash (hashOf) and where
     // in the caller's ids its id goes. `next` and `record` are the pool's
