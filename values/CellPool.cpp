@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cassert>
 #include <cstring>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <numeric>
 #include <stdexcept>
 
@@ -224,6 +227,12 @@ std::size_t CellPool::closeLookups() {
         shard.numbers.clear();
     }
     closed_ = true;
+#if defined(__GLIBC__)
+    // The shards' tables are blocks small enough that the allocator keeps
+    // them in its heap once freed; handed back, they do not add to the peak
+    // of the sorting that follows.
+    malloc_trim(0);
+#endif
     return freed;
 }
 

@@ -66,8 +66,8 @@ public:
     std::size_t size() const { return numberEnd_ + entries_.size() - (numbersApart_ ? 0 : numberEnd_); }
 
     // Frees the tables that find values by their text once every value of the
-    // run is known; intern() and find() must not be called afterwards.
-    // Returns the bytes freed.
+    // run is known, and gives the memory back to the system; intern() and
+    // find() must not be called afterwards. Returns the bytes freed.
     std::size_t closeLookups();
 
     // The raw form of a number that a row holds directly instead of by id:
