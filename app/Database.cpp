@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 
+#include "app/BlockLoader.h"
 #include "app/Insight.h"
 #include "relational/TupleSort.h"
 #include "rules/Atom.h"
@@ -41,80 +42,63 @@ void Database::readBlocks(LineReader& input) {
     std::map<std::string, std::size_t> headerLines;
     Relation* current = nullptr;
     bool inBlock = false;
-    std::vector<CellId> row;
     std::vector<Problem> problems;
-    std::vector<std::uint32_t> unflagged;  // columns that stopped holding only numbers
-    std::string_view line;
-    // A large block gets room for the rows the rest of the file can hold, at
-    // the size its first rows had, so that its store does not grow by copying.
-    const std::size_t totalBytes = input.totalBytes();
-    std::size_t blockStart = 0, blockRows = 0;
-    std::size_t rowsRead = 0;
-    while (input.next(line)) {
-        const std::size_t lineNo = input.lineNumber();
+    // A line: empty (the end of a block), a header, or a row of the block.
+    const auto take = [&](std::size_t lineNo, std::string_view line, BlockLoader& loader) {
         if (line.empty()) {
             inBlock = false;
-            continue;
+            return;
         }
-        if (!inBlock) {
-            inBlock = true;
-            current = nullptr;
-            const AtomParse header = parseAtom(line);
-            if (!header.ok) {
-                diagnostics_.report(lineNo, line,
-                                    Problem{Check::Header, header.problemAt,
-                                            header.problemAt == 0 ? line.size() : std::size_t{0},
-                                            "header " + quoted(line) + ": " + header.problem});
-                continue;
-            }
-            problems.clear();
-            checkTrailingText(line, header.atom, 0, problems);
-            for (const Problem& p : problems) diagnostics_.report(lineNo, line, p);
-            const std::string& name = header.atom.name;
-            auto it = relations_.find(name);
-            if (it != relations_.end() && it->second->arity() != header.atom.arguments.size()) {
-                diagnostics_.report(lineNo, line,
-                                    Problem{Check::HeaderColumns, 0, name.size(),
-                                            "relation " + quoted(name) + " has " +
-                                                plural(it->second->arity(), "column") + " in its header at line " +
-                                                std::to_string(headerLines[name]) + ", but " +
-                                                plural(header.atom.arguments.size(), "column") + " here"});
-                continue;
-            }
-            relationOrder_.push_back(name);
-            if (it != relations_.end()) {
-                current = it->second.get();
-                current->setColumns(header.atom.arguments);
-            } else {
-                current = &createRelation(name, header.atom.arguments);
-                current->rawColumns().assign(current->arity(), 1);
-                loadedRelations_.push_back(current);
-                headerLines[name] = lineNo;
-            }
-            row.assign(current->arity(), 0);
-            blockStart = input.bytesRead();
-            blockRows = 0;
-            continue;
+        if (inBlock) {
+            if (current != nullptr) loader.addLine(lineNo, line, input.bytesRead());  // else a rejected header's
+            return;
         }
-        if (current == nullptr) continue;  // the data of a rejected header
+        inBlock = true;
+        current = nullptr;
+        const AtomParse header = parseAtom(line);
+        if (!header.ok) {
+            diagnostics_.report(lineNo, line,
+                                Problem{Check::Header, header.problemAt,
+                                        header.problemAt == 0 ? line.size() : std::size_t{0},
+                                        "header " + quoted(line) + ": " + header.problem});
+            return;
+        }
         problems.clear();
-        unflagged.clear();
-        const bool read = rowReader_.read(line, current->arity(), row.data(), problems, &current->rawColumns(), &unflagged);
-        for (const std::uint32_t c : unflagged) current->internColumn(c, cellPool_);
+        checkTrailingText(line, header.atom, 0, problems);
         for (const Problem& p : problems) diagnostics_.report(lineNo, line, p);
-        if (read) {
-            current->append(row.data());
-            if ((++rowsRead & 4095) == 0 && insight_ != nullptr) insight_->rowsRead(rowsRead);
-            if (++blockRows == 4096 && totalBytes > input.bytesRead()) {
-                // A quarter more than estimated: room never used is never touched, so
-                // it costs address space, not memory.
-                const std::size_t perRow = std::max<std::size_t>(1, (input.bytesRead() - blockStart) / blockRows);
-                const std::size_t estimate = (totalBytes - input.bytesRead()) / perRow + 1;
-                current->reserveRows(estimate + estimate / 4);
-            }
+        const std::string& name = header.atom.name;
+        auto it = relations_.find(name);
+        if (it != relations_.end() && it->second->arity() != header.atom.arguments.size()) {
+            diagnostics_.report(lineNo, line,
+                                Problem{Check::HeaderColumns, 0, name.size(),
+                                        "relation " + quoted(name) + " has " + plural(it->second->arity(), "column") +
+                                            " in its header at line " + std::to_string(headerLines[name]) + ", but " +
+                                            plural(header.atom.arguments.size(), "column") + " here"});
+            return;
         }
-    }
-    if (insight_ != nullptr) insight_->rowsRead(rowsRead);
+        relationOrder_.push_back(name);
+        if (it != relations_.end()) {
+            current = it->second.get();
+            current->setColumns(header.atom.arguments);
+        } else {
+            current = &createRelation(name, header.atom.arguments);
+            current->rawColumns().assign(current->arity(), 1);
+            loadedRelations_.push_back(current);
+            headerLines[name] = lineNo;
+        }
+        loader.startBlock(*current, input.bytesRead());
+    };
+    const std::size_t totalBytes = input.totalBytes();
+    BlockLoader loader(pool_, cellPool_, diagnostics_, insight_, totalBytes);
+    loader.run([&] {
+        std::string_view line;
+        while (input.next(line)) {
+            take(input.lineNumber(), line, loader);
+            // Input of unknown size (a pipe, a terminal) may make the next
+            // line wait: what is read so far is loaded meanwhile.
+            if (totalBytes == 0 && input.buffered() == 0) loader.flush();
+        }
+    });
 }
 
 namespace {

@@ -3,6 +3,9 @@
 //
 // A run is load() (read the input and check the rules), then, when load()
 // found no error, evaluate() (apply the rules to their fixpoint) and write().
+// load() shares the reading of the rows among the workers of the Database's
+// WorkerPool (see BlockLoader), with the rows and messages of a run on one
+// thread.
 // The caller prints the diagnostics between load() and evaluate(), so that
 // warnings come before a long evaluation. The Database owns
 // its relations and rules; the LineReader and the OutputFile belong to the
@@ -21,7 +24,6 @@
 #include "relational/WorkerPool.h"
 #include "rules/Rule.h"
 #include "values/CellPool.h"
-#include "values/RowReader.h"
 
 class Insight;
 
@@ -68,7 +70,6 @@ private:
     std::vector<Relation*> derivedRelations_;
     WorkerPool pool_;
     CellPool cellPool_;
-    RowReader rowReader_{cellPool_};
     Diagnostics diagnostics_;
     Insight* insight_ = nullptr;
 };

@@ -30,6 +30,9 @@ public:
     // size when it is a regular file (0 when unknown).
     std::size_t bytesRead() const { return consumed_; }
     std::size_t totalBytes() const;
+    // Bytes read from the descriptor and not handed out yet: at 0 the next
+    // call reads, and may wait for, more input.
+    std::size_t buffered() const { return end_ - begin_; }
     bool failed() const { return failed_; }
     // What went wrong, the line it concerns (0: the input as a whole) and the
     // start of that line.

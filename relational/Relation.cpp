@@ -11,14 +11,15 @@ Relation::Relation(std::string name, std::vector<std::string> columns)
       arity_(static_cast<std::uint32_t>(columns_.size())),
       rawColumns_(arity_, 0) {}
 
-void Relation::internColumn(std::uint32_t c, CellPool& pool) {
+void Relation::internColumn(std::uint32_t c, CellPool& pool, bool shared) {
     CellId* cells = cells_.data();
     DataCell number;
     number.type = CellType::Number;
     for (std::size_t r = 0; r < storedRows(); ++r) {
         CellId& cell = cells[r * arity_ + c];
         number.number = CellPool::numberOfRaw(cell);
-        cell = pool.intern(number);
+        const std::uint32_t hash = CellPool::hashOf(number);
+        cell = shared ? pool.internShared(number, hash) : pool.intern(number, hash);
     }
 }
 

@@ -68,11 +68,12 @@ public:
 
     // Loading: the columns whose cells are all numbers so far, held raw
     // (CellPool::rawOf) rather than by id; none at first. The loader sets
-    // them for a relation it fills, RowReader clears them.
+    // them for a relation it fills, and clears one when a string comes.
     std::vector<std::uint8_t>& rawColumns() { return rawColumns_; }
     const std::vector<std::uint8_t>& rawColumnsView() const { return rawColumns_; }
-    // Interns the raw numbers of column c, whose flag has been cleared.
-    void internColumn(std::uint32_t c, CellPool& pool);
+    // Interns the raw numbers of column c, whose flag has been cleared; with
+    // `shared`, by CellPool::internShared().
+    void internColumn(std::uint32_t c, CellPool& pool, bool shared = false);
     // Appends the raw numbers of column c, which must be flagged, to `out`.
     void appendRawColumn(std::uint32_t c, std::vector<std::uint32_t>& out) const;
 
@@ -80,6 +81,12 @@ public:
     void append(const CellId* row) {
         checkRowRoom(storedRows(), name_);
         cells_.append(row, arity_);
+    }
+    // Appends `count` rows laid end to end, the same way.
+    void appendRows(const CellId* rows, std::size_t count) {
+        if (count == 0) return;
+        checkRowRoom(storedRows() + count - 1, name_);
+        cells_.append(rows, count * arity_);
     }
     // Reserves room for this many more rows.
     void reserveRows(std::size_t more) { cells_.reserve(cells_.size() + more * arity_); }

@@ -135,14 +135,17 @@ TEST(Relation, RawNumberColumnsGetTheIdsOfTheirValues) {
     RowReader reader(pool);
     Relation r("p", {"a", "b", "c"});
     r.rawColumns().assign(3, 1);
-    std::vector<Problem> problems;
-    std::vector<std::uint32_t> unflagged;
-    CellId row[3];
-    for (const char* line : {"5,'a',-7", "-3,'b',2000000000", "'x',7,5", "5,'a',-7"}) {
-        unflagged.clear();
-        ASSERT_TRUE(reader.read(line, 3, row, problems, &r.rawColumns(), &unflagged));
-        for (const std::uint32_t c : unflagged) r.internColumn(c, pool);
-        r.append(row);
+    RowReader::Rows rows;
+    for (const char* line : {"5,'a',-7\n", "-3,'b',2000000000\n", "'x',7,5\n", "5,'a',-7\n"}) {
+        // A line at a time: a string in a raw column is its only cell there.
+        reader.read(line, 3, r.rawColumns(), rows, false);
+        ASSERT_EQ(rows.count, 1u);
+        for (std::uint32_t c = 0; c < 3; ++c)
+            if (!rows.strings[c].empty()) {
+                r.rawColumns()[c] = 0;
+                r.internColumn(c, pool);
+            }
+        r.append(rows.cells.data());
     }
     EXPECT_EQ(r.rawColumns(), (std::vector<std::uint8_t>{0, 0, 1}));
     pool.closeLookups();

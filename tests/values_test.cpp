@@ -94,53 +94,85 @@ TEST(CellPool, OrderByValueMakesIdOrderValueOrder) {
 TEST(RowReader, ReadsFieldsAndReportsEveryBadOne) {
     CellPool pool;
     RowReader reader(pool);
-    std::vector<Problem> problems;
-    CellId cells[3];
-    ASSERT_TRUE(reader.read("1,'x',-3", 3, cells, problems));
-    EXPECT_TRUE(problems.empty());
-    Row row{cells, 3};
+    RowReader::Rows rows;
+    const std::vector<std::uint8_t> interned(3, 0);
+    reader.read("1,'x',-3\n", 3, interned, rows, false);
+    ASSERT_EQ(rows.count, 1u);
+    EXPECT_TRUE(rows.problems.empty());
     std::string printed;
-    appendRow(printed, row, pool);
+    appendRow(printed, Row{rows.cells.data(), 3}, pool);
     EXPECT_EQ(printed, "1,'x',-3");
 
-    ASSERT_TRUE(reader.read("1, 2 ", 2, cells, problems));
-    EXPECT_EQ(pool.cell(cells[1]).number, 2);
-    EXPECT_TRUE(problems.empty()) << "blanks around a number are no problem";
+    reader.read("1, 2 \n", 2, interned, rows, false);
+    ASSERT_EQ(rows.count, 1u);
+    EXPECT_EQ(pool.cell(rows.cells[1]).number, 2);
+    EXPECT_TRUE(rows.problems.empty()) << "blanks around a number are no problem";
 
-    EXPECT_FALSE(reader.read("x,,'", 3, cells, problems));
-    ASSERT_EQ(problems.size(), 3u);
-    EXPECT_EQ(problems[0].message, "field 1 \"x\": not a number or a quoted string; write 'x' for the string x");
-    EXPECT_EQ(problems[1].message, "field 2 \"\": empty value");
-    EXPECT_EQ(problems[1].check, Check::Value);
-    EXPECT_EQ(problems[1].offset, 2u);
-    EXPECT_EQ(problems[2].offset, 3u);
-
-    problems.clear();
-    EXPECT_FALSE(reader.read("1,2", 3, cells, problems));
-    ASSERT_EQ(problems.size(), 1u);
-    EXPECT_EQ(problems[0].message, "the line has 2 fields, the header 3 columns");
-    EXPECT_EQ(problems[0].check, Check::ShortLine);
-    EXPECT_EQ(problems[0].offset, 3u);
+    // Lines with errors are no rows; their problems name the line and its text.
+    reader.read("5,6,7\nx,,'\n1,2\n8,9,10\n", 3, interned, rows, false);
+    EXPECT_EQ(rows.count, 2u);
+    EXPECT_EQ(rows.lines, 4u);
+    ASSERT_EQ(rows.problems.size(), 4u);
+    EXPECT_EQ(rows.problems[0].problem.message,
+              "field 1 \"x\": not a number or a quoted string; write 'x' for the string x");
+    EXPECT_EQ(rows.problems[1].problem.message, "field 2 \"\": empty value");
+    EXPECT_EQ(rows.problems[1].problem.check, Check::Value);
+    EXPECT_EQ(rows.problems[1].problem.offset, 2u);
+    EXPECT_EQ(rows.problems[2].problem.offset, 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(rows.problems[i].line, 1u);
+        EXPECT_EQ(rows.problems[i].start, 6u);
+        EXPECT_EQ(rows.problems[i].length, 4u);
+    }
+    EXPECT_EQ(rows.problems[3].line, 2u);
+    EXPECT_EQ(rows.problems[3].problem.message, "the line has 2 fields, the header 3 columns");
+    EXPECT_EQ(rows.problems[3].problem.check, Check::ShortLine);
+    EXPECT_EQ(rows.problems[3].problem.offset, 3u);
+    printed.clear();
+    appendRow(printed, Row{rows.cells.data() + 3, 3}, pool);
+    EXPECT_EQ(printed, "8,9,10");
 }
 
 // Warnings leave the row usable, read as the value text defines it.
 TEST(RowReader, WarnsAboutIgnoredTextAndStillReadsTheRow) {
     CellPool pool;
     RowReader reader(pool);
-    std::vector<Problem> problems;
-    CellId cells[2];
-    ASSERT_TRUE(reader.read("9.99,1e3,7,8", 2, cells, problems));
-    EXPECT_EQ(pool.cell(cells[0]).number, 9);
-    EXPECT_EQ(pool.cell(cells[1]).number, 1);
-    ASSERT_EQ(problems.size(), 3u);
-    EXPECT_EQ(problems[0].check, Check::TruncatedNumber);
-    EXPECT_EQ(problems[0].offset, 1u);
-    EXPECT_EQ(problems[0].length, 3u);
-    EXPECT_EQ(problems[1].check, Check::TruncatedNumber);
-    EXPECT_EQ(problems[1].offset, 6u);
-    EXPECT_EQ(problems[2].check, Check::ExtraFields);
-    EXPECT_EQ(problems[2].offset, 8u);
-    EXPECT_EQ(problems[2].message, "the line has 4 fields, the header 2 columns; the rest of the line is ignored");
+    RowReader::Rows rows;
+    reader.read("9.99,1e3,7,8\n", 2, std::vector<std::uint8_t>(2, 0), rows, false);
+    ASSERT_EQ(rows.count, 1u);
+    EXPECT_EQ(pool.cell(rows.cells[0]).number, 9);
+    EXPECT_EQ(pool.cell(rows.cells[1]).number, 1);
+    ASSERT_EQ(rows.problems.size(), 3u);
+    const std::vector<Problem*> problems = {&rows.problems[0].problem, &rows.problems[1].problem,
+                                            &rows.problems[2].problem};
+    EXPECT_EQ(problems[0]->check, Check::TruncatedNumber);
+    EXPECT_EQ(problems[0]->offset, 1u);
+    EXPECT_EQ(problems[0]->length, 3u);
+    EXPECT_EQ(problems[1]->check, Check::TruncatedNumber);
+    EXPECT_EQ(problems[1]->offset, 6u);
+    EXPECT_EQ(problems[2]->check, Check::ExtraFields);
+    EXPECT_EQ(problems[2]->offset, 8u);
+    EXPECT_EQ(problems[2]->message, "the line has 4 fields, the header 2 columns; the rest of the line is ignored");
+}
+
+// Numbers of raw columns stay raw; a string there is interned and its row
+// listed, so that the caller can give the column's numbers ids.
+TEST(RowReader, KeepsNumbersOfRawColumnsRawAndListsTheirStrings) {
+    CellPool pool;
+    RowReader reader(pool);
+    RowReader::Rows rows;
+    reader.read("5,7\n'a',-1\n6,'b'\nbad\n-9,0\n", 2, {1, 0}, rows, false);
+    ASSERT_EQ(rows.count, 4u);
+    EXPECT_EQ(rows.strings[0], (std::vector<std::uint32_t>{1}));
+    EXPECT_TRUE(rows.strings[1].empty()) << "a column not read raw lists nothing";
+    const std::vector<std::int32_t> rawNumbers = {5, 6, -9};
+    const std::size_t rawRows[] = {0, 2, 3};
+    for (std::size_t i = 0; i < 3; ++i)
+        EXPECT_EQ(rows.cells[rawRows[i] * 2], CellPool::rawOf(rawNumbers[i]));
+    EXPECT_EQ(pool.cell(rows.cells[2]).printed(), "'a'");
+    std::vector<std::string> second;
+    for (std::size_t r = 0; r < rows.count; ++r) second.push_back(pool.cell(rows.cells[r * 2 + 1]).printed());
+    EXPECT_EQ(second, (std::vector<std::string>{"7", "-1", "'b'", "0"}));
 }
 
 }  // namespace

@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <cassert>
 #include <cstring>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <numeric>
 #include <stdexcept>
 
 #include "values/Limits.h"
 
-std::uint32_t CellPool::hashOf(const DataCell& cell) const {
+std::uint32_t CellPool::hashOf(const DataCell& cell) {
     if (cell.type == CellType::Number) return static_cast<std::uint32_t>(cell.number);  // the numbers' table's tag
     // FNV-1a over the bytes, then mixed.
     std::uint64_t h = 0xcbf29ce484222325ULL;
@@ -16,63 +19,185 @@ std::uint32_t CellPool::hashOf(const DataCell& cell) const {
     return finishHash(h);
 }
 
-std::string_view CellPool::recordText(std::uint32_t record) const {
-    const char* at = arena_.data() + std::size_t{record} * 8;
+std::uint32_t CellPool::shardOf(const DataCell& cell, std::uint32_t hash) {
+    // The tables place a tag by the top bits of its product with a constant,
+    // so the shard is taken from other bits: a string's hash is mixed
+    // already; a number, its own tag, is mixed first.
+    return (cell.type == CellType::Number ? finishHash(hash) : hash) & kShardMask;
+}
+
+std::string_view CellPool::Shard::recordText(std::uint32_t record) const {
+    const char* at = arena.data() + std::size_t{record} * 8;
     std::uint32_t length;
     std::memcpy(&length, at, sizeof length);
     if (length == 0) return {};
     return std::string_view(at + kRecordHeader, static_cast<std::size_t>(length));
 }
 
-CellId CellPool::recordId(std::uint32_t record) const {
+CellId CellPool::Shard::recordId(std::uint32_t record) const {
     CellId id;
-    std::memcpy(&id, arena_.data() + std::size_t{record} * 8 + 4, sizeof id);
+    std::memcpy(&id, arena.data() + std::size_t{record} * 8 + 4, sizeof id);
     return id;
 }
 
-void CellPool::setRecordId(std::uint32_t record, CellId id) {
-    std::memcpy(arena_.data() + std::size_t{record} * 8 + 4, &id, sizeof id);
-}
-
-bool CellPool::same(std::uint32_t record, const DataCell& cell) const { return recordText(record) == cell.text; }
-
-std::uint32_t CellPool::prefetch(const DataCell& cell) const {
-    const std::uint32_t hash = hashOf(cell);
-    if (cell.type == CellType::Number)
-        numbers_.prefetch(static_cast<std::uint32_t>(cell.number));
-    else
-        strings_.prefetch(hash);
-    return hash;
+void CellPool::Shard::setRecordId(std::uint32_t record, CellId id) {
+    std::memcpy(arena.data() + std::size_t{record} * 8 + 4, &id, sizeof id);
 }
 
 CellId CellPool::intern(const DataCell& cell, std::uint32_t hash) {
+    const std::uint32_t s = shardOf(cell, hash);
+    return internIn(shards_[s], s, cell, hash, false);
+}
+
+CellId CellPool::internShared(const DataCell& cell, std::uint32_t hash) {
+    const std::uint32_t s = shardOf(cell, hash);
+    std::lock_guard<std::mutex> hold(shards_[s].lock);
+    return internIn(shards_[s], s, cell, hash, true);
+}
+
+CellId CellPool::addEntry(Entry entry, std::size_t recordBytes) {
+    checkIdRoom(entries_.size());
+    // Written under the lock (or by the only thread); read without it.
+    arenaBytes_.store(arenaBytes_.load(std::memory_order_relaxed) + recordBytes, std::memory_order_relaxed);
+    const auto id = static_cast<CellId>(entries_.size());
+    entries_.push_back(entry);
+    return id;
+}
+
+void CellPool::internMany(std::vector<Request>& requests, CellId* ids, bool shared) {
+    // A list per shard, in the requests' order.
+    constexpr std::uint32_t kEnd = 0xffffffffu;
+    std::array<std::uint32_t, kShardMask + 1> first;
+    first.fill(kEnd);
+    std::uint64_t pending = 0;
+    for (std::size_t i = requests.size(); i-- > 0;) {
+        Request& r = requests[i];
+        const std::uint32_t s = shardOf(r.cell, r.hash);
+        r.next = first[s];
+        first[s] = static_cast<std::uint32_t>(i);
+        pending |= std::uint64_t{1} << s;
+    }
+    static_assert(kShardMask < 64, "one bit per shard");
+    while (pending != 0) {
+        // A shard that another thread holds is left for later, unless every
+        // shard left is held.
+        std::uint64_t left = pending;
+        bool progress = false;
+        while (left != 0) {
+            const auto s = static_cast<std::uint32_t>(__builtin_ctzll(left));
+            left &= left - 1;
+            std::unique_lock<std::mutex> hold(shards_[s].lock, std::defer_lock);
+            if (shared && !hold.try_lock()) continue;
+            internGroup(s, requests, first[s], ids, shared);
+            pending &= ~(std::uint64_t{1} << s);
+            progress = true;
+        }
+        if (!progress) {
+            const auto s = static_cast<std::uint32_t>(__builtin_ctzll(pending));
+            std::lock_guard<std::mutex> hold(shards_[s].lock);
+            internGroup(s, requests, first[s], ids, shared);
+            pending &= ~(std::uint64_t{1} << s);
+        }
+    }
+}
+
+void CellPool::internGroup(std::uint32_t shardIndex, std::vector<Request>& requests, std::uint32_t first,
+                           CellId* ids, bool shared) {
+    constexpr std::uint32_t kEnd = 0xffffffffu;
+    Shard& shard = shards_[shardIndex];
+    // The table slot of the request a few places ahead is fetched while
+    // this one is looked up.
+    constexpr int kAhead = 6;
+    std::uint32_t ahead = first;
+    const auto fetchAhead = [&] {
+        if (ahead == kEnd) return;
+        const Request& r = requests[ahead];
+        (r.cell.type == CellType::Number ? shard.numbers : shard.strings).prefetch(r.hash);
+        ahead = r.next;
+    };
+    for (int k = 0; k < kAhead; ++k) fetchAhead();
+    // Strings are found or added first, the added ones without an id; then
+    // they get their ids together, so that entries_ is locked once.
+    std::size_t addedBytes = 0;
+    const std::size_t arenaBefore = shard.arena.size();
+    for (std::uint32_t i = first; i != kEnd; i = requests[i].next) {
+        fetchAhead();
+        Request& r = requests[i];
+        if (r.cell.type == CellType::Number) {
+            ids[r.slot] = internIn(shard, shardIndex, r.cell, r.hash, shared);
+            continue;
+        }
+        if ((arenaBytes_.load(std::memory_order_relaxed) + addedBytes) / 8 >= IdHashTable::kNone ||
+            r.cell.text.size() >= 0xffffffffu)
+            throw LimitExceeded("the input holds more than 32 GiB of distinct string bytes, or a string of 4 GiB");
+        const std::size_t start = shard.arena.size();
+        const auto [found, isNew] =
+            shard.strings.findOrInsert(r.hash, static_cast<std::uint32_t>(start / 8),
+                                       [&](std::uint32_t rec) { return shard.recordText(rec) == r.cell.text; });
+        r.record = found;
+        if (!isNew) continue;
+        const std::size_t padded = (kRecordHeader + r.cell.text.size() + 7) / 8 * 8;
+        const auto length = static_cast<std::uint32_t>(r.cell.text.size());
+        shard.arena.resize(start + padded);
+        std::memcpy(shard.arena.data() + start, &length, sizeof length);
+        std::memcpy(shard.arena.data() + start + 4, &kFresh, sizeof kFresh);
+        if (length != 0) std::memcpy(shard.arena.data() + start + kRecordHeader, r.cell.text.data(), length);
+        addedBytes += padded;
+    }
+    if (addedBytes != 0) {
+        // The added records lie end to end from arenaBefore on.
+        const std::unique_lock<std::mutex> hold = lockEntries(shared);
+        for (std::size_t at = arenaBefore; at < shard.arena.size();) {
+            std::uint32_t length;
+            std::memcpy(&length, shard.arena.data() + at, sizeof length);
+            const std::size_t padded = (kRecordHeader + length + 7) / 8 * 8;
+            const CellId id = addEntry(kStringBit | (Entry{shardIndex} << kShardShift) | at, padded);
+            shard.setRecordId(static_cast<std::uint32_t>(at / 8), id);
+            at += padded;
+        }
+    }
+    for (std::uint32_t i = first; i != kEnd; i = requests[i].next) {
+        const Request& r = requests[i];
+        if (r.cell.type == CellType::String) ids[r.slot] = shard.recordId(r.record);
+    }
+}
+
+CellId CellPool::internIn(Shard& shard, std::uint32_t shardIndex, const DataCell& cell, std::uint32_t hash,
+                          bool shared) {
     assert(!closed_);
-    const CellId fresh = static_cast<CellId>(entries_.size());
     if (cell.type == CellType::Number) {
         // A number's 32 bits are its whole key, so the table compares nothing else.
-        const auto [id, added] =
-            numbers_.findOrInsert(static_cast<std::uint32_t>(cell.number), fresh, [](std::uint32_t) { return true; });
-        if (!added) return id;
-        checkIdRoom(entries_.size());
-        entries_.push_back(static_cast<std::uint32_t>(cell.number));
+        const auto any = [](std::uint32_t) { return true; };
+        const std::uint32_t id = shard.numbers.find(hash, any);
+        if (id != IdHashTable::kNone) return id;
+        CellId fresh;
+        {
+            const std::unique_lock<std::mutex> hold = lockEntries(shared);
+            fresh = addEntry(static_cast<std::uint32_t>(cell.number), 0);
+        }
+        shard.numbers.findOrInsert(hash, fresh, any);
         return fresh;
     }
     // Record numbers and byte counts are 32 bits wide: 32 GiB of distinct
-    // string bytes at most, and 4 GiB in one string.
-    if (arena_.size() / 8 >= IdHashTable::kNone || cell.text.size() >= 0xffffffffu)
+    // string bytes at most (records of all shards together), and 4 GiB in
+    // one string. The total is only read here: it may be a little behind.
+    if (arenaBytes_.load(std::memory_order_relaxed) / 8 >= IdHashTable::kNone || cell.text.size() >= 0xffffffffu)
         throw LimitExceeded("the input holds more than 32 GiB of distinct string bytes, or a string of 4 GiB");
-    const auto record = static_cast<std::uint32_t>(arena_.size() / 8);
-    auto [found, added] = strings_.findOrInsert(hash, record, [&](std::uint32_t r) { return same(r, cell); });
-    if (!added) return recordId(found);
-    const auto length = static_cast<std::uint32_t>(cell.text.size());
-    const std::size_t start = arena_.size();
+    const std::size_t start = shard.arena.size();
+    auto [found, added] = shard.strings.findOrInsert(hash, static_cast<std::uint32_t>(start / 8),
+                                                     [&](std::uint32_t r) { return shard.recordText(r) == cell.text; });
+    if (!added) return shard.recordId(found);
     const std::size_t padded = (kRecordHeader + cell.text.size() + 7) / 8 * 8;
-    arena_.resize(start + padded);
-    std::memcpy(arena_.data() + start, &length, sizeof length);
-    std::memcpy(arena_.data() + start + 4, &fresh, sizeof fresh);
-    if (!cell.text.empty()) std::memcpy(arena_.data() + start + kRecordHeader, cell.text.data(), cell.text.size());
-    checkIdRoom(entries_.size());
-    entries_.push_back(kStringBit | start);
+    CellId fresh;
+    {
+        const std::unique_lock<std::mutex> hold = lockEntries(shared);
+        fresh = addEntry(kStringBit | (Entry{shardIndex} << kShardShift) | start, padded);
+    }
+    const auto length = static_cast<std::uint32_t>(cell.text.size());
+    shard.arena.resize(start + padded);
+    std::memcpy(shard.arena.data() + start, &length, sizeof length);
+    std::memcpy(shard.arena.data() + start + 4, &fresh, sizeof fresh);
+    if (!cell.text.empty()) std::memcpy(shard.arena.data() + start + kRecordHeader, cell.text.data(), cell.text.size());
     return fresh;
 }
 
@@ -95,10 +220,19 @@ DataCell CellPool::cell(CellId id) const {
 }
 
 std::size_t CellPool::closeLookups() {
-    const std::size_t freed = strings_.memoryBytes() + numbers_.memoryBytes();
-    strings_.clear();
-    numbers_.clear();
+    std::size_t freed = 0;
+    for (Shard& shard : shards_) {
+        freed += shard.strings.memoryBytes() + shard.numbers.memoryBytes();
+        shard.strings.clear();
+        shard.numbers.clear();
+    }
     closed_ = true;
+#if defined(__GLIBC__)
+    // The shards' tables are blocks small enough that the allocator keeps
+    // them in its heap once freed; handed back, they do not add to the peak
+    // of the sorting that follows.
+    malloc_trim(0);
+#endif
     return freed;
 }
 
@@ -143,7 +277,7 @@ std::vector<CellId> CellPool::orderByValue(std::vector<std::uint32_t> raw) {
         const Entry e = entries_[strings[k]];
         stringEntries[k] = e;
         map[strings[k]] = static_cast<CellId>(numberEnd_ + k);
-        setRecordId(static_cast<std::uint32_t>((e & ~kStringBit) / 8), static_cast<CellId>(numberEnd_ + k));
+        setEntryId(e, static_cast<CellId>(numberEnd_ + k));
     }
     std::vector<CellId>().swap(strings);
     for (CellId id = 0; id < entries_.size(); ++id)

@@ -7,9 +7,24 @@
 // ids so that id order is value order: numbers first, by value, then strings by
 // their unsigned bytes. From then on comparing ids compares values, and the
 // callers must rewrite the ids they hold with the returned map.
+//
+// Values are split by hash over 64 shards, each with its own lock, tables
+// and string bytes. Interning many values at once (internMany) takes them
+// shard by shard: the memory of one shard at a time is in the cache, and
+// threads interning at once take each lock once per call.
+//
+// Threads: internShared() and internMany(..., shared = true) may be called
+// from several threads at once (loading shares the input's lines among
+// workers); everything else, intern() included, is for one thread at a time
+// with nothing else running. Which id a value gets depends on the order the
+// values arrive in, and so, with several threads, on timing; orderByValue()
+// gives the same ids to the same values whatever their order was.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -24,18 +39,35 @@ public:
 
     // The id of the value, adding it when new. cell.type must be Number or String.
     CellId intern(const DataCell& cell) { return intern(cell, hashOf(cell)); }
-    // The same, with hash = prefetch(cell) computed before.
+    // The same, with hash = hashOf(cell) computed before.
     CellId intern(const DataCell& cell, std::uint32_t hash);
-    // Starts fetching the memory that interning the value will look at, and
-    // returns the value's hash.
-    std::uint32_t prefetch(const DataCell& cell) const;
+    // The same, while other threads may call internShared() and internMany() too.
+    CellId internShared(const DataCell& cell, std::uint32_t hash);
+    // The value's hash, for intern() and the others.
+    static std::uint32_t hashOf(const DataCell& cell);
+
+    // A value to intern among many: the value, its hash (hashOf) and where
+    // in the caller's ids its id goes. `next` and `record` are the pool's
+    // scratch.
+    struct Request {
+        DataCell cell;
+        std::uint32_t hash = 0;
+        std::uint32_t slot = 0;
+        std::uint32_t next = 0, record = 0;
+    };
+    // Interns every requested value, writing its id to ids[request.slot].
+    // The values are taken shard by shard, so that a shard's memory is
+    // looked at in one go and, with `shared`, its lock taken once per call
+    // rather than once per value. With `shared`, other threads may call
+    // internMany(..., true) and internShared() at the same time.
+    void internMany(std::vector<Request>& requests, CellId* ids, bool shared);
 
     DataCell cell(CellId id) const;
     std::size_t size() const { return numberEnd_ + entries_.size() - (numbersApart_ ? 0 : numberEnd_); }
 
     // Frees the tables that find values by their text once every value of the
-    // run is known; intern() and find() must not be called afterwards.
-    // Returns the bytes freed.
+    // run is known, and gives the memory back to the system; intern() and
+    // find() must not be called afterwards. Returns the bytes freed.
     std::size_t closeLookups();
 
     // The raw form of a number that a row holds directly instead of by id:
@@ -56,22 +88,56 @@ public:
     CellId numberEnd() const { return numberEnd_; }
 
 private:
-    // One word per value: a number's bits, or (with kStringBit set) the offset
-    // in arena_ of the string's record. A record is 8-byte aligned: the byte
-    // count (4 bytes), the value's id (4 bytes), then the bytes. The string
-    // table holds record numbers (offset / 8), so that checking a candidate
-    // reads one record and nothing else.
+    // The values whose hashes (see shardOf) end in the same kShardBits bits:
+    // the strings' bytes, and the tables that find strings and interned
+    // numbers (rule constants, numbers of columns that also hold strings).
+    // The numbers' table keeps the number beside the id as the tag, so
+    // looking one up touches one slot and nothing else. A string's record is
+    // 8-byte aligned in its shard's arena: the byte count (4 bytes), the
+    // value's id (4 bytes), then the bytes. The string table holds record
+    // numbers (offset / 8), so that checking a candidate reads one record
+    // and nothing else. With several threads interning, the lock guards all
+    // of it.
+    struct alignas(64) Shard {
+        std::mutex lock;
+        std::vector<char> arena;
+        IdHashTable strings;
+        IdHashTable numbers;
+
+        std::string_view recordText(std::uint32_t record) const;
+        CellId recordId(std::uint32_t record) const;
+        void setRecordId(std::uint32_t record, CellId id);
+    };
+    static constexpr unsigned kShardBits = 6;
+    static constexpr std::uint32_t kShardMask = (1u << kShardBits) - 1;
+    static std::uint32_t shardOf(const DataCell& cell, std::uint32_t hash);
+
+    // One word per value: a number's bits, or (with kStringBit set) the shard
+    // (from bit kShardShift on) and the offset in its arena of the string's record.
     using Entry = std::uint64_t;
     static constexpr Entry kStringBit = Entry{1} << 63;
+    static constexpr unsigned kShardShift = 40;
+    static constexpr Entry kOffsetMask = (Entry{1} << kShardShift) - 1;
     static constexpr std::size_t kRecordHeader = 8;
-    std::string_view stringAt(Entry e) const { return recordText((e & ~kStringBit) / 8); }
-    std::string_view recordText(std::uint32_t record) const;
-    CellId recordId(std::uint32_t record) const;
-    void setRecordId(std::uint32_t record, CellId id);
+    const Shard& shardAt(Entry e) const { return shards_[(e & ~kStringBit) >> kShardShift]; }
+    std::string_view stringAt(Entry e) const { return shardAt(e).recordText((e & kOffsetMask) / 8); }
+    void setEntryId(Entry e, CellId id) {
+        shards_[(e & ~kStringBit) >> kShardShift].setRecordId(static_cast<std::uint32_t>((e & kOffsetMask) / 8), id);
+    }
 
-    std::uint32_t hashOf(const DataCell& cell) const;
-    bool same(std::uint32_t record, const DataCell& cell) const;
-
+    // Interning within the shard; `shared`: other threads may be interning
+    // too, so adding ids to entries_ takes entriesLock_.
+    CellId internIn(Shard& shard, std::uint32_t shardIndex, const DataCell& cell, std::uint32_t hash, bool shared);
+    // The requests of one shard, a list linked by Request::next from `first`.
+    void internGroup(std::uint32_t shardIndex, std::vector<Request>& requests, std::uint32_t first, CellId* ids,
+                     bool shared);
+    // Holds entriesLock_ when `shared`.
+    std::unique_lock<std::mutex> lockEntries(bool shared) {
+        return shared ? std::unique_lock<std::mutex>(entriesLock_) : std::unique_lock<std::mutex>();
+    }
+    // With entries_ locked: the id of a new value; counts its record's bytes.
+    CellId addEntry(Entry entry, std::size_t recordBytes);
+    static constexpr CellId kFresh = IdHashTable::kNone;  // the id of a record not given one yet
 
     // Before ordering, entries_ holds every value by id. Ordering moves the
     // numbers apart into sortedNumbers_ (raw forms, ascending, the id of a
@@ -87,12 +153,9 @@ private:
     std::vector<std::uint32_t> buckets_;
     std::uint32_t lowestRaw_ = 0;
     unsigned bucketShift_ = 0;
-    std::vector<char> arena_;
-    IdHashTable strings_;  // record numbers of the strings
-    // Interned numbers (rule constants, numbers of columns that also hold
-    // strings), found by their value alone: the table keeps it beside the id
-    // as the tag, so looking one up touches one slot and nothing else.
-    IdHashTable numbers_;
+    std::array<Shard, std::size_t{1} << kShardBits> shards_;
+    std::mutex entriesLock_;  // over entries_ and arenaBytes_ while threads intern at once
+    std::atomic<std::uint64_t> arenaBytes_{0};  // of all shards' records, for the limit
     bool closed_ = false;
     CellId numberEnd_ = 0;
 };

@@ -4,10 +4,7 @@
 
 #include "values/Text.h"
 
-bool RowReader::read(std::string_view line, std::uint32_t width, CellId* cells, std::vector<Problem>& problems,
-                     std::vector<std::uint8_t>* rawColumns, std::vector<std::uint32_t>* unflagged) {
-    // Every field is read first; only a line without errors is interned, with
-    // the pool's memory for all its values requested at once.
+bool RowReader::parseFields(std::string_view line, std::uint32_t width, std::vector<Problem>& problems) {
     bool ok = true;
     parsed_.resize(width);
     std::size_t start = 0;
@@ -44,17 +41,52 @@ bool RowReader::read(std::string_view line, std::uint32_t width, CellId* cells, 
             message += " (a comma ends a field even between quotes)";
         problems.push_back(Problem{Check::ExtraFields, start - 1, line.size() - (start - 1), std::move(message)});
     }
-    if (!ok) return false;
-    hashes_.resize(width);
-    const auto raw = [&](std::uint32_t i) { return rawColumns != nullptr && (*rawColumns)[i]; };
-    for (std::uint32_t i = 0; i < width; ++i) {
-        if (parsed_[i].type == CellType::String && raw(i)) {
-            (*rawColumns)[i] = 0;
-            unflagged->push_back(i);
+    return ok;
+}
+
+void RowReader::read(std::string_view text, std::uint32_t width, const std::vector<std::uint8_t>& raw, Rows& out,
+                     bool shared) {
+    // Enough values per call that a shard of the pool gets a hundred or so
+    // of them, few enough that they stay in the cache.
+    constexpr std::size_t kRequestsPerCall = 8192;
+    out.cells.clear();
+    out.count = 0;
+    out.lines = 0;
+    out.problems.clear();
+    out.strings.resize(width);
+    for (auto& rows : out.strings) rows.clear();
+    requests_.clear();
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) end = text.size();
+        const std::string_view line = text.substr(start, end - start);
+        lineProblems_.clear();
+        const bool ok = parseFields(line, width, lineProblems_);
+        for (Problem& p : lineProblems_)
+            out.problems.push_back(Rows::LineProblem{out.lines, start, line.size(), std::move(p)});
+        ++out.lines;
+        start = end + 1;
+        if (!ok) continue;
+        const std::size_t first = out.cells.size();
+        out.cells.resize(first + width);
+        for (std::uint32_t i = 0; i < width; ++i) {
+            const DataCell& cell = parsed_[i];
+            if (raw[i]) {
+                if (cell.type == CellType::Number) {
+                    out.cells[first + i] = CellPool::rawOf(cell.number);
+                    continue;
+                }
+                out.strings[i].push_back(static_cast<std::uint32_t>(out.count));
+            }
+            const auto slot = static_cast<std::uint32_t>(first + i);
+            requests_.push_back(CellPool::Request{cell, CellPool::hashOf(cell), slot});
         }
-        if (!raw(i)) hashes_[i] = pool_.prefetch(parsed_[i]);
+        ++out.count;
+        if (requests_.size() >= kRequestsPerCall) {
+            pool_.internMany(requests_, out.cells.data(), shared);
+            requests_.clear();
+        }
     }
-    for (std::uint32_t i = 0; i < width; ++i)
-        cells[i] = raw(i) ? CellPool::rawOf(parsed_[i].number) : pool_.intern(parsed_[i], hashes_[i]);
-    return true;
+    pool_.internMany(requests_, out.cells.data(), shared);
 }
