@@ -41,8 +41,10 @@ public:
     // that returned true.
     void evaluate();
 
-    // Writes the rule lines and every relation, rows in value order.
-    void write(OutputFile& output) const;
+    // Writes the rule lines and every relation, rows in value order. The
+    // rows are formatted on every worker, in chunks, and written in order by
+    // one thread at a time (output is only used from within this call).
+    void write(OutputFile& output);
 
     Diagnostics& diagnostics() { return diagnostics_; }
     const Diagnostics& diagnostics() const { return diagnostics_; }

@@ -128,6 +128,12 @@ public:
         }
         for (std::size_t r = 0; r < storedRows(); ++r) fn(rowData(r));
     }
+    // After finish(), the rows in output order are runs 0..runCount()-1 end
+    // to end: run i is runRows(i) rows laid end to end at runData(i). Several
+    // threads may read them at once.
+    std::size_t runCount() const { return table_ ? table_->runCount() : 1; }
+    const CellId* runData(std::size_t i) const { return table_ ? table_->runData(i) : cells_.data(); }
+    std::size_t runRows(std::size_t i) const { return table_ ? table_->runRows(i) : storedRows(); }
 
 private:
     std::string name_;

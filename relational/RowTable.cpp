@@ -372,8 +372,3 @@ void RowTable::sort(WorkerPool& pool) {
         shard.capacity = kept;
     });
 }
-
-void RowTable::forEachRun(Visit visit, void* context) const {
-    for (std::size_t i = 0; i < shardCount_; ++i)
-        if (shards_[i].count != 0) visit(context, shards_[i].slots, shards_[i].count);
-}
