@@ -232,7 +232,7 @@ void Database::checkRules() {
     }
 }
 
-std::vector<std::uint32_t> Database::distinctRawNumbers() const {
+std::vector<std::uint32_t> Database::distinctRawNumbers() {
     // Columns are gathered into a batch that is sorted (by radix), freed of
     // repeats and merged into the distinct numbers whenever it is as large as
     // they are: a few large columns cost about one sort each, and a million
@@ -240,7 +240,7 @@ std::vector<std::uint32_t> Database::distinctRawNumbers() const {
     std::vector<std::uint32_t> distinct, batch, merged;
     auto mergeBatch = [&] {
         if (batch.empty()) return;
-        batch.resize(sortUniqueRows(batch.data(), batch.size(), 1, true));
+        batch.resize(sortUniqueRows(pool_, batch.data(), batch.size(), 1, batch.size() * sizeof(std::uint32_t)));
         merged.clear();
         merged.reserve(distinct.size() + batch.size());
         std::set_union(distinct.begin(), distinct.end(), batch.begin(), batch.end(), std::back_inserter(merged));
@@ -250,7 +250,7 @@ std::vector<std::uint32_t> Database::distinctRawNumbers() const {
     for (const Relation* relation : loadedRelations_)
         for (std::uint32_t c = 0; c < relation->arity(); ++c) {
             if (!relation->rawColumnsView()[c]) continue;
-            relation->appendRawColumn(c, batch);
+            relation->appendRawColumn(c, batch, pool_);
             if (batch.size() >= std::max<std::size_t>(distinct.size(), std::size_t{1} << 16)) mergeBatch();
         }
     mergeBatch();
@@ -269,11 +269,11 @@ void Database::evaluate() {
         // Numbers that columns hold raw get their ids from the sorted list
         // of the distinct ones.
         std::vector<std::uint32_t> raw = distinctRawNumbers();
-        const std::vector<CellId> map = cellPool_.orderByValue(std::move(raw));
-        for (auto& [name, relation] : relations_) relation->remapCells(map, cellPool_);
+        const std::vector<CellId> map = cellPool_.orderByValue(std::move(raw), &pool_);
+        for (auto& [name, relation] : relations_) relation->remapCells(map, cellPool_, pool_);
         for (Rule& rule : parsedRules_) rule.remapCells(map);
     }
-    for (Relation* r : loadedRelations_) r->sortUnique(freed);
+    for (Relation* r : loadedRelations_) r->sortUnique(pool_, freed);
 
     if (insight_ != nullptr) insight_->phase(Phase::Evaluating);
     std::vector<RulePlan> plans;

@@ -58,7 +58,7 @@ private:
     void checkRules();
     // The raw forms of the numbers that loaded columns hold raw, ascending,
     // each once.
-    std::vector<std::uint32_t> distinctRawNumbers() const;
+    std::vector<std::uint32_t> distinctRawNumbers();
     Relation& createRelation(const std::string& name, const std::vector<std::string>& columns);
 
     std::vector<std::string> rules_;

@@ -22,9 +22,24 @@ void Relation::internColumn(std::uint32_t c, CellPool& pool) {
     }
 }
 
-void Relation::appendRawColumn(std::uint32_t c, std::vector<std::uint32_t>& out) const {
+namespace {
+
+// Rows a worker takes at a time when a pass over a store is shared out.
+constexpr std::size_t kRowsPerClaim = std::size_t{1} << 14;
+
+}  // namespace
+
+void Relation::appendRawColumn(std::uint32_t c, std::vector<std::uint32_t>& out, WorkerPool& workers) const {
     assert(rawColumns_[c]);
-    for (std::size_t r = 0; r < storedRows(); ++r) out.push_back(rowData(r)[c]);
+    const std::size_t rows = storedRows(), at = out.size();
+    out.resize(at + rows);
+    std::uint32_t* to = out.data() + at;
+    const CellId* cells = cells_.data();
+    const std::uint32_t arity = arity_;
+    workers.forEach((rows + kRowsPerClaim - 1) / kRowsPerClaim, [&](std::size_t block, unsigned) {
+        const std::size_t end = std::min(rows, (block + 1) * kRowsPerClaim);
+        for (std::size_t r = block * kRowsPerClaim; r < end; ++r) to[r] = cells[r * arity + c];
+    });
 }
 
 void Relation::setColumns(std::vector<std::string> names) {
@@ -40,22 +55,31 @@ std::size_t Relation::bytesHeld() const {
     return bytes;
 }
 
-void Relation::sortUnique(std::size_t spareBytes) {
+void Relation::sortUnique(WorkerPool& workers, std::size_t spareBytes) {
     assert(!table_);
     indexes_.clear();
     indexed_ = 0;
-    const bool mayCopy = cells_.size() * sizeof(CellId) <= spareBytes;
-    cells_.truncate(sortUniqueRows(cells_.data(), storedRows(), arity_, mayCopy) * arity_);
+    cells_.truncate(sortUniqueRows(workers, cells_.data(), storedRows(), arity_, spareBytes) * arity_);
 }
 
-void Relation::remapCells(const std::vector<CellId>& map, const CellPool& pool) {
+void Relation::remapCells(const std::vector<CellId>& map, const CellPool& pool, WorkerPool& workers) {
     assert(!table_);
     CellId* cells = cells_.data();
-    for (std::size_t r = 0; r < storedRows(); ++r)
-        for (std::uint32_t c = 0; c < arity_; ++c) {
-            CellId& cell = cells[r * arity_ + c];
-            cell = rawColumns_[c] ? pool.idOfRaw(cell) : map[cell];
+    const std::size_t rows = storedRows();
+    const std::uint32_t arity = arity_;
+    const std::uint8_t* raw = rawColumns_.data();
+    workers.forEach((rows + kRowsPerClaim - 1) / kRowsPerClaim, [&](std::size_t block, unsigned) {
+        const std::size_t begin = block * kRowsPerClaim, end = std::min(rows, begin + kRowsPerClaim);
+        // Column by column, so that the lookups of raw numbers can run ahead.
+        for (std::uint32_t c = 0; c < arity; ++c) {
+            CellId* column = cells + begin * arity + c;
+            if (raw[c]) {
+                pool.replaceRaw(column, end - begin, arity);
+                continue;
+            }
+            for (std::size_t r = 0; r < end - begin; ++r) column[r * arity] = map[column[r * arity]];
         }
+    });
     rawColumns_.assign(arity_, 0);
     indexes_.clear();
     indexed_ = 0;

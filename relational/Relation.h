@@ -73,8 +73,9 @@ public:
     const std::vector<std::uint8_t>& rawColumnsView() const { return rawColumns_; }
     // Interns the raw numbers of column c, whose flag has been cleared.
     void internColumn(std::uint32_t c, CellPool& pool);
-    // Appends the raw numbers of column c, which must be flagged, to `out`.
-    void appendRawColumn(std::uint32_t c, std::vector<std::uint32_t>& out) const;
+    // Appends the raw numbers of column c, which must be flagged, to `out`,
+    // copied by the workers of `workers`.
+    void appendRawColumn(std::uint32_t c, std::vector<std::uint32_t>& out, WorkerPool& workers) const;
 
     // Appends a row without looking for an equal one (loading).
     void append(const CellId* row) {
@@ -84,13 +85,15 @@ public:
     // Reserves room for this many more rows.
     void reserveRows(std::size_t more) { cells_.reserve(cells_.size() + more * arity_); }
 
-    // Sorts the store into lexicographic id order and removes repeats. Drops
-    // every index, since row numbers change. spareBytes is memory the caller
-    // knows to be free for a faster sort through a copy.
-    void sortUnique(std::size_t spareBytes = 0);
+    // Sorts the store into lexicographic id order and removes repeats, on
+    // the workers of `workers`. Drops every index, since row numbers change.
+    // spareBytes is memory the caller knows to be free for a faster sort
+    // through a copy.
+    void sortUnique(WorkerPool& workers, std::size_t spareBytes = 0);
     // Replaces every cell of the store by its id in value order: map[id] for
-    // an interned cell, pool.idOfRaw() for a raw number. No column is raw after.
-    void remapCells(const std::vector<CellId>& map, const CellPool& pool);
+    // an interned cell, pool.idOfRaw() for a raw number, rows shared out over
+    // the workers of `workers`. No column is raw after.
+    void remapCells(const std::vector<CellId>& map, const CellPool& pool, WorkerPool& workers);
 
     // Makes the relation one that rules derive into: its rows, which must be
     // free of repeats, move into a table. With keepLog the store stays and

@@ -2,7 +2,7 @@
 # Sets up, builds deduce and its tests with AddressSanitizer and
 # UndefinedBehaviorSanitizer and runs every test; builds deduce again with
 # ThreadSanitizer and runs the tests of its threaded parts (progress,
-# parallel writing); then
+# parallel writing and sorting); then
 # fuzzes a whole run for a minute (DEDUCE_FUZZ_SECONDS changes how long; 0
 # skips it).
 set -euo pipefail
@@ -16,7 +16,7 @@ cmake --build build/test -j"$(nproc)"
 cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DDEDUCE_TESTS=ON -DDEDUCE_TSAN=ON \
   -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" >/dev/null
 cmake --build build/tsan -j"$(nproc)"
-(cd build/tsan && TSAN_OPTIONS="halt_on_error=1" ctest --output-on-failure -j"$(nproc)" -R '^(Progress|ParallelWrite)\.')
+(cd build/tsan && TSAN_OPTIONS="halt_on_error=1" ctest --output-on-failure -j"$(nproc)" -R '^(Progress|ParallelWrite|ParallelSort)\.')
 
 seconds="${DEDUCE_FUZZ_SECONDS:-60}"
 if [ "$seconds" != 0 ]; then

@@ -1,11 +1,13 @@
 // The parts of a run that share their work among threads, outside the
 // evaluation: writing the output in chunks formatted on every worker and
-// written in order. Each must give what one thread gives. Built in the
-// ThreadSanitizer build too.
+// written in order, and sorting (rows partitioned by their first cells,
+// strings sorted in parts and merged). Each must give what one thread gives.
+// Built in the ThreadSanitizer build too.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -14,8 +16,11 @@
 #include <tuple>
 
 #include "relational/OrderedChunks.h"
+#include "relational/TupleSort.h"
 #include "relational/WorkerPool.h"
 #include "support/RunDeduce.h"
+#include "values/CellPool.h"
+#include "values/DataCell.h"
 
 namespace {
 
@@ -161,6 +166,84 @@ TEST(ParallelWrite, OutputIsTheSameForEveryWorkerCount) {
         const std::string out = readFile(dir.file("out"));
         EXPECT_TRUE(out == expected) << "-j " << jobs << ": output of " << out.size() << " bytes differs from the "
                                      << expected.size() << " expected";
+    }
+}
+
+// Rows of one case: `rows` rows of `width` cells made by cell(row, column).
+struct SortCase {
+    const char* name;
+    std::size_t rows;
+    std::uint32_t width;
+    std::function<CellId(std::mt19937&, std::size_t, std::uint32_t)> cell;
+};
+
+TEST(ParallelSort, GivesTheRowsOfAReferenceSort) {
+    auto below = [](CellId limit) { return [limit](std::mt19937& r, std::size_t, std::uint32_t) { return r() % limit; }; };
+    const std::vector<SortCase> cases = {
+        {"few rows", 1000, 2, below(100)},
+        {"many rows", 100000, 3, below(1u << 20)},
+        {"many repeats", 80000, 2, below(60)},
+        {"wide rows", 40000, 5, below(40)},
+        {"the whole id range", 200000, 1, [](std::mt19937& r, std::size_t, std::uint32_t) { return CellId(r()); }},
+        {"the top of the id range", 60000, 1,
+         [](std::mt19937& r, std::size_t, std::uint32_t) { return CellId(0xffffffffu - r() % 1000); }},
+        {"first column the same", 50000, 2,
+         [](std::mt19937& r, std::size_t, std::uint32_t c) { return c == 0 ? CellId(7) : CellId(r() % 100000); }},
+        {"every row the same", 40000, 3, [](std::mt19937&, std::size_t, std::uint32_t c) { return CellId(c + 3); }},
+        {"one first cell in most rows", 60000, 2,
+         [](std::mt19937& r, std::size_t, std::uint32_t c) { return c == 0 && r() % 10 != 0 ? CellId(5) : CellId(r() % 70000); }},
+        {"sorted already", 50000, 2,
+         [](std::mt19937&, std::size_t row, std::uint32_t c) { return CellId(c == 0 ? row / 3 : row % 3); }},
+    };
+    std::mt19937 random(5);
+    for (const SortCase& c : cases) {
+        std::vector<CellId> cells(c.rows * c.width);
+        for (std::size_t r = 0; r < c.rows; ++r)
+            for (std::uint32_t k = 0; k < c.width; ++k) cells[r * c.width + k] = c.cell(random, r, k);
+        std::set<std::vector<CellId>> reference;
+        for (std::size_t r = 0; r < c.rows; ++r)
+            reference.emplace(cells.begin() + r * c.width, cells.begin() + (r + 1) * c.width);
+        for (unsigned workers : {1u, 2u, 3u})
+            for (bool spare : {false, true}) {
+                WorkerPool pool(workers);
+                std::vector<CellId> sorted = cells;
+                const std::size_t kept =
+                    sortUniqueRows(pool, sorted.data(), c.rows, c.width, spare ? cells.size() * sizeof(CellId) : 0);
+                const std::string what = std::string(c.name) + ", " + std::to_string(workers) + " workers" +
+                                         (spare ? ", room for a copy" : "");
+                ASSERT_EQ(kept, reference.size()) << what;
+                std::size_t r = 0;
+                for (const auto& row : reference) {
+                    ASSERT_TRUE(std::equal(row.begin(), row.end(), sorted.begin() + r * c.width)) << what << ": row " << r;
+                    ++r;
+                }
+            }
+    }
+}
+
+// Strings sorted in parts and merged get their ids in byte order, as when
+// sorted whole.
+TEST(ParallelSort, StringsGetIdsInByteOrder) {
+    std::mt19937 random(3);
+    std::vector<std::string> texts;
+    for (int i = 0; i < 40000; ++i) {
+        std::string t(static_cast<std::size_t>(random() % 6), ' ');
+        for (char& ch : t) ch = static_cast<char>("aAz\x80\xff~0"[random() % 7]);
+        texts.push_back(t);
+    }
+    for (unsigned workers : {1u, 2u, 3u}) {
+        WorkerPool pool(workers);
+        CellPool cells;
+        std::vector<CellId> ids;
+        for (const std::string& t : texts) ids.push_back(cells.intern(DataCell{CellType::String, 0, t}));
+        cells.closeLookups();
+        const std::vector<CellId> map = cells.orderByValue({}, &pool);
+        for (std::size_t i = 0; i < texts.size(); ++i)
+            ASSERT_EQ(cells.cell(map[ids[i]]).text, texts[i]) << workers << " workers";
+        std::set<std::string> distinct(texts.begin(), texts.end());
+        ASSERT_EQ(cells.size(), distinct.size());
+        CellId id = 0;
+        for (const std::string& t : distinct) ASSERT_EQ(cells.cell(id++).text, t) << workers << " workers";
     }
 }
 

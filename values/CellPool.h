@@ -7,6 +7,11 @@
 // ids so that id order is value order: numbers first, by value, then strings by
 // their unsigned bytes. From then on comparing ids compares values, and the
 // callers must rewrite the ids they hold with the returned map.
+//
+// Threads: adding values and ordering them are for one thread at a time
+// (ordering may share its sorting out over a WorkerPool); once ordered, the
+// const lookups (cell(), idOfRaw(), replaceRaw()) may run on several threads
+// at once.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +22,8 @@
 #include "values/IdHashTable.h"
 
 using CellId = std::uint32_t;
+
+class WorkerPool;
 
 class CellPool {
 public:
@@ -48,10 +55,15 @@ public:
     // Renumbers the ids into value order, taking in the numbers that rows
     // hold raw (`raw`: their raw forms, ascending, each once); returns the map
     // from old to new id. Afterwards idOfRaw() gives the id of a raw number, and no
-    // value may be added.
-    std::vector<CellId> orderByValue(std::vector<std::uint32_t> raw = {});
+    // value may be added. The strings are sorted on the workers of `workers`
+    // when given (called as WorkerPool::run is).
+    std::vector<CellId> orderByValue(std::vector<std::uint32_t> raw = {}, WorkerPool* workers = nullptr);
     // The id of a number given in raw form to orderByValue().
     CellId idOfRaw(std::uint32_t raw) const;
+    // Replaces `count` raw numbers, `stride` cells apart from `cells` on, by
+    // their ids, as idOfRaw() does, fetching what the lookups read ahead of
+    // them. May run on several threads at once.
+    void replaceRaw(CellId* cells, std::size_t count, std::size_t stride) const;
     // With ordered ids: numbers are [0, numberEnd()), strings [numberEnd(), size()).
     CellId numberEnd() const { return numberEnd_; }
 
