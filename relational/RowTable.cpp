@@ -306,6 +306,13 @@ std::size_t RowTable::insertSharedAs(const CellId* rows, std::size_t count, std:
             Shard& shard = shards_[s];
             while (shard.locked.exchange(true, std::memory_order_acquire))
                 while (shard.locked.load(std::memory_order_relaxed)) WorkerPool::relax();
+            // Released however the inserts end: a shard that cannot grow
+            // throws (out of memory), and the other workers must not wait
+            // for it forever.
+            struct Unlock {
+                std::atomic<bool>& locked;
+                ~Unlock() { locked.store(false, std::memory_order_release); }
+            } unlock{shard.locked};
             for (std::size_t k = start[s]; k < start[s + 1]; ++k) {
                 const CellId* row = rows + (base + order[k]) * w;
                 hashes[k] = Form<W>::hash(row, w);
@@ -316,7 +323,6 @@ std::size_t RowTable::insertSharedAs(const CellId* rows, std::size_t count, std:
                 added[base + order[k]] = fresh;
                 total += fresh;
             }
-            shard.locked.store(false, std::memory_order_release);
         }
     }
     return total;

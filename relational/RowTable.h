@@ -18,7 +18,8 @@
 //
 // Threads: insertManyShared() may be called from several threads at once, and
 // nothing else may run meanwhile. Each shard has its own lock, taken once per
-// group of rows that fall in it; a table that is still one shard stays so,
+// group of rows that fall in it and given back also when an insert throws
+// (a shard that cannot grow); a table that is still one shard stays so,
 // and size() is out of date, until settle() is called with no insert running.
 // Everything else is for one thread at a time. sort() may hand its shards to
 // the workers of a WorkerPool.
