@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <utility>
 
 namespace {
@@ -282,7 +283,9 @@ std::size_t sortUniqueRows(WorkerPool& pool, CellId* cells, std::size_t rows, st
     // With room for a copy, every worker moves its own rows into the bins of
     // the copy at once; without, the rows are moved within the store by the
     // calling thread.
-    CellId* spare = bytes <= spareBytes ? static_cast<CellId*>(std::malloc(bytes)) : nullptr;
+    const std::unique_ptr<CellId, decltype(&std::free)> copy(
+        bytes <= spareBytes ? static_cast<CellId*>(std::malloc(bytes)) : nullptr, &std::free);
+    CellId* spare = copy.get();
     CellId* binned = spare != nullptr ? spare : cells;
     if (spare != nullptr) {
         pool.run([&](unsigned worker) {
@@ -350,7 +353,6 @@ std::size_t sortUniqueRows(WorkerPool& pool, CellId* cells, std::size_t rows, st
     pool.forEach(ranges.size(), [&](std::size_t i, unsigned) {
         std::memcpy(cells + to[i] * width, spare + ranges[i].begin * width, ranges[i].kept * rowBytes);
     });
-    std::free(spare);
     return kept;
 }
 
