@@ -41,7 +41,9 @@ void formatInOrder(WorkerPool& pool, std::size_t slotsPerWorker, Claim&& claim, 
         }
         return;
     }
-    struct Slot {
+    // Aligned so that two workers appending to neighbouring slots' texts do
+    // not share a cache line.
+    struct alignas(64) Slot {
         std::string text;
         bool ready = false;  // formatted, not yet written
     };
