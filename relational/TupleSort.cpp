@@ -204,15 +204,18 @@ void scatterIntoBins(CellId* cells, std::uint32_t runtimeWidth, std::uint32_t co
 template <std::uint32_t W>
 void columnBounds(const CellId* cells, std::size_t rows, std::uint32_t runtimeWidth, CellId* low, CellId* high) {
     const std::uint32_t width = W ? W : runtimeWidth;
-    std::fill(low, low + width, std::numeric_limits<CellId>::max());
-    std::fill(high, high + width, 0);
+    // Found apart from low and high, which share cache lines with other
+    // workers' bounds.
+    std::vector<CellId> lo(width, std::numeric_limits<CellId>::max()), hi(width, 0);
     for (std::size_t r = 0; r < rows; ++r) {
         const CellId* row = cells + r * width;
         for (std::uint32_t c = 0; c < width; ++c) {
-            low[c] = std::min(low[c], row[c]);
-            high[c] = std::max(high[c], row[c]);
+            lo[c] = std::min(lo[c], row[c]);
+            hi[c] = std::max(hi[c], row[c]);
         }
     }
+    std::copy(lo.begin(), lo.end(), low);
+    std::copy(hi.begin(), hi.end(), high);
 }
 
 // Stores of fewer rows are sorted whole, on the calling thread.
