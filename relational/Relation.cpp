@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cstring>
 
 #include "relational/TupleSort.h"
 
@@ -36,10 +37,37 @@ void Relation::appendRawColumn(std::uint32_t c, std::vector<std::uint32_t>& out,
     std::uint32_t* to = out.data() + at;
     const CellId* cells = cells_.data();
     const std::uint32_t arity = arity_;
-    workers.forEach((rows + kRowsPerClaim - 1) / kRowsPerClaim, [&](std::size_t block, unsigned) {
-        const std::size_t end = std::min(rows, (block + 1) * kRowsPerClaim);
-        for (std::size_t r = block * kRowsPerClaim; r < end; ++r) to[r] = cells[r * arity + c];
+    // Each block of rows leaves out the numbers it has just seen (those still
+    // in a small table of recent ones), which in a column of few distinct
+    // numbers is nearly all of them, and is then closed up to the blocks
+    // before. A block whose first rows repeat little copies the rest as it is.
+    const std::size_t blocks = (rows + kRowsPerClaim - 1) / kRowsPerClaim;
+    std::vector<std::size_t> kept(blocks);
+    workers.forEach(blocks, [&](std::size_t block, unsigned) {
+        constexpr unsigned kRecentBits = 12;
+        constexpr std::size_t kTrialRows = 2048;
+        std::vector<std::uint64_t> recent(std::size_t{1} << kRecentBits, ~std::uint64_t{0});
+        const std::size_t begin = block * kRowsPerClaim, end = std::min(rows, begin + kRowsPerClaim);
+        std::uint32_t* into = to + begin;
+        std::size_t r = begin;
+        for (bool filter = true; r < end && filter; ++r) {
+            const std::uint32_t number = cells[r * arity + c];
+            std::uint64_t& slot = recent[(number * 0x9e3779b9u) >> (32 - kRecentBits)];
+            if (r == begin + kTrialRows) filter = static_cast<std::size_t>(into - (to + begin)) < kTrialRows / 2;
+            if (filter && slot == number) continue;
+            slot = number;
+            *into++ = number;
+        }
+        for (; r < end; ++r) *into++ = cells[r * arity + c];
+        kept[block] = static_cast<std::size_t>(into - (to + begin));
     });
+    std::size_t size = 0;
+    for (std::size_t block = 0; block < blocks; ++block) {
+        if (size != block * kRowsPerClaim)
+            std::memmove(to + size, to + block * kRowsPerClaim, kept[block] * sizeof(std::uint32_t));
+        size += kept[block];
+    }
+    out.resize(at + size);
 }
 
 void Relation::setColumns(std::vector<std::string> names) {

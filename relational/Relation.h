@@ -74,7 +74,8 @@ public:
     // Interns the raw numbers of column c, whose flag has been cleared.
     void internColumn(std::uint32_t c, CellPool& pool);
     // Appends the raw numbers of column c, which must be flagged, to `out`,
-    // copied by the workers of `workers`.
+    // copied by the workers of `workers`: every distinct number, and some of
+    // their repeats.
     void appendRawColumn(std::uint32_t c, std::vector<std::uint32_t>& out, WorkerPool& workers) const;
 
     // Appends a row without looking for an equal one (loading).

@@ -16,6 +16,7 @@
 #include <tuple>
 
 #include "relational/OrderedChunks.h"
+#include "relational/Relation.h"
 #include "relational/TupleSort.h"
 #include "relational/WorkerPool.h"
 #include "support/RunDeduce.h"
@@ -219,6 +220,42 @@ TEST(ParallelSort, GivesTheRowsOfAReferenceSort) {
                 }
             }
     }
+}
+
+// Gathering a raw column for its distinct numbers may leave repeats out, but
+// never a number: columns of few and of many distinct numbers, over many
+// blocks of rows.
+TEST(ParallelSort, RawColumnsGiveEveryDistinctNumber) {
+    struct Column {
+        const char* name;
+        std::function<std::uint32_t(std::mt19937&, std::uint32_t)> number;
+    };
+    const std::vector<Column> columns = {
+        {"few distinct", [](std::mt19937& r, std::uint32_t) { return r() % 300; }},
+        {"many distinct", [](std::mt19937& r, std::uint32_t) { return r(); }},
+        {"ascending", [](std::mt19937&, std::uint32_t row) { return row; }},
+        {"few, then many", [](std::mt19937& r, std::uint32_t row) { return row < 50000 ? r() % 5 : r(); }},
+    };
+    std::mt19937 random(9);
+    for (const Column& column : columns)
+        for (unsigned workers : {1u, 2u, 3u}) {
+            Relation relation("r", {"a", "b"});
+            relation.rawColumns().assign(2, 1);
+            std::set<std::uint32_t> expected;
+            for (std::uint32_t row = 0; row < 100000; ++row) {
+                const CellId cells[2] = {row, column.number(random, row)};
+                expected.insert(cells[1]);
+                relation.append(cells);
+            }
+            WorkerPool pool(workers);
+            std::vector<std::uint32_t> gathered = {7};  // appended to what is there
+            relation.appendRawColumn(1, gathered, pool);
+            ASSERT_EQ(gathered.front(), 7u);
+            gathered.erase(gathered.begin());
+            EXPECT_LE(gathered.size(), 100000u);
+            EXPECT_EQ(std::set<std::uint32_t>(gathered.begin(), gathered.end()), expected)
+                << column.name << ", " << workers << " workers";
+        }
 }
 
 // Strings sorted in parts and merged get their ids in byte order, as when
