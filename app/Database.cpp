@@ -5,6 +5,7 @@
 
 #include "app/BlockLoader.h"
 #include "app/Insight.h"
+#include "relational/OrderedChunks.h"
 #include "relational/TupleSort.h"
 #include "rules/Atom.h"
 #include "rules/Evaluator.h"
@@ -215,7 +216,7 @@ void Database::checkRules() {
     }
 }
 
-std::vector<std::uint32_t> Database::distinctRawNumbers() const {
+std::vector<std::uint32_t> Database::distinctRawNumbers() {
     // Columns are gathered into a batch that is sorted (by radix), freed of
     // repeats and merged into the distinct numbers whenever it is as large as
     // they are: a few large columns cost about one sort each, and a million
@@ -223,7 +224,7 @@ std::vector<std::uint32_t> Database::distinctRawNumbers() const {
     std::vector<std::uint32_t> distinct, batch, merged;
     auto mergeBatch = [&] {
         if (batch.empty()) return;
-        batch.resize(sortUniqueRows(batch.data(), batch.size(), 1, true));
+        batch.resize(sortUniqueRows(pool_, batch.data(), batch.size(), 1, batch.size() * sizeof(std::uint32_t)));
         merged.clear();
         merged.reserve(distinct.size() + batch.size());
         std::set_union(distinct.begin(), distinct.end(), batch.begin(), batch.end(), std::back_inserter(merged));
@@ -233,7 +234,7 @@ std::vector<std::uint32_t> Database::distinctRawNumbers() const {
     for (const Relation* relation : loadedRelations_)
         for (std::uint32_t c = 0; c < relation->arity(); ++c) {
             if (!relation->rawColumnsView()[c]) continue;
-            relation->appendRawColumn(c, batch);
+            relation->appendRawColumn(c, batch, pool_);
             if (batch.size() >= std::max<std::size_t>(distinct.size(), std::size_t{1} << 16)) mergeBatch();
         }
     mergeBatch();
@@ -252,11 +253,11 @@ void Database::evaluate() {
         // Numbers that columns hold raw get their ids from the sorted list
         // of the distinct ones.
         std::vector<std::uint32_t> raw = distinctRawNumbers();
-        const std::vector<CellId> map = cellPool_.orderByValue(std::move(raw));
-        for (auto& [name, relation] : relations_) relation->remapCells(map, cellPool_);
+        const std::vector<CellId> map = cellPool_.orderByValue(std::move(raw), &pool_);
+        for (auto& [name, relation] : relations_) relation->remapCells(map, cellPool_, pool_);
         for (Rule& rule : parsedRules_) rule.remapCells(map);
     }
-    for (Relation* r : loadedRelations_) r->sortUnique(freed);
+    for (Relation* r : loadedRelations_) r->sortUnique(pool_, freed);
 
     if (insight_ != nullptr) insight_->phase(Phase::Evaluating);
     std::vector<RulePlan> plans;
@@ -288,7 +289,87 @@ void Database::evaluate() {
     for (auto& [name, relation] : relations_) relation->finish(pool_);
 }
 
-void Database::write(OutputFile& output) const {
+namespace {
+
+// A place in the output of the relations: in relation `at` of the list, its
+// header (Header), row `row` of run `run` (Rows), or the blank line that
+// closes it (Close).
+struct Place {
+    enum Part : std::uint8_t { Header, Rows, Close };
+    std::size_t at = 0;
+    Part part = Header;
+    std::size_t run = 0;
+    std::size_t row = 0;
+};
+
+// Moves `place` on over about `budget` cells of output (a header and a row
+// count one cell a column, a blank line one), appending the text it passes
+// over to `out` unless that is null. The same budget from the same place
+// always ends at the same place, so a chunk of output is named by where it
+// starts.
+void walk(const std::vector<const Relation*>& relations, Place& place, std::size_t budget, std::string* out,
+          const CellPool& pool) {
+    while (budget > 0 && place.at < relations.size()) {
+        const Relation& relation = *relations[place.at];
+        const std::uint32_t arity = relation.arity();
+        const std::size_t rowCells = std::max<std::uint32_t>(arity, 1);
+        switch (place.part) {
+            case Place::Header:
+                if (out != nullptr) {
+                    *out += relation.name();
+                    *out += '(';
+                    for (std::size_t c = 0; c < relation.columns().size(); ++c) {
+                        if (c != 0) *out += ',';
+                        *out += relation.columns()[c];
+                    }
+                    *out += ")\n";
+                }
+                budget -= std::min(budget, rowCells);
+                place.part = Place::Rows;
+                place.run = 0;
+                place.row = 0;
+                break;
+            case Place::Rows: {
+                if (place.run == relation.runCount()) {
+                    place.part = Place::Close;
+                    break;
+                }
+                const std::size_t rows = relation.runRows(place.run);
+                const std::size_t take = std::min(rows - place.row, std::max<std::size_t>(budget / rowCells, 1));
+                if (out != nullptr) {
+                    const CellId* row = relation.runData(place.run) + place.row * arity;
+                    for (std::size_t i = 0; i < take; ++i, row += arity) {
+                        appendRow(*out, Row{row, arity}, pool);
+                        *out += '\n';
+                    }
+                }
+                budget -= std::min(budget, take * rowCells);
+                place.row += take;
+                if (place.row == rows) {
+                    ++place.run;
+                    place.row = 0;
+                }
+                break;
+            }
+            case Place::Close:
+                if (out != nullptr) *out += '\n';
+                --budget;
+                ++place.at;
+                place.part = Place::Header;
+                break;
+        }
+    }
+}
+
+// Cells of output a chunk holds: about 100 KiB of text for rows of two
+// numbers of six digits.
+constexpr std::size_t kChunkCells = 1 << 14;
+// Chunks formatted or waiting to be written, per worker.
+constexpr std::size_t kChunksPerWorker = 8;
+
+}  // namespace
+
+void Database::write(OutputFile& output) {
     std::string text;
     for (const std::string& rule : rules_) {
         text += rule;
@@ -297,27 +378,21 @@ void Database::write(OutputFile& output) const {
     text += '\n';
     output.write(text);
 
-    std::string buffer;
-    buffer.reserve(1 << 16);
-    for (const std::string& name : relationOrder_) {
-        const Relation& relation = *relations_.at(name);
-        buffer += relation.name();
-        buffer += '(';
-        for (std::size_t c = 0; c < relation.columns().size(); ++c) {
-            if (c != 0) buffer += ',';
-            buffer += relation.columns()[c];
-        }
-        buffer += ")\n";
-        const std::uint32_t arity = relation.arity();
-        relation.forEachRow([&](const CellId* row) {
-            appendRow(buffer, Row{row, arity}, cellPool_);
-            buffer += '\n';
-            if (buffer.size() >= (1 << 16) - 256) {
-                output.write(buffer);
-                buffer.clear();
-            }
-        });
-        buffer += '\n';
-    }
-    output.write(buffer);
+    std::vector<const Relation*> inOrder;
+    inOrder.reserve(relationOrder_.size());
+    for (const std::string& name : relationOrder_) inOrder.push_back(relations_.at(name).get());
+    Place next;
+    formatInOrder<Place>(
+        pool_, kChunksPerWorker,
+        [&](Place& chunk) {
+            if (next.at == inOrder.size()) return false;
+            chunk = next;
+            walk(inOrder, next, kChunkCells, nullptr, cellPool_);
+            return true;
+        },
+        [&](const Place& chunk, std::string& out) {
+            Place place = chunk;
+            walk(inOrder, place, kChunkCells, &out, cellPool_);
+        },
+        [&](const std::string& out) { output.write(out); });
 }

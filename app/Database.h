@@ -43,8 +43,10 @@ public:
     // that returned true.
     void evaluate();
 
-    // Writes the rule lines and every relation, rows in value order.
-    void write(OutputFile& output) const;
+    // Writes the rule lines and every relation, rows in value order. The
+    // rows are formatted on every worker, in chunks, and written in order by
+    // one thread at a time (output is only used from within this call).
+    void write(OutputFile& output);
 
     Diagnostics& diagnostics() { return diagnostics_; }
     const Diagnostics& diagnostics() const { return diagnostics_; }
@@ -58,7 +60,7 @@ private:
     void checkRules();
     // The raw forms of the numbers that loaded columns hold raw, ascending,
     // each once.
-    std::vector<std::uint32_t> distinctRawNumbers() const;
+    std::vector<std::uint32_t> distinctRawNumbers();
     Relation& createRelation(const std::string& name, const std::vector<std::string>& columns);
 
     std::vector<std::string> rules_;

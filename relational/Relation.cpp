@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cstring>
 
 #include "relational/TupleSort.h"
 
@@ -23,9 +24,51 @@ void Relation::internColumn(std::uint32_t c, CellPool& pool, bool shared) {
     }
 }
 
-void Relation::appendRawColumn(std::uint32_t c, std::vector<std::uint32_t>& out) const {
+namespace {
+
+// Rows a worker takes at a time when a pass over a store is shared out.
+constexpr std::size_t kRowsPerClaim = std::size_t{1} << 14;
+
+}  // namespace
+
+void Relation::appendRawColumn(std::uint32_t c, std::vector<std::uint32_t>& out, WorkerPool& workers) const {
     assert(rawColumns_[c]);
-    for (std::size_t r = 0; r < storedRows(); ++r) out.push_back(rowData(r)[c]);
+    const std::size_t rows = storedRows(), at = out.size();
+    out.resize(at + rows);
+    std::uint32_t* to = out.data() + at;
+    const CellId* cells = cells_.data();
+    const std::uint32_t arity = arity_;
+    // Each block of rows leaves out the numbers it has just seen (those still
+    // in a small table of recent ones), which in a column of few distinct
+    // numbers is nearly all of them, and is then closed up to the blocks
+    // before. A block whose first rows repeat little copies the rest as it is.
+    const std::size_t blocks = (rows + kRowsPerClaim - 1) / kRowsPerClaim;
+    std::vector<std::size_t> kept(blocks);
+    workers.forEach(blocks, [&](std::size_t block, unsigned) {
+        constexpr unsigned kRecentBits = 12;
+        constexpr std::size_t kTrialRows = 2048;
+        std::vector<std::uint64_t> recent(std::size_t{1} << kRecentBits, ~std::uint64_t{0});
+        const std::size_t begin = block * kRowsPerClaim, end = std::min(rows, begin + kRowsPerClaim);
+        std::uint32_t* into = to + begin;
+        std::size_t r = begin;
+        for (bool filter = true; r < end && filter; ++r) {
+            const std::uint32_t number = cells[r * arity + c];
+            std::uint64_t& slot = recent[(number * 0x9e3779b9u) >> (32 - kRecentBits)];
+            if (r == begin + kTrialRows) filter = static_cast<std::size_t>(into - (to + begin)) < kTrialRows / 2;
+            if (filter && slot == number) continue;
+            slot = number;
+            *into++ = number;
+        }
+        for (; r < end; ++r) *into++ = cells[r * arity + c];
+        kept[block] = static_cast<std::size_t>(into - (to + begin));
+    });
+    std::size_t size = 0;
+    for (std::size_t block = 0; block < blocks; ++block) {
+        if (size != block * kRowsPerClaim)
+            std::memmove(to + size, to + block * kRowsPerClaim, kept[block] * sizeof(std::uint32_t));
+        size += kept[block];
+    }
+    out.resize(at + size);
 }
 
 void Relation::setColumns(std::vector<std::string> names) {
@@ -41,22 +84,31 @@ std::size_t Relation::bytesHeld() const {
     return bytes;
 }
 
-void Relation::sortUnique(std::size_t spareBytes) {
+void Relation::sortUnique(WorkerPool& workers, std::size_t spareBytes) {
     assert(!table_);
     indexes_.clear();
     indexed_ = 0;
-    const bool mayCopy = cells_.size() * sizeof(CellId) <= spareBytes;
-    cells_.truncate(sortUniqueRows(cells_.data(), storedRows(), arity_, mayCopy) * arity_);
+    cells_.truncate(sortUniqueRows(workers, cells_.data(), storedRows(), arity_, spareBytes) * arity_);
 }
 
-void Relation::remapCells(const std::vector<CellId>& map, const CellPool& pool) {
+void Relation::remapCells(const std::vector<CellId>& map, const CellPool& pool, WorkerPool& workers) {
     assert(!table_);
     CellId* cells = cells_.data();
-    for (std::size_t r = 0; r < storedRows(); ++r)
-        for (std::uint32_t c = 0; c < arity_; ++c) {
-            CellId& cell = cells[r * arity_ + c];
-            cell = rawColumns_[c] ? pool.idOfRaw(cell) : map[cell];
+    const std::size_t rows = storedRows();
+    const std::uint32_t arity = arity_;
+    const std::uint8_t* raw = rawColumns_.data();
+    workers.forEach((rows + kRowsPerClaim - 1) / kRowsPerClaim, [&](std::size_t block, unsigned) {
+        const std::size_t begin = block * kRowsPerClaim, end = std::min(rows, begin + kRowsPerClaim);
+        // Column by column, so that the lookups of raw numbers can run ahead.
+        for (std::uint32_t c = 0; c < arity; ++c) {
+            CellId* column = cells + begin * arity + c;
+            if (raw[c]) {
+                pool.replaceRaw(column, end - begin, arity);
+                continue;
+            }
+            for (std::size_t r = 0; r < end - begin; ++r) column[r * arity] = map[column[r * arity]];
         }
+    });
     rawColumns_.assign(arity_, 0);
     indexes_.clear();
     indexed_ = 0;

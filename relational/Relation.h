@@ -74,8 +74,10 @@ public:
     // Interns the raw numbers of column c, whose flag has been cleared; with
     // `shared`, by CellPool::internShared().
     void internColumn(std::uint32_t c, CellPool& pool, bool shared = false);
-    // Appends the raw numbers of column c, which must be flagged, to `out`.
-    void appendRawColumn(std::uint32_t c, std::vector<std::uint32_t>& out) const;
+    // Appends the raw numbers of column c, which must be flagged, to `out`,
+    // copied by the workers of `workers`: every distinct number, and some of
+    // their repeats.
+    void appendRawColumn(std::uint32_t c, std::vector<std::uint32_t>& out, WorkerPool& workers) const;
 
     // Appends a row without looking for an equal one (loading).
     void append(const CellId* row) {
@@ -91,13 +93,15 @@ public:
     // Reserves room for this many more rows.
     void reserveRows(std::size_t more) { cells_.reserve(cells_.size() + more * arity_); }
 
-    // Sorts the store into lexicographic id order and removes repeats. Drops
-    // every index, since row numbers change. spareBytes is memory the caller
-    // knows to be free for a faster sort through a copy.
-    void sortUnique(std::size_t spareBytes = 0);
+    // Sorts the store into lexicographic id order and removes repeats, on
+    // the workers of `workers`. Drops every index, since row numbers change.
+    // spareBytes is memory the caller knows to be free for a faster sort
+    // through a copy.
+    void sortUnique(WorkerPool& workers, std::size_t spareBytes = 0);
     // Replaces every cell of the store by its id in value order: map[id] for
-    // an interned cell, pool.idOfRaw() for a raw number. No column is raw after.
-    void remapCells(const std::vector<CellId>& map, const CellPool& pool);
+    // an interned cell, pool.idOfRaw() for a raw number, rows shared out over
+    // the workers of `workers`. No column is raw after.
+    void remapCells(const std::vector<CellId>& map, const CellPool& pool, WorkerPool& workers);
 
     // Makes the relation one that rules derive into: its rows, which must be
     // free of repeats, move into a table. With keepLog the store stays and
@@ -136,6 +140,12 @@ public:
         }
         for (std::size_t r = 0; r < storedRows(); ++r) fn(rowData(r));
     }
+    // After finish(), the rows in output order are runs 0..runCount()-1 end
+    // to end: run i is runRows(i) rows laid end to end at runData(i). Several
+    // threads may read them at once.
+    std::size_t runCount() const { return table_ ? table_->runCount() : 1; }
+    const CellId* runData(std::size_t i) const { return table_ ? table_->runData(i) : cells_.data(); }
+    std::size_t runRows(std::size_t i) const { return table_ ? table_->runRows(i) : storedRows(); }
 
 private:
     std::string name_;

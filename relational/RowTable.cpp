@@ -415,7 +415,3 @@ void RowTable::sort(WorkerPool& pool) {
     });
 }
 
-void RowTable::forEachRun(Visit visit, void* context) const {
-    for (std::size_t i = 0; i < shardCount_; ++i)
-        if (shards_[i].count != 0) visit(context, shards_[i].slots, shards_[i].count);
-}

@@ -18,7 +18,8 @@
 //
 // Threads: insertManyShared() may be called from several threads at once, and
 // nothing else may run meanwhile. Each shard has its own lock, taken once per
-// group of rows that fall in it; a table that is still one shard stays so,
+// group of rows that fall in it and given back also when an insert throws
+// (a shard that cannot grow); a table that is still one shard stays so,
 // and size() is out of date, until settle() is called with no insert running.
 // Everything else is for one thread at a time. sort() may hand its shards to
 // the workers of a WorkerPool.
@@ -27,7 +28,6 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <type_traits>
 
 #include "relational/WorkerPool.h"
 #include "values/CellPool.h"
@@ -66,6 +66,12 @@ public:
     // Only after sort().
     template <class Fn>
     void forEachSorted(Fn&& fn) const;
+    // After sort(), the rows in order are runs 0..runCount()-1 end to end:
+    // run i is runRows(i) rows laid end to end at runData(i) (one run per
+    // shard; some may be empty).
+    std::size_t runCount() const { return shardCount_; }
+    const CellId* runData(std::size_t i) const { return shards_[i].slots; }
+    std::size_t runRows(std::size_t i) const { return shards_[i].count; }
 
 private:
     // Aligned so that two threads filling neighbouring shards do not share a
@@ -114,22 +120,12 @@ private:
     static constexpr std::size_t kSplitRows = 4096;
     std::unique_ptr<Shard[]> shards_;  // made on the first insert
     std::size_t shardCount_ = 0;
-
-    // For forEachSorted: hands on each shard's sorted rows, in shard order.
-    using Visit = void (*)(void* context, const CellId* rows, std::size_t count);
-    void forEachRun(Visit visit, void* context) const;
 };
 
 template <class Fn>
 void RowTable::forEachSorted(Fn&& fn) const {
-    struct Context {
-        std::remove_reference_t<Fn>* fn;
-        std::uint32_t width;
-    } context{&fn, width_};
-    forEachRun(
-        [](void* c, const CellId* rows, std::size_t count) {
-            const Context& ctx = *static_cast<const Context*>(c);
-            for (std::size_t i = 0; i < count; ++i) (*ctx.fn)(rows + i * ctx.width);
-        },
-        &context);
+    for (std::size_t run = 0; run < runCount(); ++run) {
+        const CellId* rows = runData(run);
+        for (std::size_t i = 0; i < runRows(run); ++i) fn(rows + i * width_);
+    }
 }

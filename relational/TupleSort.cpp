@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
+#include <memory>
 #include <utility>
 
 namespace {
@@ -133,6 +135,21 @@ bool radixSortRows(CellId* cells, std::size_t rows, std::uint32_t runtimeWidth) 
     return true;
 }
 
+// Removes repeats from sorted rows of W cells (0: `runtimeWidth`); returns the
+// number kept, which are at the front.
+template <std::uint32_t W>
+std::size_t uniqueRows(CellId* cells, std::size_t rows, std::uint32_t runtimeWidth) {
+    const std::uint32_t width = W ? W : runtimeWidth;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < rows; ++i) {
+        const CellId* row = cells + i * width;
+        if (kept != 0 && std::equal(row, row + width, cells + (kept - 1) * width)) continue;
+        if (kept != i) std::copy(row, row + width, cells + kept * width);
+        ++kept;
+    }
+    return kept;
+}
+
 }  // namespace
 
 static bool radixSort(CellId* cells, std::size_t rows, std::uint32_t width) {
@@ -142,6 +159,204 @@ static bool radixSort(CellId* cells, std::size_t rows, std::uint32_t width) {
         case 3: return radixSortRows<3>(cells, rows, width);
         default: return radixSortRows<0>(cells, rows, width);
     }
+}
+
+namespace {
+
+// Moves rows of W cells (0: `runtimeWidth`) in place into bins by the cell in
+// column `column`: bin (cell - lowest) >> shift, which must be below
+// start.size() - 1, takes rows start[b] to start[b + 1]. Each row is moved
+// at most once to its bin, cycle by cycle (American flag sort).
+template <std::uint32_t W>
+void scatterIntoBins(CellId* cells, std::uint32_t runtimeWidth, std::uint32_t column, CellId lowest, unsigned shift,
+                     const std::vector<std::size_t>& start) {
+    const std::uint32_t width = W ? W : runtimeWidth;
+    const std::size_t bins = start.size() - 1;
+    std::vector<std::size_t> next(start.begin(), start.end() - 1);
+    std::vector<CellId> carriedCells(width);
+    CellId* carried = carriedCells.data();
+    auto binOf = [&](const CellId* row) { return static_cast<std::size_t>((row[column] - lowest) >> shift); };
+    for (std::size_t b = 0; b < bins; ++b) {
+        const std::size_t end = start[b + 1];
+        while (next[b] < end) {
+            CellId* home = cells + next[b] * width;
+            std::size_t d = binOf(home);
+            if (d == b) {
+                ++next[b];
+                continue;
+            }
+            // Carry the row to its bin, take the one found there on, until
+            // a row of this bin comes back to fill the home slot.
+            std::copy(home, home + width, carried);
+            do {
+                CellId* to = cells + next[d]++ * width;
+                std::swap_ranges(carried, carried + width, to);
+                d = binOf(carried);
+            } while (d != b);
+            std::copy(carried, carried + width, home);
+            ++next[b];
+        }
+    }
+}
+
+// The lowest and highest cell of every column of `rows` rows of W cells (0:
+// `runtimeWidth`), into low[c] and high[c].
+template <std::uint32_t W>
+void columnBounds(const CellId* cells, std::size_t rows, std::uint32_t runtimeWidth, CellId* low, CellId* high) {
+    const std::uint32_t width = W ? W : runtimeWidth;
+    // Found apart from low and high, which share cache lines with other
+    // workers' bounds.
+    std::vector<CellId> lo(width, std::numeric_limits<CellId>::max()), hi(width, 0);
+    for (std::size_t r = 0; r < rows; ++r) {
+        const CellId* row = cells + r * width;
+        for (std::uint32_t c = 0; c < width; ++c) {
+            lo[c] = std::min(lo[c], row[c]);
+            hi[c] = std::max(hi[c], row[c]);
+        }
+    }
+    std::copy(lo.begin(), lo.end(), low);
+    std::copy(hi.begin(), hi.end(), high);
+}
+
+// Stores of fewer rows are sorted whole, on the calling thread.
+constexpr std::size_t kPartitionRows = std::size_t{1} << 15;
+// Bins of the partitioning pass, at most: as many as a radix pass has.
+constexpr unsigned kBinBits = 8;
+// Rows of a range sorted on its own: as many as fit in about this many bytes
+// (about half a core's second-level cache, for the range and its copy), but
+// at least a few ranges for every worker.
+constexpr std::size_t kRangeBytes = std::size_t{256} << 10;
+
+}  // namespace
+
+std::size_t sortUniqueRows(WorkerPool& pool, CellId* cells, std::size_t rows, std::uint32_t width,
+                           std::size_t spareBytes) {
+    const std::size_t rowBytes = std::size_t{width} * sizeof(CellId);
+    const std::size_t bytes = rows * rowBytes;
+    // Copies of ranges take at most this much at once, beyond a whole copy.
+    const std::size_t allowance = std::max(bytes / 16, std::size_t{1} << 20);
+    if (width == 0 || rows < kPartitionRows)
+        return sortUniqueRows(cells, rows, width, bytes <= std::max(allowance, spareBytes));
+    const unsigned workers = pool.size();
+    auto blockOf = [&](unsigned worker) {
+        return std::pair<std::size_t, std::size_t>{rows * worker / workers, rows * (worker + 1) / workers};
+    };
+
+    // The rows are put in ranges of the first column that is not the same in
+    // every row (rows that agree on the columns before it sort by it first).
+    std::vector<CellId> lowest(std::size_t{workers} * width), highest(std::size_t{workers} * width);
+    pool.run([&](unsigned worker) {
+        const auto [from, to] = blockOf(worker);
+        CellId* low = lowest.data() + std::size_t{worker} * width;
+        CellId* high = highest.data() + std::size_t{worker} * width;
+        switch (width) {
+            case 1: columnBounds<1>(cells + from * width, to - from, width, low, high); break;
+            case 2: columnBounds<2>(cells + from * width, to - from, width, low, high); break;
+            case 3: columnBounds<3>(cells + from * width, to - from, width, low, high); break;
+            default: columnBounds<0>(cells + from * width, to - from, width, low, high); break;
+        }
+    });
+    std::uint32_t column = 0;
+    CellId low = 0, high = 0;
+    for (; column < width; ++column) {
+        low = std::numeric_limits<CellId>::max();
+        high = 0;
+        for (unsigned w = 0; w < workers; ++w) {
+            low = std::min(low, lowest[std::size_t{w} * width + column]);
+            high = std::max(high, highest[std::size_t{w} * width + column]);
+        }
+        if (low != high) break;
+    }
+    if (column == width) return 1;  // every row the same
+    unsigned shift = 0;
+    while (((high - low) >> shift) >= (1u << kBinBits)) ++shift;
+    const std::size_t bins = ((high - low) >> shift) + 1;
+
+    std::vector<std::size_t> counts(std::size_t{workers} * bins, 0);
+    pool.run([&](unsigned worker) {
+        const auto [from, to] = blockOf(worker);
+        std::size_t* count = counts.data() + std::size_t{worker} * bins;
+        for (std::size_t r = from; r < to; ++r) ++count[(cells[r * width + column] - low) >> shift];
+    });
+    std::vector<std::size_t> start(bins + 1, 0);
+    for (std::size_t b = 0; b < bins; ++b) {
+        start[b + 1] = start[b];
+        for (unsigned w = 0; w < workers; ++w) start[b + 1] += counts[std::size_t{w} * bins + b];
+    }
+    // With room for a copy, every worker moves its own rows into the bins of
+    // the copy at once; without, the rows are moved within the store by the
+    // calling thread.
+    const std::unique_ptr<CellId, decltype(&std::free)> copy(
+        bytes <= spareBytes ? static_cast<CellId*>(std::malloc(bytes)) : nullptr, &std::free);
+    CellId* spare = copy.get();
+    CellId* binned = spare != nullptr ? spare : cells;
+    if (spare != nullptr) {
+        pool.run([&](unsigned worker) {
+            const auto [from, to] = blockOf(worker);
+            // This worker's rows of bin b go after those of the workers before it.
+            std::vector<std::size_t> next(start.begin(), start.end() - 1);
+            for (unsigned w = 0; w < worker; ++w)
+                for (std::size_t b = 0; b < bins; ++b) next[b] += counts[std::size_t{w} * bins + b];
+            for (std::size_t r = from; r < to; ++r) {
+                const CellId* row = cells + r * width;
+                std::copy(row, row + width, spare + next[(row[column] - low) >> shift]++ * width);
+            }
+        });
+    } else {
+        switch (width) {
+            case 1: scatterIntoBins<1>(cells, width, column, low, shift, start); break;
+            case 2: scatterIntoBins<2>(cells, width, column, low, shift, start); break;
+            case 3: scatterIntoBins<3>(cells, width, column, low, shift, start); break;
+            default: scatterIntoBins<0>(cells, width, column, low, shift, start); break;
+        }
+    }
+
+    // Neighbouring bins make up a range of about the target size; a larger
+    // bin is a range of its own.
+    const std::size_t target =
+        std::max<std::size_t>(1, std::min(kRangeBytes / rowBytes, rows / (std::size_t{workers} * 4)));
+    struct Range {
+        std::size_t begin, end, kept;
+    };
+    std::vector<Range> ranges;
+    for (std::size_t b = 0; b < bins; ++b) {
+        if (start[b + 1] == start[b]) continue;
+        if (!ranges.empty() && start[b + 1] - ranges.back().begin <= target)
+            ranges.back().end = start[b + 1];
+        else
+            ranges.push_back(Range{start[b], start[b + 1], 0});
+    }
+    // Larger ranges first, so that no worker is left with a large one at the end.
+    std::vector<std::size_t> order(ranges.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return ranges[a].end - ranges[a].begin > ranges[b].end - ranges[b].begin;
+    });
+    pool.forEach(order.size(), [&](std::size_t i, unsigned) {
+        Range& range = ranges[order[i]];
+        const std::size_t n = range.end - range.begin;
+        const std::size_t room = spare != nullptr ? allowance : std::max(allowance, spareBytes);
+        range.kept = sortUniqueRows(binned + range.begin * width, n, width, n * rowBytes * workers <= room);
+    });
+    // The kept rows of each range, closed up.
+    std::size_t kept = 0;
+    if (spare == nullptr) {
+        for (const Range& range : ranges) {
+            if (range.begin != kept)
+                std::memmove(cells + kept * width, cells + range.begin * width, range.kept * rowBytes);
+            kept += range.kept;
+        }
+        return kept;
+    }
+    std::vector<std::size_t> to(ranges.size());
+    for (std::size_t i = 0; i < ranges.size(); ++i) {
+        to[i] = kept;
+        kept += ranges[i].kept;
+    }
+    pool.forEach(ranges.size(), [&](std::size_t i, unsigned) {
+        std::memcpy(cells + to[i] * width, spare + ranges[i].begin * width, ranges[i].kept * rowBytes);
+    });
+    return kept;
 }
 
 std::size_t sortUniqueRows(CellId* cells, std::size_t rows, std::uint32_t width, bool mayCopy) {
@@ -157,12 +372,10 @@ std::size_t sortUniqueRows(CellId* cells, std::size_t rows, std::uint32_t width,
             }
         }
     }
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < rows; ++i) {
-        const CellId* row = cells + i * width;
-        if (kept != 0 && std::equal(row, row + width, cells + (kept - 1) * width)) continue;
-        if (kept != i) std::copy(row, row + width, cells + kept * width);
-        ++kept;
+    switch (width) {
+        case 1: return uniqueRows<1>(cells, rows, width);
+        case 2: return uniqueRows<2>(cells, rows, width);
+        case 3: return uniqueRows<3>(cells, rows, width);
+        default: return uniqueRows<0>(cells, rows, width);
     }
-    return kept;
 }

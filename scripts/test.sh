@@ -2,7 +2,7 @@
 # Sets up, builds deduce and its tests with AddressSanitizer and
 # UndefinedBehaviorSanitizer and runs every test; builds deduce again with
 # ThreadSanitizer and runs the tests of its threaded parts (progress, the
-# worker pool, loading, evaluation with several workers); then
+# worker pool, loading, sorting, writing, evaluation with several workers); then
 # fuzzes a whole run for a minute (DEDUCE_FUZZ_SECONDS changes how long; 0
 # skips it).
 set -euo pipefail
@@ -17,7 +17,7 @@ cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DDEDUCE_TESTS=ON -DDEDUCE_TSA
   -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" >/dev/null
 cmake --build build/tsan -j"$(nproc)"
 (cd build/tsan && TSAN_OPTIONS="halt_on_error=1" ctest --output-on-failure -j"$(nproc)" \
-  -R '^(Progress|WorkerPool|ConcurrentInsert|RandomPrograms|ParallelLoad)\.')
+  -R '^(Progress|WorkerPool|ConcurrentInsert|RandomPrograms|ParallelLoad|ParallelWrite|ParallelSort)\.')
 
 seconds="${DEDUCE_FUZZ_SECONDS:-60}"
 if [ "$seconds" != 0 ]; then

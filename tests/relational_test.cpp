@@ -120,8 +120,9 @@ TEST(Relation, SortUniqueAndRemap) {
     Relation r("p", {"a"});
     for (CellId v : {5u, 3u, 5u, 1u}) r.append(&v);
     CellPool pool;
-    r.remapCells({0, 30, 0, 10, 0, 20}, pool);
-    r.sortUnique();
+    WorkerPool workers(1);
+    r.remapCells({0, 30, 0, 10, 0, 20}, pool, workers);
+    r.sortUnique(workers);
     ASSERT_EQ(r.size(), 3u);
     EXPECT_EQ(r.row(0)[0], 10u);
     EXPECT_EQ(r.row(1)[0], 20u);
@@ -150,11 +151,12 @@ TEST(Relation, RawNumberColumnsGetTheIdsOfTheirValues) {
     EXPECT_EQ(r.rawColumns(), (std::vector<std::uint8_t>{0, 0, 1}));
     pool.closeLookups();
     std::vector<std::uint32_t> raw;
-    r.appendRawColumn(2, raw);
+    WorkerPool workers(1);
+    r.appendRawColumn(2, raw, workers);
     std::sort(raw.begin(), raw.end());
     const std::vector<CellId> map = pool.orderByValue(std::move(raw));
-    r.remapCells(map, pool);
-    r.sortUnique();
+    r.remapCells(map, pool, workers);
+    r.sortUnique(workers);
     std::vector<std::string> printed;
     for (std::size_t i = 0; i < r.storedRows(); ++i) {
         printed.emplace_back();

@@ -9,6 +9,7 @@
 #include <numeric>
 #include <stdexcept>
 
+#include "relational/WorkerPool.h"
 #include "values/Limits.h"
 
 std::uint32_t CellPool::hashOf(const DataCell& cell) {
@@ -236,7 +237,38 @@ std::size_t CellPool::closeLookups() {
     return freed;
 }
 
-std::vector<CellId> CellPool::orderByValue(std::vector<std::uint32_t> raw) {
+namespace {
+
+// Fewer strings than this are sorted by one thread.
+constexpr std::size_t kSharedSortItems = std::size_t{1} << 14;
+
+// Sorts `items` by `less`: with several workers, as many parts sorted at
+// once, then merged pairwise, the merges of a round at once.
+template <class Less>
+void sortShared(std::vector<CellId>& items, Less less, WorkerPool* workers) {
+    const std::size_t parts = workers == nullptr || items.size() < kSharedSortItems ? 1 : workers->size();
+    if (parts == 1) {
+        std::sort(items.begin(), items.end(), less);
+        return;
+    }
+    std::vector<std::ptrdiff_t> bounds(parts + 1);
+    for (std::size_t p = 0; p <= parts; ++p) bounds[p] = static_cast<std::ptrdiff_t>(items.size() * p / parts);
+    const auto at = [&](std::size_t p) { return items.begin() + bounds[std::min(p, parts)]; };
+    workers->forEach(parts, [&](std::size_t p, unsigned) { std::sort(at(p), at(p + 1), less); });
+    std::vector<CellId> merged(items.size());
+    for (std::size_t span = 1; span < parts; span *= 2) {
+        workers->forEach((parts + 2 * span - 1) / (2 * span), [&](std::size_t k, unsigned) {
+            const std::size_t first = k * 2 * span;
+            std::merge(at(first), at(first + span), at(first + span), at(first + 2 * span),
+                       merged.begin() + bounds[first], less);
+        });
+        items.swap(merged);
+    }
+}
+
+}  // namespace
+
+std::vector<CellId> CellPool::orderByValue(std::vector<std::uint32_t> raw, WorkerPool* workers) {
     assert(!numbersApart_);
     // Numbers by value: the interned ones (constants of rules, numbers of
     // columns that also hold strings; few as a rule) are sorted and merged
@@ -269,8 +301,7 @@ std::vector<CellId> CellPool::orderByValue(std::vector<std::uint32_t> raw) {
     for (std::size_t b = 1; b < buckets_.size(); ++b) buckets_[b] += buckets_[b - 1];
 
     // Then strings by their bytes (memcmp compares unsigned).
-    std::sort(strings.begin(), strings.end(),
-              [&](CellId a, CellId b) { return stringAt(entries_[a]) < stringAt(entries_[b]); });
+    sortShared(strings, [&](CellId a, CellId b) { return stringAt(entries_[a]) < stringAt(entries_[b]); }, workers);
     std::vector<CellId> map(entries_.size());
     std::vector<Entry> stringEntries(strings.size());
     for (std::size_t k = 0; k < strings.size(); ++k) {
@@ -290,7 +321,28 @@ std::vector<CellId> CellPool::orderByValue(std::vector<std::uint32_t> raw) {
 
 CellId CellPool::idOfRaw(std::uint32_t raw) const {
     const std::size_t bucket = (raw - lowestRaw_) >> bucketShift_;
-    const auto begin = sortedNumbers_.begin() + buckets_[bucket];
-    const auto end = sortedNumbers_.begin() + buckets_[bucket + 1];
-    return static_cast<CellId>(std::lower_bound(begin, end, raw) - sortedNumbers_.begin());
+    // A binary search without branches (a bucket may hold thousands where
+    // the numbers are dense, and the branches of a search mispredict).
+    const std::uint32_t* first = sortedNumbers_.data() + buckets_[bucket];
+    std::size_t count = buckets_[bucket + 1] - buckets_[bucket];
+    if (count == 0) return static_cast<CellId>(first - sortedNumbers_.data());
+    while (count > 1) {
+        const std::size_t half = count / 2;
+        first = first[half] < raw ? first + half : first;
+        count -= half;
+    }
+    return static_cast<CellId>(first - sortedNumbers_.data() + (*first < raw));
+}
+
+void CellPool::replaceRaw(CellId* cells, std::size_t count, std::size_t stride) const {
+    // Lookups of distinct numbers are far apart in the tables: the bucket of
+    // the number kAhead places on is fetched, and the numbers of the bucket
+    // kAhead / 2 places on, so that the lookup itself finds both cached.
+    constexpr std::size_t kAhead = 16;
+    auto bucketOf = [&](std::size_t i) { return (cells[i * stride] - lowestRaw_) >> bucketShift_; };
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i + kAhead < count) __builtin_prefetch(&buckets_[bucketOf(i + kAhead)]);
+        if (i + kAhead / 2 < count) __builtin_prefetch(&sortedNumbers_[buckets_[bucketOf(i + kAhead / 2)]]);
+        cells[i * stride] = idOfRaw(cells[i * stride]);
+    }
 }

@@ -18,7 +18,10 @@
 // workers); everything else, intern() included, is for one thread at a time
 // with nothing else running. Which id a value gets depends on the order the
 // values arrive in, and so, with several threads, on timing; orderByValue()
-// gives the same ids to the same values whatever their order was.
+// gives the same ids to the same values whatever their order was. Ordering
+// may share its sorting out over a WorkerPool; once ordered, the const
+// lookups (cell(), idOfRaw(), replaceRaw()) may run on several threads at
+// once.
 #pragma once
 
 #include <array>
@@ -32,6 +35,8 @@
 #include "values/IdHashTable.h"
 
 using CellId = std::uint32_t;
+
+class WorkerPool;
 
 class CellPool {
 public:
@@ -80,10 +85,15 @@ public:
     // Renumbers the ids into value order, taking in the numbers that rows
     // hold raw (`raw`: their raw forms, ascending, each once); returns the map
     // from old to new id. Afterwards idOfRaw() gives the id of a raw number, and no
-    // value may be added.
-    std::vector<CellId> orderByValue(std::vector<std::uint32_t> raw = {});
+    // value may be added. The strings are sorted on the workers of `workers`
+    // when given (called as WorkerPool::run is).
+    std::vector<CellId> orderByValue(std::vector<std::uint32_t> raw = {}, WorkerPool* workers = nullptr);
     // The id of a number given in raw form to orderByValue().
     CellId idOfRaw(std::uint32_t raw) const;
+    // Replaces `count` raw numbers, `stride` cells apart from `cells` on, by
+    // their ids, as idOfRaw() does, fetching what the lookups read ahead of
+    // them. May run on several threads at once.
+    void replaceRaw(CellId* cells, std::size_t count, std::size_t stride) const;
     // With ordered ids: numbers are [0, numberEnd()), strings [numberEnd(), size()).
     CellId numberEnd() const { return numberEnd_; }
 
