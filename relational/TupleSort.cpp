@@ -237,6 +237,9 @@ std::size_t sortUniqueRows(WorkerPool& pool, CellId* cells, std::size_t rows, st
     const std::size_t allowance = std::max(bytes / 16, std::size_t{1} << 20);
     if (width == 0 || rows < kPartitionRows)
         return sortUniqueRows(cells, rows, width, bytes <= std::max(allowance, spareBytes));
+    // The rows are looked at in one block per worker; any free worker takes
+    // a block (a worker may miss a task: WorkerPool.h), and a block's
+    // results go to the block's own place.
     const unsigned workers = pool.size();
     auto blockOf = [&](unsigned worker) {
         return std::pair<std::size_t, std::size_t>{rows * worker / workers, rows * (worker + 1) / workers};
@@ -245,7 +248,8 @@ std::size_t sortUniqueRows(WorkerPool& pool, CellId* cells, std::size_t rows, st
     // The rows are put in ranges of the first column that is not the same in
     // every row (rows that agree on the columns before it sort by it first).
     std::vector<CellId> lowest(std::size_t{workers} * width), highest(std::size_t{workers} * width);
-    pool.run([&](unsigned worker) {
+    pool.forEach(workers, [&](std::size_t block, unsigned) {
+        const unsigned worker = static_cast<unsigned>(block);
         const auto [from, to] = blockOf(worker);
         CellId* low = lowest.data() + std::size_t{worker} * width;
         CellId* high = highest.data() + std::size_t{worker} * width;
@@ -273,7 +277,8 @@ std::size_t sortUniqueRows(WorkerPool& pool, CellId* cells, std::size_t rows, st
     const std::size_t bins = ((high - low) >> shift) + 1;
 
     std::vector<std::size_t> counts(std::size_t{workers} * bins, 0);
-    pool.run([&](unsigned worker) {
+    pool.forEach(workers, [&](std::size_t block, unsigned) {
+        const unsigned worker = static_cast<unsigned>(block);
         const auto [from, to] = blockOf(worker);
         std::size_t* count = counts.data() + std::size_t{worker} * bins;
         for (std::size_t r = from; r < to; ++r) ++count[(cells[r * width + column] - low) >> shift];
@@ -291,7 +296,8 @@ std::size_t sortUniqueRows(WorkerPool& pool, CellId* cells, std::size_t rows, st
     CellId* spare = copy.get();
     CellId* binned = spare != nullptr ? spare : cells;
     if (spare != nullptr) {
-        pool.run([&](unsigned worker) {
+        pool.forEach(workers, [&](std::size_t block, unsigned) {
+            const unsigned worker = static_cast<unsigned>(block);
             const auto [from, to] = blockOf(worker);
             // This worker's rows of bin b go after those of the workers before it.
             std::vector<std::size_t> next(start.begin(), start.end() - 1);
