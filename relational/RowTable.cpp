@@ -403,7 +403,15 @@ void RowTable::sort(WorkerPool& pool) {
             const CellId* from = shard.slots + k * w;
             if (from[0] == 0) continue;
             CellId* to = shard.slots + kept * w;
-            std::memmove(to, from, w * sizeof(CellId));
+            // Rows of two cells, the usual width, are moved in place rather
+            // than by a call to the library.
+            if (w == 2) {
+                std::uint64_t row;
+                std::memcpy(&row, from, sizeof row);
+                std::memcpy(to, &row, sizeof row);
+            } else {
+                std::memmove(to, from, w * sizeof(CellId));
+            }
             --to[0];
             ++kept;
         }
