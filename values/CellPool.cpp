@@ -45,6 +45,24 @@ void CellPool::Shard::setRecordId(std::uint32_t record, CellId id) {
     std::memcpy(arena.data() + std::size_t{record} * 8 + 4, &id, sizeof id);
 }
 
+std::size_t CellPool::Shard::appendRecord(std::size_t start, std::string_view text, CellId id) {
+    const std::size_t padded = recordBytes(text.size());
+    const auto length = static_cast<std::uint32_t>(text.size());
+    arena.resize(start + padded);
+    std::memcpy(arena.data() + start, &length, sizeof length);
+    std::memcpy(arena.data() + start + 4, &id, sizeof id);
+    if (length != 0) std::memcpy(arena.data() + start + kRecordHeader, text.data(), length);
+    return padded;
+}
+
+void CellPool::checkStringRoom(std::size_t extraBytes, std::size_t length) const {
+    // Record numbers and byte counts are 32 bits wide: 32 GiB of distinct
+    // string bytes at most (records of all shards together), and 4 GiB in
+    // one string. The total is only read here: it may be a little behind.
+    if ((arenaBytes_.load(std::memory_order_relaxed) + extraBytes) / 8 >= IdHashTable::kNone || length >= 0xffffffffu)
+        throw LimitExceeded("the input holds more than 32 GiB of distinct string bytes, or a string of 4 GiB");
+}
+
 CellId CellPool::intern(const DataCell& cell, std::uint32_t hash) {
     const std::uint32_t s = shardOf(cell, hash);
     return internIn(shards_[s], s, cell, hash, false);
@@ -128,22 +146,14 @@ void CellPool::internGroup(std::uint32_t shardIndex, std::vector<Request>& reque
             ids[r.slot] = internIn(shard, shardIndex, r.cell, r.hash, shared);
             continue;
         }
-        if ((arenaBytes_.load(std::memory_order_relaxed) + addedBytes) / 8 >= IdHashTable::kNone ||
-            r.cell.text.size() >= 0xffffffffu)
-            throw LimitExceeded("the input holds more than 32 GiB of distinct string bytes, or a string of 4 GiB");
+        checkStringRoom(addedBytes, r.cell.text.size());
         const std::size_t start = shard.arena.size();
         const auto [found, isNew] =
             shard.strings.findOrInsert(r.hash, static_cast<std::uint32_t>(start / 8),
                                        [&](std::uint32_t rec) { return shard.recordText(rec) == r.cell.text; });
         r.record = found;
         if (!isNew) continue;
-        const std::size_t padded = (kRecordHeader + r.cell.text.size() + 7) / 8 * 8;
-        const auto length = static_cast<std::uint32_t>(r.cell.text.size());
-        shard.arena.resize(start + padded);
-        std::memcpy(shard.arena.data() + start, &length, sizeof length);
-        std::memcpy(shard.arena.data() + start + 4, &kFresh, sizeof kFresh);
-        if (length != 0) std::memcpy(shard.arena.data() + start + kRecordHeader, r.cell.text.data(), length);
-        addedBytes += padded;
+        addedBytes += shard.appendRecord(start, r.cell.text, kFresh);
     }
     if (addedBytes != 0) {
         // The added records lie end to end from arenaBefore on.
@@ -151,7 +161,7 @@ void CellPool::internGroup(std::uint32_t shardIndex, std::vector<Request>& reque
         for (std::size_t at = arenaBefore; at < shard.arena.size();) {
             std::uint32_t length;
             std::memcpy(&length, shard.arena.data() + at, sizeof length);
-            const std::size_t padded = (kRecordHeader + length + 7) / 8 * 8;
+            const std::size_t padded = recordBytes(length);
             const CellId id = addEntry(kStringBit | (Entry{shardIndex} << kShardShift) | at, padded);
             shard.setRecordId(static_cast<std::uint32_t>(at / 8), id);
             at += padded;
@@ -179,26 +189,18 @@ CellId CellPool::internIn(Shard& shard, std::uint32_t shardIndex, const DataCell
         shard.numbers.findOrInsert(hash, fresh, any);
         return fresh;
     }
-    // Record numbers and byte counts are 32 bits wide: 32 GiB of distinct
-    // string bytes at most (records of all shards together), and 4 GiB in
-    // one string. The total is only read here: it may be a little behind.
-    if (arenaBytes_.load(std::memory_order_relaxed) / 8 >= IdHashTable::kNone || cell.text.size() >= 0xffffffffu)
-        throw LimitExceeded("the input holds more than 32 GiB of distinct string bytes, or a string of 4 GiB");
+    checkStringRoom(0, cell.text.size());
     const std::size_t start = shard.arena.size();
     auto [found, added] = shard.strings.findOrInsert(hash, static_cast<std::uint32_t>(start / 8),
                                                      [&](std::uint32_t r) { return shard.recordText(r) == cell.text; });
     if (!added) return shard.recordId(found);
-    const std::size_t padded = (kRecordHeader + cell.text.size() + 7) / 8 * 8;
+    const std::size_t padded = recordBytes(cell.text.size());
     CellId fresh;
     {
         const std::unique_lock<std::mutex> hold = lockEntries(shared);
         fresh = addEntry(kStringBit | (Entry{shardIndex} << kShardShift) | start, padded);
     }
-    const auto length = static_cast<std::uint32_t>(cell.text.size());
-    shard.arena.resize(start + padded);
-    std::memcpy(shard.arena.data() + start, &length, sizeof length);
-    std::memcpy(shard.arena.data() + start + 4, &fresh, sizeof fresh);
-    if (!cell.text.empty()) std::memcpy(shard.arena.data() + start + kRecordHeader, cell.text.data(), cell.text.size());
+    shard.appendRecord(start, cell.text, fresh);
     return fresh;
 }
 

@@ -117,7 +117,16 @@ private:
         std::string_view recordText(std::uint32_t record) const;
         CellId recordId(std::uint32_t record) const;
         void setRecordId(std::uint32_t record, CellId id);
+        // Writes the record of `text`, with `id`, at `start` (the arena's
+        // end, where the string table was told it would be); returns its
+        // size in bytes, padding included.
+        std::size_t appendRecord(std::size_t start, std::string_view text, CellId id);
     };
+    // The bytes a record of a string of `length` bytes takes, padding included.
+    static std::size_t recordBytes(std::size_t length) { return (kRecordHeader + length + 7) / 8 * 8; }
+    // Throws LimitExceeded when `extraBytes` more record bytes, or a string of
+    // `length` bytes, would pass what 32-bit record numbers and counts hold.
+    void checkStringRoom(std::size_t extraBytes, std::size_t length) const;
     static constexpr unsigned kShardBits = 6;
     static constexpr std::uint32_t kShardMask = (1u << kShardBits) - 1;
     static std::uint32_t shardOf(const DataCell& cell, std::uint32_t hash);
