@@ -164,19 +164,18 @@ void Relation::nextRound() {
         feedIndexes(rowData(indexed_), storedRows() - indexed_);
         return;
     }
-    // One worker's rows become the delta as they stand; several workers' are
-    // put end to end.
+    // The rows of the one worker that added any become the delta as they
+    // stand; several workers' are put end to end.
     std::size_t filled = 0, cells = 0;
-    for (const Part& part : parts_) {
-        filled += part.fresh.size() != 0;
+    Part* only = &parts_.front();
+    for (Part& part : parts_) {
+        if (part.fresh.size() == 0) continue;
+        ++filled;
         cells += part.fresh.size();
+        only = &part;
     }
     if (filled <= 1) {
-        for (Part& part : parts_)
-            if (part.fresh.size() != 0 || filled == 0) {
-                delta_.swap(part.fresh);
-                break;
-            }
+        delta_.swap(only->fresh);
     } else {
         delta_.truncate(0);
         delta_.reserve(cells);
