@@ -149,9 +149,9 @@ void Evaluator::touch(std::uint32_t relationNo) {
     touched_.push_back(relationNo);
 }
 
-std::size_t Evaluator::firstStepRows(const Runner& runner) const {
-    const BoundStep& bound = runner.steps.front();
-    const Step& step = runner.variant.steps.front();
+std::size_t Evaluator::scannedRows(const Runner& runner, std::size_t stepNo) const {
+    const BoundStep& bound = runner.steps[stepNo];
+    const Step& step = runner.variant.steps[stepNo];
     if (bound.index != nullptr) return 0;
     if (step.source == Source::Delta && !bound.relation->hasStore()) return bound.relation->deltaRows();
     const std::size_t lo = step.source == Source::Delta ? oldEnd_[bound.relationNo] : 0;
@@ -159,21 +159,23 @@ std::size_t Evaluator::firstStepRows(const Runner& runner) const {
     return hi > lo ? hi - lo : 0;
 }
 
-void Evaluator::scanFirst(const Runner& runner, Worker& worker, std::size_t from, std::size_t to) {
-    const BoundStep& bound = runner.steps.front();
-    const Step& step = runner.variant.steps.front();
+void Evaluator::scan(const Runner& runner, Worker& worker, std::size_t stepNo, std::size_t from, std::size_t to) {
+    const BoundStep& bound = runner.steps[stepNo];
+    const Step& step = runner.variant.steps[stepNo];
     const Relation& relation = *bound.relation;
-    const std::uint32_t width = relation.arity();
-    const CellId* rows;
     if (step.source == Source::Delta && !relation.hasStore()) {
         // The delta rows of a relation without a log stay put during a round.
-        rows = relation.deltaData();
-    } else {
-        const std::size_t lo = step.source == Source::Delta ? oldEnd_[bound.relationNo] : 0;
-        rows = relation.rowData(lo);
+        const std::uint32_t width = relation.arity();
+        const CellId* rows = relation.deltaData();
+        for (std::size_t r = from; r < to; ++r)
+            if (apply(worker, bound.ops, rows + r * width)) execute(runner, worker, stepNo + 1);
+        return;
     }
+    // Each row is looked up afresh: rows a single thread derives into this
+    // relation while it is scanned go straight into its store, which may move.
+    const std::size_t lo = step.source == Source::Delta ? oldEnd_[bound.relationNo] : 0;
     for (std::size_t r = from; r < to; ++r)
-        if (apply(worker, bound.ops, rows + r * width)) execute(runner, worker, 1);
+        if (apply(worker, bound.ops, relation.rowData(lo + r))) execute(runner, worker, stepNo + 1);
 }
 
 void Evaluator::execute(const Runner& runner, Worker& worker, std::size_t stepNo) {
@@ -185,26 +187,12 @@ void Evaluator::execute(const Runner& runner, Worker& worker, std::size_t stepNo
     const Step& step = runner.variant.steps[stepNo];
     const Relation& relation = *bound.relation;
     if (bound.index == nullptr) {
-        if (stepNo == 0) {
-            scanFirst(runner, worker, 0, firstStepRows(runner));
-            return;
-        }
-        if (step.source == Source::Delta && !relation.hasStore()) {
-            const std::uint32_t width = relation.arity();
-            const CellId* rows = relation.deltaData();
-            for (std::size_t r = 0, n = relation.deltaRows(); r < n; ++r)
-                if (apply(worker, bound.ops, rows + r * width)) execute(runner, worker, stepNo + 1);
-            return;
-        }
+        scan(runner, worker, stepNo, 0, scannedRows(runner, stepNo));
+        return;
     }
     std::size_t lo = 0, hi = end_[bound.relationNo];
     if (step.source == Source::Old) hi = oldEnd_[bound.relationNo];
     if (step.source == Source::Delta) lo = oldEnd_[bound.relationNo];
-    if (bound.index == nullptr) {
-        for (std::size_t r = lo; r < hi; ++r)
-            if (apply(worker, bound.ops, relation.rowData(r))) execute(runner, worker, stepNo + 1);
-        return;
-    }
     CellId* key = worker.keys + bound.keyAt;
     for (std::size_t k = 0; k < step.key.size(); ++k) {
         const ArgPlan& a = step.key[k];
@@ -253,7 +241,7 @@ void Evaluator::runVariant(Runner& runner) {
     if (watch_ != nullptr) watch_->applying(plan);
     // A chunk is large enough to be worth a claim and small enough that a
     // few rows with many matches (a popular key) do not leave workers idle.
-    const std::size_t rows = firstStepRows(runner);
+    const std::size_t rows = scannedRows(runner, 0);
     const std::size_t workers = pool_.size();
     const std::size_t chunk = std::clamp<std::size_t>(rows / (workers * 16), 16, 4096);
     const bool share = workers > 1 && rows >= 2 * chunk;
@@ -275,7 +263,7 @@ void Evaluator::runVariant(Runner& runner) {
             for (std::size_t k = 0; k < workers; ++k) {
                 ChunkRange& range = ranges[(w + k) % workers];
                 std::size_t c;
-                while (range.take(k != 0, c)) scanFirst(runner, worker, c * chunk, std::min(rows, (c + 1) * chunk));
+                while (range.take(k != 0, c)) scan(runner, worker, 0, c * chunk, std::min(rows, (c + 1) * chunk));
             }
         }
         flush(worker);

@@ -99,11 +99,11 @@ private:
     void runVariant(Runner& runner);
     // Makes plan the rule the worker applies, with its equalities' slots set.
     void begin(Worker& worker, const RulePlan& plan);
-    // The rows that step 0 of the runner scans (and that workers may share
-    // out), or 0 when it looks them up.
-    std::size_t firstStepRows(const Runner& runner) const;
-    // Runs step 0 on its rows [from, to), as counted by firstStepRows().
-    void scanFirst(const Runner& runner, Worker& worker, std::size_t from, std::size_t to);
+    // The rows step `stepNo` of the runner scans (workers may share out
+    // those of step 0), or 0 when it looks them up through an index.
+    std::size_t scannedRows(const Runner& runner, std::size_t stepNo) const;
+    // Runs step `stepNo` on its rows [from, to), counted as scannedRows() does.
+    void scan(const Runner& runner, Worker& worker, std::size_t stepNo, std::size_t from, std::size_t to);
     void execute(const Runner& runner, Worker& worker, std::size_t stepNo);
     static bool apply(Worker& worker, const std::vector<Op>& ops, const CellId* row);
     void emit(Worker& worker);

@@ -232,4 +232,27 @@ TEST(Rules, ManyRulesAreAllKeptAndEvaluated) {
     EXPECT_EQ(out.rfind(input.substr(0, input.find("\n\n") + 2), 0), 0u);
 }
 
+// A rule that scans a loaded relation in full while it derives into it: on
+// one thread the new rows go straight into the relation's store, which grows
+// (and may move) under the scan.
+TEST(Rules, ARuleMayScanTheRelationItAddsTo) {
+    std::string input = "p(X,Y)<-p(Y,X)\n\np(a,b)\n";
+    std::string expected = "p(X,Y)<-p(Y,X)\n\np(a,b)\n";
+    const int n = 20000;
+    for (int i = 0; i < n; ++i) input += std::to_string(i) + "," + std::to_string(i + 1) + "\n";
+    // Sorted: row i,i+1 and its mirror i,i-1 for every i, numbers in value order.
+    for (int i = 0; i <= n; ++i) {
+        if (i > 0) expected += std::to_string(i) + "," + std::to_string(i - 1) + "\n";
+        if (i < n) expected += std::to_string(i) + "," + std::to_string(i + 1) + "\n";
+    }
+    expected += "\n";
+    TempDir dir;
+    writeFile(dir.file("in"), input);
+    for (const char* jobs : {"1", "2"}) {
+        const RunResult r = runDeduce({"-j", jobs, dir.file("in"), dir.file("out")});
+        ASSERT_EQ(r.status, 0) << "-j " << jobs << ": " << r.err;
+        EXPECT_TRUE(readFile(dir.file("out")) == expected) << "-j " << jobs;
+    }
+}
+
 }  // namespace
