@@ -131,15 +131,6 @@ public:
     // Puts the rows in output order once evaluation is over (sorted, no
     // repeats), freeing indexes, logs and delta rows.
     void finish(WorkerPool& pool);
-    // Calls fn(const CellId* row) for every row in output order; after finish().
-    template <class Fn>
-    void forEachRow(Fn&& fn) const {
-        if (table_) {
-            table_->forEachSorted(fn);
-            return;
-        }
-        for (std::size_t r = 0; r < storedRows(); ++r) fn(rowData(r));
-    }
     // After finish(), the rows in output order are runs 0..runCount()-1 end
     // to end: run i is runRows(i) rows laid end to end at runData(i). Several
     // threads may read them at once.

@@ -62,10 +62,6 @@ public:
     // Sorts the rows in place, shards shared out over the pool's workers; no
     // insert may follow.
     void sort(WorkerPool& pool);
-    // Calls fn(const CellId* row) for every row in lexicographic id order.
-    // Only after sort().
-    template <class Fn>
-    void forEachSorted(Fn&& fn) const;
     // After sort(), the rows in order are runs 0..runCount()-1 end to end:
     // run i is runRows(i) rows laid end to end at runData(i) (one run per
     // shard; some may be empty).
@@ -122,10 +118,3 @@ private:
     std::size_t shardCount_ = 0;
 };
 
-template <class Fn>
-void RowTable::forEachSorted(Fn&& fn) const {
-    for (std::size_t run = 0; run < runCount(); ++run) {
-        const CellId* rows = runData(run);
-        for (std::size_t i = 0; i < runRows(run); ++i) fn(rows + i * width_);
-    }
-}

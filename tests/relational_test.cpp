@@ -51,7 +51,11 @@ TEST(TupleSort, SortedAndReversedInputs) {
 
 std::vector<std::vector<CellId>> rowsInOrder(const Relation& r) {
     std::vector<std::vector<CellId>> rows;
-    r.forEachRow([&](const CellId* row) { rows.emplace_back(row, row + r.arity()); });
+    for (std::size_t run = 0; run < r.runCount(); ++run)
+        for (std::size_t i = 0; i < r.runRows(run); ++i) {
+            const CellId* row = r.runData(run) + i * r.arity();
+            rows.emplace_back(row, row + r.arity());
+        }
     return rows;
 }
 

@@ -107,7 +107,9 @@ TEST(ConcurrentInsert, EveryRowAddedOnceByExactlyOneWorker) {
         }
         r.finish(pool);
         std::vector<std::vector<CellId>> sorted;
-        r.forEachRow([&](const CellId* row) { sorted.emplace_back(row, row + width); });
+        for (std::size_t run = 0; run < r.runCount(); ++run)
+            for (std::size_t i = 0; i < r.runRows(run); ++i)
+                sorted.emplace_back(r.runData(run) + i * width, r.runData(run) + (i + 1) * width);
         EXPECT_TRUE(std::equal(sorted.begin(), sorted.end(), reference.begin(), reference.end())) << "width " << width;
     }
 }

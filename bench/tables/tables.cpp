@@ -70,8 +70,12 @@ Result runRowTable(std::uint32_t nodes) {
     table.insertMany(batch.data(), batch.size() / 2, added);
     const auto inserted = Clock::now();
     WorkerPool pool(1);
-        table.sort(pool);
-    table.forEachSorted([&](const CellId* row) { r.check = r.check * 31 + row[0] + row[1]; });
+    table.sort(pool);
+    for (std::size_t run = 0; run < table.runCount(); ++run)
+        for (std::size_t i = 0; i < table.runRows(run); ++i) {
+            const CellId* row = table.runData(run) + i * 2;
+            r.check = r.check * 31 + row[0] + row[1];
+        }
     r.insert = std::chrono::duration<double>(inserted - start).count();
     r.read = std::chrono::duration<double>(Clock::now() - inserted).count();
     return r;
