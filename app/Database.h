@@ -1,26 +1,24 @@
-// Database: all the state of one run: the rule lines, the relations in output
-// order, and the CellPool that owns every value.
+// Database: one run from input to output, told as its steps: load() reads the
+// input (InputLoader) and checks the rules (ProgramCheck); evaluate() puts the
+// values in order (ValueOrder), plans the program (ProgramPlan), runs it to
+// its fixpoint (Evaluator) and puts every relation's rows in output order;
+// write() writes the rules and the relations (OutputWriter).
 //
-// A run is load() (read the input and check the rules), then, when load()
-// found no error, evaluate() (apply the rules to their fixpoint) and write().
-// load() shares the reading of the rows among the workers of the Database's
-// WorkerPool (see BlockLoader), with the rows and messages of a run on one
-// thread.
+// A run is load(), then, when load() found no error, evaluate() and write().
 // The caller prints the diagnostics between load() and evaluate(), so that
-// warnings come before a long evaluation. The Database owns
-// its relations and rules; the LineReader and the OutputFile belong to the
-// caller and are only used during the call that receives them.
+// warnings come before a long evaluation. The Database owns the rules, the
+// relations (its Catalog), the values (its CellPool) and the worker threads;
+// the LineReader and the OutputFile belong to the caller and are only used
+// during the call that receives them. Every call is for the thread that made
+// the Database; the work inside is shared out over its WorkerPool.
 #pragma once
 
-#include <map>
-#include <memory>
-#include <string>
 #include <vector>
 
 #include "app/Diagnostics.h"
 #include "app/LineReader.h"
 #include "app/OutputFile.h"
-#include "relational/Relation.h"
+#include "relational/Catalog.h"
 #include "relational/WorkerPool.h"
 #include "rules/Rule.h"
 #include "values/CellPool.h"
@@ -43,9 +41,7 @@ public:
     // that returned true.
     void evaluate();
 
-    // Writes the rule lines and every relation, rows in value order. The
-    // rows are formatted on every worker, in chunks, and written in order by
-    // one thread at a time (output is only used from within this call).
+    // Writes the rule lines and every relation, rows in value order.
     void write(OutputFile& output);
 
     Diagnostics& diagnostics() { return diagnostics_; }
@@ -56,20 +52,8 @@ public:
     void watch(Insight* insight) { insight_ = insight; }
 
 private:
-    void readBlocks(LineReader& input);
-    void checkRules();
-    // The raw forms of the numbers that loaded columns hold raw, ascending,
-    // each once.
-    std::vector<std::uint32_t> distinctRawNumbers();
-    Relation& createRelation(const std::string& name, const std::vector<std::string>& columns);
-
-    std::vector<std::string> rules_;
-    std::vector<std::size_t> ruleLines_;
-    std::vector<Rule> parsedRules_;
-    std::vector<std::string> relationOrder_;
-    std::map<std::string, std::unique_ptr<Relation>> relations_;
-    std::vector<Relation*> loadedRelations_;
-    std::vector<Relation*> derivedRelations_;
+    std::vector<Rule> rules_;
+    Catalog catalog_;
     WorkerPool pool_;
     CellPool cellPool_;
     Diagnostics diagnostics_;

@@ -42,7 +42,7 @@ private:
     bool asErrors_ = false;
 };
 
-class Diagnostics {
+class Diagnostics final : public ProblemSink {
 public:
     static constexpr std::size_t kMaxPerCheck = 20;
     static constexpr std::size_t kWindow = 200;
@@ -51,13 +51,13 @@ public:
 
     // Records a problem found in line `lineNo` (from 1), whose text is
     // `source`. Only a small window of the source is kept.
-    void report(std::size_t lineNo, std::string_view source, const Problem& problem);
+    void report(std::size_t lineNo, std::string_view source, const Problem& problem) override;
     // Records a problem of the whole file, shown without a line.
     void reportFile(Check check, std::string message);
 
     // Whether a problem of that check at that line would be kept: callers use
     // it to skip costly wording of messages that would only be counted.
-    bool wanted(Check check, std::size_t lineNo) const;
+    bool wanted(Check check, std::size_t lineNo) const override;
 
     std::size_t errorCount() const { return errors_; }
     std::size_t warningCount() const { return warnings_; }

@@ -33,10 +33,6 @@ std::string rowText(const Relation& relation, std::uint32_t row, const CellPool&
 
 json valueJson(const DataCell& cell) { return cell.type == CellType::Number ? json(cell.number) : jsonText(cell.text); }
 
-std::size_t planIndex(const ExplainContext& context, const RulePlan* plan) {
-    return static_cast<std::size_t>(plan - context.plans.data());
-}
-
 void nodeText(const std::vector<DerivationNode>& nodes, std::size_t at, std::size_t depth, const ExplainContext& context,
               std::string& out) {
     const DerivationNode& node = nodes[at];
@@ -56,7 +52,7 @@ void nodeText(const std::vector<DerivationNode>& nodes, std::size_t at, std::siz
     }
     const RulePlan& plan = *node.plan;
     out += "  round " + std::to_string(node.round) + ", rule at line " + std::to_string(plan.line) + ": " +
-           context.texts[planIndex(context, node.plan)];
+           context.rules[plan.number].text;
     for (std::size_t s = 0; s < plan.slotCount; ++s)
         out += (s == 0 ? "  with " : ", ") + plan.slotNames[s] + "=" + context.pool.cell(node.slots[s]).printed();
     out += "\n";
@@ -83,7 +79,7 @@ json nodeJson(const std::vector<DerivationNode>& nodes, std::size_t at, const Ex
         bindings.push_back({{"variable", jsonText(plan.slotNames[s])}, {"value", valueJson(context.pool.cell(node.slots[s]))}});
     json uses = json::array();
     for (const std::size_t use : node.uses) uses.push_back(nodeJson(nodes, use, context));
-    out["rule"] = {{"line", plan.line}, {"text", jsonText(context.texts[planIndex(context, node.plan)])}, {"bindings", bindings}};
+    out["rule"] = {{"line", plan.line}, {"text", jsonText(context.rules[plan.number].text)}, {"bindings", bindings}};
     out["uses"] = std::move(uses);
     return out;
 }
@@ -119,7 +115,7 @@ bool parseExplainQuery(const std::string& text, ExplainQuery& query, std::string
 }
 
 std::string explainQueries(const std::vector<ExplainQuery>& queries, const ExplainContext& context, bool asJson) {
-    Explainer explainer(context.plans, context.ends);
+    Explainer explainer(context.plan, context.ends);
     std::string text;
     json all = json::array();
     for (const ExplainQuery& query : queries) {

@@ -13,7 +13,8 @@
 
 #include "relational/Relation.h"
 #include "rules/Explanation.h"
-#include "rules/RulePlan.h"
+#include "rules/ProgramPlan.h"
+#include "rules/Rule.h"
 #include "values/CellPool.h"
 
 struct ExplainQuery {
@@ -35,11 +36,11 @@ constexpr std::size_t kMaxExplained = 10;
 bool parseExplainQuery(const std::string& text, ExplainQuery& query, std::string& problem);
 
 // What the explanations need from a run, after evaluation and before the rows
-// are put in output order. plans[i] is the rule line texts[i].
+// are put in output order.
 struct ExplainContext {
     const std::vector<Relation*>& relations;  // every relation of the run
-    const std::vector<RulePlan>& plans;
-    const std::vector<std::string>& texts;
+    const ProgramPlan& plan;
+    const std::vector<Rule>& rules;
     const CellPool& pool;
     const RoundEnds& ends;
 };

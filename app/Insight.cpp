@@ -44,21 +44,18 @@ void Insight::phase(Phase phase) {
     }
 }
 
-void Insight::evaluating(const std::vector<Rule>& rules, const std::vector<std::string>& texts,
-                         const std::vector<RulePlan>& plans, Evaluator* evaluator,
+void Insight::evaluating(const std::vector<Rule>& rules, const ProgramPlan& plan, Evaluator& evaluator,
                          const std::vector<Relation*>& relations) {
-    plans_ = &plans;
-    texts_ = &texts;
+    rules_ = &rules;
+    plan_ = &plan;
     relations_ = relations;
     if (stats_) {
-        runStats_.rules = describeRules(rules, texts, plans,
-                                        evaluator != nullptr ? evaluator->variants() : std::vector<const Variant*>{});
-        firstPlan_ = plans.data();
+        runStats_.rules = describeRules(rules, plan);
         for (const Relation* r : relations) runStats_.relations.push_back(RelationStats{r->name(), r->size(), 0, 0});
     }
     if (!queries_.empty())
         for (const Relation* r : relations) ends_[r].push_back(r->storedRows());
-    if (evaluator != nullptr) evaluator->watch(this);
+    evaluator.watch(this);
 }
 
 void Insight::evaluated(const CellPool& pool) {
@@ -68,11 +65,8 @@ void Insight::evaluated(const CellPool& pool) {
             r.rowsDerived = relations_[i]->size() - r.rowsLoaded;
             r.bytesHeld = relations_[i]->bytesHeld();
         }
-    if (!queries_.empty()) {
-        static const std::vector<RulePlan> kNoPlans;
-        static const std::vector<std::string> kNoTexts;
-        const ExplainContext context{relations_, plans_ != nullptr ? *plans_ : kNoPlans,
-                                     texts_ != nullptr ? *texts_ : kNoTexts, pool, ends_};
+    if (!queries_.empty() && plan_ != nullptr) {
+        const ExplainContext context{relations_, *plan_, *rules_, pool, ends_};
         explanations_ = explainQueries(queries_, context, options_.explainJson);
     }
 }
@@ -94,7 +88,7 @@ void Insight::applying(const RulePlan&) {
 
 void Insight::applied(const RulePlan& plan, std::size_t derived, std::size_t added) {
     if (!stats_) return;
-    RuleStats& rule = runStats_.rules[static_cast<std::size_t>(&plan - firstPlan_)];
+    RuleStats& rule = runStats_.rules[plan.number];
     rule.seconds += std::chrono::duration<double>(Clock::now() - applyStart_).count();
     rule.derivations += derived;
     rule.rowsAdded += added;

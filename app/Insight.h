@@ -27,6 +27,7 @@
 #include "rules/EvaluationWatch.h"
 #include "rules/Evaluator.h"
 #include "rules/Explanation.h"
+#include "rules/ProgramPlan.h"
 
 class Insight final : public EvaluationWatch {
 public:
@@ -47,12 +48,11 @@ public:
         if (reporter_) counters_.rowsRead.store(rows, std::memory_order_relaxed);
     }
 
-    // Before evaluation: the rules (rules[i], texts[i] and plans[i] are one
-    // rule line), the evaluator that will run them (null when there are no
-    // rules) and every relation of the run in output order. All must stay put
+    // Before evaluation: the rules, their plan, the evaluator that will run
+    // it and every relation of the run in output order. All must stay put
     // until evaluated() returns.
-    void evaluating(const std::vector<Rule>& rules, const std::vector<std::string>& texts,
-                    const std::vector<RulePlan>& plans, Evaluator* evaluator, const std::vector<Relation*>& relations);
+    void evaluating(const std::vector<Rule>& rules, const ProgramPlan& plan, Evaluator& evaluator,
+                    const std::vector<Relation*>& relations);
     // After evaluation, while the relations still hold their rows in the
     // order they were added.
     void evaluated(const CellPool& pool);
@@ -90,11 +90,10 @@ private:
     Phase phase_ = Phase::Starting;
     Clock::time_point applyStart_;
     std::size_t round_ = 0;
-    const RulePlan* firstPlan_ = nullptr;
 
     // --explain
-    const std::vector<RulePlan>* plans_ = nullptr;
-    const std::vector<std::string>* texts_ = nullptr;
+    const std::vector<Rule>* rules_ = nullptr;
+    const ProgramPlan* plan_ = nullptr;
     std::vector<Relation*> relations_;
     RoundEnds ends_;
     std::string explanations_;

@@ -50,14 +50,14 @@ std::string variantTitle(const VariantStats& v) {
 
 }  // namespace
 
-std::vector<RuleStats> describeRules(const std::vector<Rule>& rules, const std::vector<std::string>& texts,
-                                     const std::vector<RulePlan>& plans, const std::vector<const Variant*>& variants) {
-    std::vector<RuleStats> out(plans.size());
-    for (std::size_t i = 0; i < plans.size(); ++i) {
-        const RulePlan& plan = plans[i];
+std::vector<RuleStats> describeRules(const std::vector<Rule>& rules, const ProgramPlan& program) {
+    const std::vector<const Variant*> variants = program.variants();
+    std::vector<RuleStats> out(program.rules.size());
+    for (std::size_t i = 0; i < program.rules.size(); ++i) {
+        const RulePlan& plan = program.rules[i];
         RuleStats& stats = out[i];
         stats.line = plan.line;
-        stats.text = texts[i];
+        stats.text = rules[i].text;
         stats.never = plan.never;
         for (const auto& [slot, cell] : plan.preset) {
             (void)cell;

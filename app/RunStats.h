@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "rules/JoinPlan.h"
+#include "rules/ProgramPlan.h"
 #include "rules/Rule.h"
 #include "rules/RulePlan.h"
 
@@ -64,10 +65,8 @@ struct RunStats {
     std::vector<RuleStats> rules;
 };
 
-// Fills each rule's line, text and plan; `variants` are those the evaluator
-// runs (Evaluator::variants), in any order.
-std::vector<RuleStats> describeRules(const std::vector<Rule>& rules, const std::vector<std::string>& texts,
-                                     const std::vector<RulePlan>& plans, const std::vector<const Variant*>& variants);
+// Fills each rule's line, text and plan, from the program's plan.
+std::vector<RuleStats> describeRules(const std::vector<Rule>& rules, const ProgramPlan& program);
 
 // The readable report.
 std::string statsText(const RunStats& stats);

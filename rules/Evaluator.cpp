@@ -3,58 +3,19 @@
 #include <algorithm>
 #include <atomic>
 
-Evaluator::Evaluator(const std::vector<RulePlan>& plans, CellId idLimit, WorkerPool& pool, bool logAll)
-    : plans_(plans), pool_(pool) {
-    for (const RulePlan& plan : plans_) {
-        if (plan.head != nullptr) grows_[relationNumber(plan.head)] = true;
-        for (const AtomPlan& atom : plan.atoms)
-            if (atom.relation != nullptr) relationNumber(atom.relation);
-    }
-    headNo_.reserve(plans_.size());
-    for (const RulePlan& plan : plans_) headNo_.push_back(plan.head != nullptr ? relationNumber(plan.head) : 0);
-
-    // Plan every variant first: which relations must keep a log (be scanned
-    // in full by a later round while they grow) follows from the plans.
-    std::vector<Variant> initial, deltas;
-    for (const RulePlan& plan : plans_) {
-        if (plan.never) continue;
-        if (plan.atoms.empty()) {
-            atomless_.push_back(&plan);
-            continue;
-        }
-        // The first round reads relations as they stand; a rule with an atom
-        // over a relation that only rules fill, and that starts empty, can
-        // derive nothing in it.
-        bool empty = false;
-        for (const AtomPlan& atom : plan.atoms)
-            if (grows_[relationNumber(atom.relation)] && atom.relation->storedRows() == 0) empty = true;
-        if (!empty) initial.push_back(planVariant(plan, -1));
-        for (std::size_t i = 0; i < plan.atoms.size(); ++i)
-            if (grows_[relationNumber(plan.atoms[i].relation)]) deltas.push_back(planVariant(plan, static_cast<int>(i)));
-    }
-    std::vector<bool> needsLog(relations_.size(), false);
-    auto note = [&](const Variant& v) {
-        for (const Step& step : v.steps) {
-            const std::uint32_t no = relationNumber(v.plan->atoms[step.atom].relation);
-            if (!grows_[no]) continue;
-            if (step.keyColumns.empty() && v.deltaAtom >= 0 && step.source != Source::Delta) needsLog[no] = true;
-        }
-    };
-    for (const Variant& v : initial) note(v);
-    for (const Variant& v : deltas) note(v);
+Evaluator::Evaluator(const ProgramPlan& plan, CellId idLimit, WorkerPool& pool)
+    : plan_(plan), pool_(pool), relations_(plan.relations) {
+    // Derived relations become tables before any index is made on them.
     for (std::uint32_t i = 0; i < relations_.size(); ++i)
-        if (grows_[i])
-            relations_[i]->startDeriving(logAll || needsLog[i] || relations_[i]->storedRows() != 0, idLimit,
-                                         pool_.size());
-
-    for (Variant& v : initial) initial_.push_back(bind(std::move(v)));
-    deltasOf_.resize(relations_.size());
-    for (Variant& v : deltas) {
-        deltas_.push_back(bind(std::move(v)));
-        deltasOf_[deltas_.back().deltaRelation].push_back(static_cast<std::uint32_t>(deltas_.size() - 1));
+        if (plan.derived[i]) relations_[i]->startDeriving(plan.keepsLog[i], idLimit, pool_.size());
+    for (const Stratum& stratum : plan.strata) {
+        StratumRunners& runners = strata_.emplace_back();
+        runners.stratum = &stratum;
+        for (const Variant& v : stratum.initial) runners.initial.push_back(bind(v));
+        for (const Variant& v : stratum.deltas) runners.deltas.push_back(bind(v));
     }
     std::size_t slotCells = 0;
-    for (const RulePlan& plan : plans_) slotCells = std::max<std::size_t>(slotCells, plan.slotCount);
+    for (const RulePlan& rule : plan.rules) slotCells = std::max<std::size_t>(slotCells, rule.slotCount);
     // Whole cache lines (16 cells), so no two workers' cells share one.
     const std::size_t cells = (slotCells + keyCells_ + 16) / 16 * 16;
     workers_.resize(pool_.size());
@@ -67,23 +28,14 @@ Evaluator::Evaluator(const std::vector<RulePlan>& plans, CellId idLimit, WorkerP
     }
 }
 
-std::uint32_t Evaluator::relationNumber(Relation* relation) {
-    auto [it, added] = numbers_.emplace(relation, static_cast<std::uint32_t>(relations_.size()));
-    if (added) {
-        relations_.push_back(relation);
-        grows_.push_back(false);
-    }
-    return it->second;
-}
-
-Evaluator::Runner Evaluator::bind(Variant variant) {
+Evaluator::Runner Evaluator::bind(const Variant& variant) {
     Runner runner;
-    runner.variant = std::move(variant);
+    runner.variant = &variant;
     std::size_t keyCells = 0;
-    for (const Step& step : runner.variant.steps) {
+    for (const Step& step : variant.steps) {
         BoundStep bound;
-        bound.relation = runner.variant.plan->atoms[step.atom].relation;
-        bound.relationNo = relationNumber(bound.relation);
+        bound.relationNo = step.relation;
+        bound.relation = relations_[step.relation];
         bound.ops = step.ops;
         if (!step.keyColumns.empty()) {
             bound.index = &bound.relation->index(step.keyColumns);
@@ -95,7 +47,6 @@ Evaluator::Runner Evaluator::bind(Variant variant) {
         }
         runner.steps.push_back(std::move(bound));
     }
-    runner.deltaRelation = runner.variant.deltaAtom >= 0 ? runner.steps.front().relationNo : 0;
     keyCells_ = std::max(keyCells_, keyCells);
     return runner;
 }
@@ -151,7 +102,7 @@ void Evaluator::touch(std::uint32_t relationNo) {
 
 std::size_t Evaluator::scannedRows(const Runner& runner, std::size_t stepNo) const {
     const BoundStep& bound = runner.steps[stepNo];
-    const Step& step = runner.variant.steps[stepNo];
+    const Step& step = runner.variant->steps[stepNo];
     if (bound.index != nullptr) return 0;
     if (step.source == Source::Delta && !bound.relation->hasStore()) return bound.relation->deltaRows();
     const std::size_t lo = step.source == Source::Delta ? oldEnd_[bound.relationNo] : 0;
@@ -161,7 +112,7 @@ std::size_t Evaluator::scannedRows(const Runner& runner, std::size_t stepNo) con
 
 void Evaluator::scan(const Runner& runner, Worker& worker, std::size_t stepNo, std::size_t from, std::size_t to) {
     const BoundStep& bound = runner.steps[stepNo];
-    const Step& step = runner.variant.steps[stepNo];
+    const Step& step = runner.variant->steps[stepNo];
     const Relation& relation = *bound.relation;
     if (step.source == Source::Delta && !relation.hasStore()) {
         // The delta rows of a relation without a log stay put during a round.
@@ -184,7 +135,7 @@ void Evaluator::execute(const Runner& runner, Worker& worker, std::size_t stepNo
         return;
     }
     const BoundStep& bound = runner.steps[stepNo];
-    const Step& step = runner.variant.steps[stepNo];
+    const Step& step = runner.variant->steps[stepNo];
     const Relation& relation = *bound.relation;
     if (bound.index == nullptr) {
         scan(runner, worker, stepNo, 0, scannedRows(runner, stepNo));
@@ -201,13 +152,6 @@ void Evaluator::execute(const Runner& runner, Worker& worker, std::size_t stepNo
     bound.index->forEach(key, lo, hi, &relation.store(), [&](const CellId* row) {
         if (apply(worker, bound.ops, row)) execute(runner, worker, stepNo + 1);
     });
-}
-
-std::vector<const Variant*> Evaluator::variants() const {
-    std::vector<const Variant*> out;
-    for (const Runner& r : initial_) out.push_back(&r.variant);
-    for (const Runner& r : deltas_) out.push_back(&r.variant);
-    return out;
 }
 
 namespace {
@@ -237,7 +181,7 @@ struct alignas(64) ChunkRange {
 }  // namespace
 
 void Evaluator::runVariant(Runner& runner) {
-    const RulePlan& plan = *runner.variant.plan;
+    const RulePlan& plan = *runner.variant->plan;
     if (watch_ != nullptr) watch_->applying(plan);
     // A chunk is large enough to be worth a claim and small enough that a
     // few rows with many matches (a popular key) do not leave workers idle.
@@ -282,7 +226,7 @@ void Evaluator::runVariant(Runner& runner) {
     }
     derived_ += derived;
     added_ += added;
-    if (added != 0) touch(headNo_[static_cast<std::size_t>(&plan - plans_.data())]);
+    if (added != 0) touch(plan.headNumber);
     if (watch_ != nullptr) {
         watch_->inserted(derived_, added_);
         watch_->applied(plan, derived, added);
@@ -303,32 +247,39 @@ void Evaluator::run() {
     // The first round reads every relation in full; a relation that no round
     // changes has no new rows, so its older rows are all of them.
     for (std::size_t i = 0; i < count; ++i) oldEnd_[i] = end_[i] = relations_[i]->size();
+    std::size_t round = 0;
+    for (StratumRunners& stratum : strata_) runStratum(stratum, round);
+}
 
+void Evaluator::runAtomless(const RulePlan& plan) {
+    if (watch_ != nullptr) watch_->applying(plan);
+    Worker& worker = workers_[0];
+    worker.shared = false;
+    begin(worker, plan);
+    emit(worker);
+    flush(worker);
+    derived_ += worker.derived;
+    added_ += worker.added;
+    if (worker.added != 0) touch(plan.headNumber);
+    if (watch_ != nullptr) watch_->applied(plan, worker.derived, worker.added);
+    worker.derived = worker.added = 0;
+    worker.plan = nullptr;
+}
+
+void Evaluator::runStratum(StratumRunners& stratum, std::size_t& round) {
     // First round: every rule on the relations as they stand.
-    std::size_t round = 1;
+    ++round;
     if (watch_ != nullptr) watch_->roundStarting(round);
-    for (const RulePlan* plan : atomless_) {
-        if (watch_ != nullptr) watch_->applying(*plan);
-        Worker& worker = workers_[0];
-        worker.shared = false;
-        begin(worker, *plan);
-        emit(worker);
-        flush(worker);
-        derived_ += worker.derived;
-        added_ += worker.added;
-        if (worker.added != 0) touch(headNo_[static_cast<std::size_t>(plan - plans_.data())]);
-        if (watch_ != nullptr) watch_->applied(*plan, worker.derived, worker.added);
-        worker.derived = worker.added = 0;
-        worker.plan = nullptr;
-    }
-    for (Runner& r : initial_) runVariant(r);
+    for (const RulePlan* plan : stratum.stratum->atomless) runAtomless(*plan);
+    for (Runner& r : stratum.initial) runVariant(r);
     if (watch_ != nullptr) watch_->roundDone(round);
 
     // Later rounds: only combinations with a row new in the round before, so
     // only the variants of relations that grew; a round costs nothing for the
     // rules and relations it does not touch.
+    const std::vector<std::vector<std::uint32_t>>& deltasOf = stratum.stratum->deltasOf;
     std::vector<std::uint32_t> grew, runners;
-    std::vector<bool> mark(count, false);
+    std::vector<bool> mark(relations_.size(), false);
     for (;;) {
         // Relations that grew in the round just run, and those whose new rows
         // it read, which now have none.
@@ -350,9 +301,9 @@ void Evaluator::run() {
         ++round;
         if (watch_ != nullptr) watch_->roundStarting(round);
         runners.clear();
-        for (const std::uint32_t r : grew) runners.insert(runners.end(), deltasOf_[r].begin(), deltasOf_[r].end());
+        for (const std::uint32_t r : grew) runners.insert(runners.end(), deltasOf[r].begin(), deltasOf[r].end());
         std::sort(runners.begin(), runners.end());
-        for (const std::uint32_t i : runners) runVariant(deltas_[i]);
+        for (const std::uint32_t i : runners) runVariant(stratum.deltas[i]);
         if (watch_ != nullptr) watch_->roundDone(round);
     }
 }

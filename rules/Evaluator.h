@@ -17,47 +17,43 @@
 // workers. Variants whose first step is a lookup, or that scan few rows, run on
 // the calling thread.
 //
-// The evaluator borrows the plans, relations and pool; it makes every head
-// relation one that rules derive into (Relation::startDeriving), with a log
-// where a variant reads it in full or through an index, and derived rows go
-// there. An optional EvaluationWatch, also borrowed, hears about progress at
-// coarse points, always from the thread that called run(); with every
-// relation logged, the round ends it hears of are what tells a row's round
-// from its row number. run() is for one thread; the threads it uses are the
-// pool's.
+// The evaluator borrows the program plan (ProgramPlan.h), its relations and
+// the pool. It only runs the plan: it makes every relation the plan derives
+// into one that rules derive into (Relation::startDeriving), with the log the
+// plan asks for, and creates the indexes the plan's lookups use. An optional
+// EvaluationWatch, also borrowed, hears about progress at coarse points,
+// always from the thread that called run(); with every relation logged, the
+// round ends it hears of are what tells a row's round from its row number.
+// run() is for one thread; the threads it uses are the pool's.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <new>
-#include <unordered_map>
 #include <vector>
 
 #include "relational/Relation.h"
 #include "relational/WorkerPool.h"
 #include "rules/EvaluationWatch.h"
 #include "rules/JoinPlan.h"
+#include "rules/ProgramPlan.h"
 #include "rules/RulePlan.h"
 #include "values/CellPool.h"
 
 class Evaluator {
 public:
-    // Every id in the relations and plans is below idLimit. With logAll,
-    // every relation that rules derive into keeps its rows in the order they
-    // were added, whether or not a variant needs that.
-    Evaluator(const std::vector<RulePlan>& plans, CellId idLimit, WorkerPool& pool, bool logAll = false);
+    // Every id in the relations and plans is below idLimit.
+    Evaluator(const ProgramPlan& plan, CellId idLimit, WorkerPool& pool);
     Evaluator(const Evaluator&) = delete;
     Evaluator& operator=(const Evaluator&) = delete;
     void run();
 
     // The watch to tell of progress, or null; set before run().
     void watch(EvaluationWatch* watch) { watch_ = watch; }
-    // The variants run: the first round's, then those of later rounds.
-    std::vector<const Variant*> variants() const;
 
 private:
     // Step i of a planned variant with what running it needs: its relation,
-    // that relation's number here, its index, and where its key goes.
+    // that relation's number in the plan, its index, and where its key goes.
     struct BoundStep {
         Relation* relation = nullptr;
         std::uint32_t relationNo = 0;
@@ -67,9 +63,13 @@ private:
     };
 
     struct Runner {
-        Variant variant;
-        std::uint32_t deltaRelation = 0;  // the relation whose new rows it reads
+        const Variant* variant = nullptr;
         std::vector<BoundStep> steps;
+    };
+    // A stratum's runners: its variants bound.
+    struct StratumRunners {
+        const Stratum* stratum = nullptr;
+        std::vector<Runner> initial, deltas;
     };
 
     // Cells on cache lines of their own: a worker writes its slots for every
@@ -94,8 +94,9 @@ private:
         std::size_t derived = 0, added = 0;  // rows produced (repeats included) and rows new, so far
     };
 
-    Runner bind(Variant variant);
-    std::uint32_t relationNumber(Relation* relation);
+    Runner bind(const Variant& variant);
+    void runStratum(StratumRunners& stratum, std::size_t& round);
+    void runAtomless(const RulePlan& plan);
     void runVariant(Runner& runner);
     // Makes plan the rule the worker applies, with its equalities' slots set.
     void begin(Worker& worker, const RulePlan& plan);
@@ -111,20 +112,15 @@ private:
     // Notes that the relation got rows in this round.
     void touch(std::uint32_t relationNo);
 
-    const std::vector<RulePlan>& plans_;
+    const ProgramPlan& plan_;
     WorkerPool& pool_;
-    std::vector<Relation*> relations_;
+    const std::vector<Relation*>& relations_;  // the plan's, by number
     std::vector<std::size_t> oldEnd_, end_;  // per relation: the current round's ranges
-    std::vector<bool> grows_;                // per relation: some rule derives into it
-    std::unordered_map<Relation*, std::uint32_t> numbers_;
-    std::vector<std::uint32_t> headNo_;      // per plan: its head's relation number
-    std::vector<Runner> initial_, deltas_;
-    std::vector<std::vector<std::uint32_t>> deltasOf_;  // per relation: the delta runners reading its new rows
+    std::vector<StratumRunners> strata_;
     std::vector<std::uint32_t> touched_;     // relations that got rows in this round
     std::vector<bool> touchedMark_;
     std::vector<Worker> workers_;
     std::size_t keyCells_ = 0;  // the most key cells a runner needs
-    std::vector<const RulePlan*> atomless_;
     EvaluationWatch* watch_ = nullptr;
     std::size_t derived_ = 0, added_ = 0;  // totals of finished applications
 };

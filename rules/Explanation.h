@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "relational/Relation.h"
+#include "rules/ProgramPlan.h"
 #include "rules/RulePlan.h"
 
 // Per relation: its row count before round 1 (the loaded rows), then at the
@@ -41,7 +42,7 @@ struct DerivationNode {
 
 class Explainer {
 public:
-    Explainer(const std::vector<RulePlan>& plans, const RoundEnds& ends) : plans_(plans), ends_(ends) {}
+    Explainer(const ProgramPlan& program, const RoundEnds& ends) : plans_(program.rules), ends_(ends) {}
     Explainer(const Explainer&) = delete;
     Explainer& operator=(const Explainer&) = delete;
 

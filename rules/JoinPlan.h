@@ -36,6 +36,7 @@ struct Op {
 
 struct Step {
     std::uint32_t atom = 0;                // index into RulePlan::atoms
+    std::uint32_t relation = 0;            // the atom's relation, numbered by the ProgramPlan
     Source source = Source::Full;
     std::vector<std::uint32_t> keyColumns; // looked up through an index on these; empty: scan
     std::vector<ArgPlan> key;              // where each key column's value comes from

@@ -7,8 +7,8 @@
 // something to start from; and it warns about what is accepted but very likely
 // a mistake (an arrow not written "<-", text after an atom, a number with
 // ignored characters, a body that is a cross product). Checks that need the
-// relations of the whole file (column counts, unknown relations) are the
-// Database's. Every problem carries its place in the line.
+// relations of the whole file (column counts, unknown relations) are
+// checkProgram()'s (ProgramCheck.h). Every problem carries its place in the line.
 //
 // Plain data and a pure function of the line (and the pool it interns into).
 #pragma once
@@ -54,7 +54,9 @@ struct Condition {
 };
 
 struct Rule {
-    std::size_t line = 0;
+    std::uint32_t number = 0;  // its place among the rule lines, from 0: the rule's identity
+    std::size_t line = 0;      // its line in the input
+    std::string text;          // the line as written
     std::size_t headLength = 0;  // the head is the line's first headLength bytes
     std::string headName;
     std::vector<Term> head;                 // head arguments

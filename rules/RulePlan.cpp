@@ -6,6 +6,7 @@
 RulePlan compileRule(const Rule& rule, const CellPool& pool,
                      const std::function<Relation*(const std::string&)>& find) {
     RulePlan plan;
+    plan.number = rule.number;
     plan.line = rule.line;
     std::map<std::string, std::uint32_t> slots;
     auto slotOf = [&](const std::string& name) {

@@ -27,6 +27,7 @@ struct AtomPlan {
 };
 
 struct RulePlan {
+    std::uint32_t number = 0;  // the rule's (Rule::number)
     std::size_t line = 0;
     bool never = false;  // the body can match nothing (contradictory comparisons, a missing relation)
     std::uint32_t slotCount = 0;
@@ -36,6 +37,7 @@ struct RulePlan {
     std::vector<std::pair<std::uint32_t, CellId>> preset;  // slots set by equalities
     std::vector<AtomPlan> atoms;
     Relation* head = nullptr;
+    std::uint32_t headNumber = 0;  // the head's relation, numbered by the ProgramPlan
     std::vector<ArgPlan> headArgs;
 };
 

@@ -61,6 +61,19 @@ struct Problem {
     std::string message;     // what is wrong, and what to write instead where that is clear
 };
 
+// Where the problems of whole lines go: whoever owns the input's lines (the
+// run's Diagnostics) takes them with their line numbers. Checks that find
+// problems talk to this, not to how they are shown.
+class ProblemSink {
+public:
+    virtual ~ProblemSink() = default;
+    // A problem found in line `lineNo` (from 1), whose text is `source`.
+    virtual void report(std::size_t lineNo, std::string_view source, const Problem& problem) = 0;
+    // Whether a problem of that check at that line would be kept: callers use
+    // it to skip costly wording of messages that would only be counted.
+    virtual bool wanted(Check check, std::size_t lineNo) const = 0;
+};
+
 inline bool anyError(const std::vector<Problem>& problems) {
     for (const Problem& p : problems)
         if (!isWarning(p.check)) return true;

@@ -1,0 +1,94 @@
+#include "app/InputLoader.h"
+
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "app/BlockLoader.h"
+#include "rules/Atom.h"
+#include "values/Text.h"
+
+namespace {
+
+// Reads the relation blocks that follow the rule lines.
+void readBlocks(LineReader& input, Catalog& catalog, WorkerPool& workers, CellPool& cells, Diagnostics& diagnostics,
+                Insight* insight) {
+    std::map<std::string, std::size_t> headerLines;
+    Relation* current = nullptr;
+    bool inBlock = false;
+    std::vector<Problem> problems;
+    // A line: empty (the end of a block), a header, or a row of the block.
+    const auto take = [&](std::size_t lineNo, std::string_view line, BlockLoader& loader) {
+        if (line.empty()) {
+            inBlock = false;
+            return;
+        }
+        if (inBlock) {
+            if (current != nullptr) loader.addLine(lineNo, line, input.bytesRead());  // else a rejected header's
+            return;
+        }
+        inBlock = true;
+        current = nullptr;
+        const AtomParse header = parseAtom(line);
+        if (!header.ok) {
+            diagnostics.report(lineNo, line,
+                               Problem{Check::Header, header.problemAt,
+                                       header.problemAt == 0 ? line.size() : std::size_t{0},
+                                       "header " + quoted(line) + ": " + header.problem});
+            return;
+        }
+        problems.clear();
+        checkTrailingText(line, header.atom, 0, problems);
+        for (const Problem& p : problems) diagnostics.report(lineNo, line, p);
+        const std::string& name = header.atom.name;
+        Relation* known = catalog.find(name);
+        if (known != nullptr && known->arity() != header.atom.arguments.size()) {
+            diagnostics.report(lineNo, line,
+                               Problem{Check::HeaderColumns, 0, name.size(),
+                                       "relation " + quoted(name) + " has " + plural(known->arity(), "column") +
+                                           " in its header at line " + std::to_string(headerLines[name]) + ", but " +
+                                           plural(header.atom.arguments.size(), "column") + " here"});
+            return;
+        }
+        if (known != nullptr) {
+            current = known;
+            current->setColumns(header.atom.arguments);
+        } else {
+            current = &catalog.createLoaded(name, header.atom.arguments);
+            headerLines[name] = lineNo;
+        }
+        catalog.appendToOrder(*current);
+        loader.startBlock(*current, input.bytesRead());
+    };
+    const std::size_t totalBytes = input.totalBytes();
+    BlockLoader loader(workers, cells, diagnostics, insight, totalBytes);
+    loader.run([&] {
+        std::string_view line;
+        while (input.next(line)) {
+            take(input.lineNumber(), line, loader);
+            // Input of unknown size (a pipe, a terminal) may make the next
+            // line wait: what is read so far is loaded meanwhile.
+            if (totalBytes == 0 && input.buffered() == 0) loader.flush();
+        }
+    });
+}
+
+}  // namespace
+
+std::vector<SourceRule> loadInput(LineReader& input, Catalog& catalog, WorkerPool& workers, CellPool& cells,
+                                  Diagnostics& diagnostics, Insight* insight) {
+    std::vector<SourceRule> rules;
+    std::string_view line;
+    while (input.next(line)) {
+        if (line.empty()) break;
+        rules.push_back(SourceRule{input.lineNumber(), std::string(line)});
+    }
+    readBlocks(input, catalog, workers, cells, diagnostics, insight);
+    if (input.failed()) {
+        if (input.errorLine() == 0)
+            diagnostics.reportFile(Check::ReadError, "cannot read the input: " + input.error());
+        else
+            diagnostics.report(input.errorLine(), input.errorText(), Problem{Check::ReadError, 0, 0, input.error()});
+    }
+    return rules;
+}

@@ -1,0 +1,61 @@
+// ProgramPlan: everything evaluation needs, worked out from the checked rules
+// before the first round and never changed while they run: each rule compiled
+// (RulePlan.h), the relations the rules read and derive, numbered, which of
+// them rules grow and which keep a log, the join order of every variant
+// (JoinPlan.h) with the indexes those lookups use, and the strata the rules
+// are evaluated in, each to its own fixpoint.
+//
+// Semi-naive evaluation (Evaluator.h) runs, per stratum, a first round of the
+// stratum's `initial` variants and its atomless rules, then rounds of the
+// `deltas` of the relations that grew in the round before. Every rule is in
+// the one stratum today; a stratum is where rules that must wait for others
+// to finish (negation, aggregates) will be set apart.
+//
+// A relation keeps a log (every row in the order it was added, Relation.h)
+// when a later round must scan it in full while it grows, when it was loaded
+// (its store is where its rows already are), or when explanations need every
+// row's number (logAll).
+//
+// The plan borrows the relations it names (which must outlive it) and points
+// into itself (variants at their RulePlans): it can be moved, not copied.
+// Plain data once built; read by one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "relational/Catalog.h"
+#include "rules/JoinPlan.h"
+#include "rules/Rule.h"
+#include "rules/RulePlan.h"
+#include "values/CellPool.h"
+
+struct Stratum {
+    std::vector<const RulePlan*> atomless;  // rules without atoms: one row each, in the first round
+    std::vector<Variant> initial;           // the first round's variants
+    std::vector<Variant> deltas;            // the variants of later rounds
+    // Per relation number: the deltas (indexes into `deltas`) that read its new rows.
+    std::vector<std::vector<std::uint32_t>> deltasOf;
+};
+
+struct ProgramPlan {
+    ProgramPlan() = default;
+    ProgramPlan(ProgramPlan&&) = default;
+    ProgramPlan& operator=(ProgramPlan&&) = default;
+    ProgramPlan(const ProgramPlan&) = delete;
+    ProgramPlan& operator=(const ProgramPlan&) = delete;
+
+    std::vector<RulePlan> rules;     // per rule, in file order: rules[i].number == i
+    std::vector<Relation*> relations;  // every relation a rule reads or derives, by number
+    std::vector<bool> derived;       // per relation: some rule derives into it
+    std::vector<bool> keepsLog;      // per derived relation: it keeps a log
+    std::vector<Stratum> strata;     // in evaluation order
+
+    // Every variant of every stratum: the first round's, then the later ones.
+    std::vector<const Variant*> variants() const;
+};
+
+// Plans rules whose constants are value-ordered ids of `cells` (after
+// orderValues), over the relations of `catalog` as they stand: loaded and
+// sorted, derived ones empty. With logAll every derived relation keeps a log.
+ProgramPlan planProgram(const std::vector<Rule>& rules, const Catalog& catalog, const CellPool& cells, bool logAll);
