@@ -15,6 +15,7 @@ HashIndex::HashIndex(std::vector<std::uint32_t> keyColumns, std::uint32_t width,
     for (std::uint32_t c = 0; copyRows && c < width; ++c)
         if (std::find(columns_.begin(), columns_.end(), c) == columns_.end()) others_.push_back(c);
     payloadWidth_ = static_cast<std::uint32_t>(others_.size());
+    rowSet_ = !copyRows && columns_.size() == width;
 }
 
 std::uint32_t HashIndex::payloadPosition(std::uint32_t column) const {
@@ -26,10 +27,35 @@ bool HashIndex::blockHasKey(std::uint32_t block, const CellId* key) const {
     return std::equal(key, key + columns_.size(), words_.data() + block + 3);
 }
 
-void HashIndex::add(const CellId* rows, std::size_t rowCount) {
+std::uint32_t HashIndex::findRow(const CellId* key, const RowStore& store) const {
+    return heads_.find(tagOfKey(columns_.size(), key), [&](std::uint32_t r) {
+        const CellId* row = store.data() + std::size_t{r} * width_;
+        for (std::size_t k = 0; k < columns_.size(); ++k)
+            if (row[columns_[k]] != key[k]) return false;
+        return true;
+    });
+}
+
+void HashIndex::add(const CellId* rows, std::size_t rowCount, const RowStore* store) {
     const std::size_t keyCount = columns_.size();
     const std::uint32_t width = width_;
     std::vector<CellId> key(keyCount);
+    if (rowSet_) {
+        // One entry a row: room for all at once, rather than growing by doubling.
+        heads_.reserve(indexed_ + rowCount);
+        for (std::size_t i = 0; i < rowCount; ++i) {
+            const CellId* row = rows + i * width;
+            for (std::size_t k = 0; k < keyCount; ++k) key[k] = row[columns_[k]];
+            const std::uint32_t number = static_cast<std::uint32_t>(indexed_++);
+            heads_.findOrInsert(tagOfKey(keyCount, key.data()), number, [&](std::uint32_t r) {
+                const CellId* held = store->data() + std::size_t{r} * width;
+                for (std::size_t k = 0; k < keyCount; ++k)
+                    if (held[columns_[k]] != key[k]) return false;
+                return true;
+            });
+        }
+        return;
+    }
     auto sameKey = [&](std::uint32_t block) { return blockHasKey(block, key.data()); };
     for (std::size_t i = 0; i < rowCount; ++i) {
         const CellId* row = rows + i * width;

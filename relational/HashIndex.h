@@ -10,6 +10,12 @@
 // the rows' cells from a few contiguous blocks instead of from rows spread
 // over a store.
 //
+// An index whose key is every column of rows kept in a store (a row set: at
+// most one row per key, since a relation's stored rows are free of repeats)
+// keeps no blocks: its hash table maps each row straight to its row number
+// and compares keys with the rows in the store, about 14 bytes a row instead
+// of about 36. Explanations look rows up this way; evaluation seldom does.
+//
 // The index owns its entries. Rows are added with add(), numbered in the
 // order given; the owner feeds it every row of the relation once, in the
 // order the rows are numbered. Not for use from several threads at once.
@@ -32,6 +38,9 @@ public:
     static constexpr std::uint32_t kFirstBlockRows = 2;
     static constexpr std::uint32_t kMaxBlockRows = 64;
 
+    // Over rows of `width` cells. With copyRows, entries hold the other
+    // columns; otherwise rows are read from the relation's store, which every
+    // call that reads rows is given.
     HashIndex(std::vector<std::uint32_t> keyColumns, std::uint32_t width, bool copyRows);
     HashIndex(const HashIndex&) = delete;
     HashIndex& operator=(const HashIndex&) = delete;
@@ -39,11 +48,14 @@ public:
     const std::vector<std::uint32_t>& columns() const { return columns_; }
     std::size_t bytesHeld() const { return words_.capacity() * sizeof(std::uint32_t) + heads_.memoryBytes(); }
     bool copiesRows() const { return copyRows_; }
+    // Whether the key is the whole row, read from the store (see above).
+    bool rowSet() const { return rowSet_; }
     // Where column `column`, which must not be a key column, stands in a payload.
     std::uint32_t payloadPosition(std::uint32_t column) const;
 
-    // Adds `count` rows laid end to end, numbered on from the rows added before.
-    void add(const CellId* rows, std::size_t count);
+    // Adds `count` rows laid end to end, numbered on from the rows added
+    // before. A row set also needs the store, which holds them by then.
+    void add(const CellId* rows, std::size_t count, const RowStore* store = nullptr);
 
     // Calls fn(const CellId* row) for every row numbered in [lo, hi) whose
     // key columns hold key[0..columns().size()), newest first. When the index
@@ -52,6 +64,13 @@ public:
     // the relation's rows in row-number order, which fn may let grow.
     template <class Fn>
     void forEach(const CellId* key, std::size_t lo, std::size_t hi, const RowStore* store, Fn&& fn) const;
+
+    // Calls fn(std::uint32_t rowNumber) for the rows numbered below hi whose
+    // key columns hold key[0..columns().size()), oldest first, until fn
+    // returns true; returns whether it did. For searches that want the
+    // earliest rows (explanations), not for joins. `store` as for forEach.
+    template <class Fn>
+    bool findOldest(const CellId* key, std::size_t hi, const RowStore* store, Fn&& fn) const;
 
 private:
     // A block is words_[b, ...): next block, entry count, room (entries), the
@@ -62,6 +81,8 @@ private:
     bool blockHasKey(std::uint32_t block, const CellId* key) const;
     // The newest block of the key, or kNone.
     std::uint32_t find(const CellId* key) const;
+    // A row set's row of the key, or kNone.
+    std::uint32_t findRow(const CellId* key, const RowStore& store) const;
     std::uint32_t next(std::uint32_t block) const { return words_[block]; }
     std::uint32_t count(std::uint32_t block) const { return words_[block + 1]; }
     std::uint32_t rowNumber(std::uint32_t block, std::uint32_t i) const { return words_[entry(block, i)]; }
@@ -71,6 +92,7 @@ private:
     std::uint32_t width_;                // cells per row
     std::vector<std::uint32_t> others_;  // the non-key columns, ascending, when copying rows
     bool copyRows_;
+    bool rowSet_ = false;
     std::uint32_t payloadWidth_;
     RowStore words_;  // grows in place where the system can move pages
     IdHashTable heads_;  // key to its newest block
@@ -79,6 +101,11 @@ private:
 
 template <class Fn>
 void HashIndex::forEach(const CellId* key, std::size_t lo, std::size_t hi, const RowStore* store, Fn&& fn) const {
+    if (rowSet_) {
+        const std::uint32_t r = findRow(key, *store);
+        if (r != kNone && r >= lo && r < hi) fn(store->data() + std::size_t{r} * width_);
+        return;
+    }
     // Blocks come newest first, entries ascending within a block; the next
     // block is fetched while this one is handled, and rows read from the
     // store are fetched a block at a time.
@@ -99,4 +126,23 @@ void HashIndex::forEach(const CellId* key, std::size_t lo, std::size_t hi, const
         }
         b = after;
     }
+}
+
+template <class Fn>
+bool HashIndex::findOldest(const CellId* key, std::size_t hi, const RowStore* store, Fn&& fn) const {
+    if (rowSet_) {
+        const std::uint32_t r = findRow(key, *store);
+        return r != kNone && r < hi && fn(r);
+    }
+    // Blocks are linked newest first, entries ascending within a block: the
+    // chain read backwards is every row of the key in ascending order.
+    std::vector<std::uint32_t> blocks;
+    for (std::uint32_t b = find(key); b != kNone; b = next(b)) blocks.push_back(b);
+    for (auto b = blocks.rbegin(); b != blocks.rend(); ++b)
+        for (std::uint32_t i = 0, n = count(*b); i < n; ++i) {
+            const std::uint32_t r = rowNumber(*b, i);
+            if (r >= hi) return false;
+            if (fn(r)) return true;
+        }
+    return false;
 }

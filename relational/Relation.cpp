@@ -191,7 +191,7 @@ void Relation::feedIndexes(const CellId* rows, std::size_t count) {
         return;
     }
     checkRowRoom(indexed_ + count - 1, name_);
-    for (auto& idx : indexes_) idx->add(rows, count);
+    for (auto& idx : indexes_) idx->add(rows, count, &cells_);
     indexed_ += count;
 }
 
@@ -201,7 +201,7 @@ HashIndex& Relation::index(const std::vector<std::uint32_t>& keyColumns) {
     assert(!table_ || logging_ || size() == 0);
     indexes_.push_back(std::make_unique<HashIndex>(keyColumns, arity_, !hasStore()));
     if (indexes_.size() == 1) indexed_ = table_ && !logging_ ? 0 : storedRows();
-    indexes_.back()->add(cells_.data(), indexed_);
+    indexes_.back()->add(cells_.data(), indexed_, &cells_);
     return *indexes_.back();
 }
 

@@ -8,13 +8,16 @@
 // so a row's round follows from its number. A row of round k is explained by
 // a derivation that uses rows of rounds before k only; one exists, since that
 // is how semi-naive evaluation found the row, and so every tree is finite and
-// no deeper than the rounds. The search is a small backtracking join over the
-// rule's body atoms, restricted to those older rows.
+// no deeper than the rounds. The search is the evaluator's join, planned for
+// a known head row (planLookups, JoinPlan.h): the head's variables are bound
+// first, each body atom is looked up through its relation's index on the
+// columns known by then (Relation::index, the indexes evaluation made where
+// they fit), and rows are tried oldest first, so that the tree stays shallow.
 //
-// An Explainer borrows the plans and the relations they name, which must still
-// hold all their rows in the order they were added (a store; for a derived
-// relation, a log). It keeps lookup tables of its own, built on first use, so
-// the relations are only read. Single-threaded.
+// An Explainer borrows the program plan and the relations it names, which
+// must still hold all their rows in the order they were added (a store; for a
+// derived relation, a log). The indexes it asks for are the relations' own,
+// made on first use. Single-threaded.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +26,7 @@
 #include <vector>
 
 #include "relational/Relation.h"
+#include "rules/JoinPlan.h"
 #include "rules/ProgramPlan.h"
 #include "rules/RulePlan.h"
 
@@ -42,7 +46,7 @@ struct DerivationNode {
 
 class Explainer {
 public:
-    Explainer(const ProgramPlan& program, const RoundEnds& ends) : plans_(program.rules), ends_(ends) {}
+    Explainer(const ProgramPlan& program, const RoundEnds& ends);
     Explainer(const Explainer&) = delete;
     Explainer& operator=(const Explainer&) = delete;
 
@@ -58,31 +62,21 @@ private:
     // Finds body rows of rounds before `round` from which the plan derives
     // the row; on success slots_ and chosen_ hold the binding and the rows.
     bool derive(const RulePlan& plan, const CellId* row, std::size_t round);
-    bool join(const RulePlan& plan, std::size_t placedCount);
+    bool join(const Variant& order, std::size_t stepNo);
     // Rows of the relation that rounds before `round` added (loaded ones included).
     std::size_t rowsBefore(const Relation& relation, std::size_t round) const;
-
-    // The relation's rows ordered by the values of some key columns (at most
-    // two ids, packed into one number per row), then by row number, so that
-    // the rows of one key are a range, oldest first.
-    struct Entry {
-        std::uint64_t key;
-        std::uint32_t row;
-        bool operator<(const Entry& other) const { return key != other.key ? key < other.key : row < other.row; }
-    };
-    using Lookup = std::vector<Entry>;
-    static std::uint64_t packKey(const CellId* cells, const std::vector<std::uint32_t>& columns);
-    const Lookup& lookup(const Relation& relation, const std::vector<std::uint32_t>& columns);
+    // The search order of a rule, planned on first use.
+    const Variant& orderOf(const RulePlan& plan);
 
     const std::vector<RulePlan>& plans_;
     const RoundEnds& ends_;
-    std::map<std::pair<const Relation*, std::vector<std::uint32_t>>, Lookup> lookups_;
+    std::vector<Variant> orders_;     // per rule: its search order, once planned
+    std::vector<bool> ordered_;
     std::vector<DerivationNode> nodes_;
     std::map<std::pair<const Relation*, std::uint32_t>, std::size_t> seen_;
 
     // The search in progress.
     std::size_t limitRound_ = 0;
     std::vector<CellId> slots_;
-    std::vector<bool> bound_, placed_;
     std::vector<std::uint32_t> chosen_;  // per body atom
 };

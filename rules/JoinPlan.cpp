@@ -1,16 +1,23 @@
 #include "rules/JoinPlan.h"
 
 #include <set>
+#include <tuple>
 #include <utility>
 
-Variant planVariant(const RulePlan& plan, int deltaAtom) {
+namespace {
+
+// The greedy order: the first atom (deltaAtom's, or the one with the most
+// known columns), then each time the unplaced atom with the most known
+// columns; ties go to the atom over fewer rows (atomRows, one per atom; all
+// the same when empty), then to the earlier atom. `bound`: the slots known
+// before the first step. With firstScans the first step scans its atom;
+// otherwise it looks its known columns up like every other step.
+Variant planOrder(const RulePlan& plan, int deltaAtom, std::vector<bool> bound, bool firstScans,
+                  const std::vector<std::size_t>& atomRows) {
     Variant variant;
     variant.plan = &plan;
     variant.deltaAtom = deltaAtom;
     const std::size_t atomCount = plan.atoms.size();
-
-    std::vector<bool> bound(plan.slotCount, false);
-    for (const auto& [slot, cell] : plan.preset) bound[slot] = true;
 
     // Known columns per atom, kept up to date as variables get bound, and the
     // atoms of each slot, so that binding a slot touches only its atoms.
@@ -26,13 +33,14 @@ Variant planVariant(const RulePlan& plan, int deltaAtom) {
                 atomsOfSlot[a.value].push_back(i);
         }
     // Unplaced atoms, most known columns first, then in rule order.
-    std::set<std::pair<int, std::uint32_t>> queue;
-    for (std::uint32_t i = 0; i < atomCount; ++i) queue.emplace(-known[i], i);
+    auto rowsOf = [&](std::uint32_t i) { return atomRows.empty() ? std::size_t{0} : atomRows[i]; };
+    std::set<std::tuple<int, std::size_t, std::uint32_t>> queue;
+    for (std::uint32_t i = 0; i < atomCount; ++i) queue.emplace(-known[i], rowsOf(i), i);
 
-    std::uint32_t next = deltaAtom >= 0 ? static_cast<std::uint32_t>(deltaAtom) : queue.begin()->second;
+    std::uint32_t next = deltaAtom >= 0 ? static_cast<std::uint32_t>(deltaAtom) : std::get<2>(*queue.begin());
     std::vector<bool> boundHere(plan.slotCount, false);
     for (;;) {
-        queue.erase({-known[next], next});
+        queue.erase({-known[next], rowsOf(next), next});
         const AtomPlan& atom = plan.atoms[next];
         const bool first = variant.steps.empty();
 
@@ -53,7 +61,7 @@ Variant planVariant(const RulePlan& plan, int deltaAtom) {
             const ArgPlan& a = atom.args[col];
             if (a.kind == ArgPlan::Kind::Wildcard) continue;
             const bool isKnown = a.kind == ArgPlan::Kind::Constant || bound[a.value];
-            if (isKnown && !first) {
+            if (isKnown && !(first && firstScans)) {
                 step.keyColumns.push_back(col);
                 step.key.push_back(a);
             } else if (a.kind == ArgPlan::Kind::Constant) {
@@ -73,16 +81,30 @@ Variant planVariant(const RulePlan& plan, int deltaAtom) {
             bound[slot] = true;
             boundHere[slot] = false;
             for (const std::uint32_t i : atomsOfSlot[slot]) {
-                if (!queue.erase({-known[i], i})) {
+                if (!queue.erase({-known[i], rowsOf(i), i})) {
                     ++known[i];
                     continue;
                 }
                 ++known[i];
-                queue.emplace(-known[i], i);
+                queue.emplace(-known[i], rowsOf(i), i);
             }
         }
         if (queue.empty()) break;
-        next = queue.begin()->second;
+        next = std::get<2>(*queue.begin());
     }
     return variant;
+}
+
+}  // namespace
+
+Variant planVariant(const RulePlan& plan, int deltaAtom) {
+    std::vector<bool> bound(plan.slotCount, false);
+    for (const auto& [slot, cell] : plan.preset) bound[slot] = true;
+    return planOrder(plan, deltaAtom, std::move(bound), true, {});
+}
+
+Variant planLookups(const RulePlan& plan, std::vector<bool> bound) {
+    std::vector<std::size_t> atomRows;
+    for (const AtomPlan& atom : plan.atoms) atomRows.push_back(atom.relation->storedRows());
+    return planOrder(plan, -1, std::move(bound), false, atomRows);
 }

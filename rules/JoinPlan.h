@@ -12,8 +12,10 @@
 // checks a comparison as soon as its variable is bound.
 //
 // planVariant() chooses the order greedily: after the first atom, the unplaced
-// atom with the most known columns (ties: the earlier atom). It only reads the
-// RulePlan and keeps a pointer to it; the RulePlan must outlive the variant.
+// atom with the most known columns (ties: the earlier atom). planLookups()
+// orders the same way the search that explains a row (Explanation.h). Both
+// only read the RulePlan and keep a pointer to it; the RulePlan must outlive
+// the variant.
 // Plain data, not shared between threads.
 #pragma once
 
@@ -52,4 +54,13 @@ struct Variant {
 // Plans the variant of `plan` that reads atom deltaAtom's new rows, or the
 // first-round variant when deltaAtom is -1. The plan must have at least one atom.
 Variant planVariant(const RulePlan& plan, int deltaAtom);
+
+// Plans the search for the body rows that give one known head row: the slots
+// in `bound` (the head's variables, the equalities') are set before the first
+// step, and every step, the first included, looks its atom up through the
+// columns known by then (a step with none scans); of atoms with as many
+// known columns, the one over fewer stored rows goes first. Every step reads
+// all rows (Source::Full); the caller limits them. At least one atom, each
+// with its relation.
+Variant planLookups(const RulePlan& plan, std::vector<bool> bound);
 

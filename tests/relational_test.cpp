@@ -215,4 +215,39 @@ TEST(HashIndex, FindsRowsWithEqualKeysNewestFirstInARange) {
     EXPECT_EQ(rowsOf(byBoth, both, 1, nullptr, 200, 300), recent);
 }
 
+TEST(HashIndex, AKeyOfEveryColumnFindsTheOneRowInTheStore) {
+    // Rows of a relation's store: free of repeats, keyed whole (the key in
+    // another column order than the row's), added in two steps.
+    const CellId rows[] = {1, 10, 2, 20, 1, 20, 3, 10};
+    RowStore store;
+    store.append(rows, 4);
+    HashIndex whole({1, 0}, 2, false);
+    ASSERT_TRUE(whole.rowSet());
+    whole.add(rows, 2, &store);
+    store.append(rows + 4, 4);
+    whole.add(rows + 4, 2, &store);
+    using Rows = std::vector<std::vector<CellId>>;
+    const CellId key[] = {20, 1}, absent[] = {10, 2};
+    EXPECT_EQ(rowsOf(whole, key, 2, &store), (Rows{{1, 20}}));
+    EXPECT_EQ(rowsOf(whole, key, 2, &store, 0, 2), Rows{});  // row 2 is outside [0, 2)
+    EXPECT_EQ(rowsOf(whole, absent, 2, &store), Rows{});
+    std::vector<std::uint32_t> seen;
+    EXPECT_TRUE(whole.findOldest(key, 3, &store, [&](std::uint32_t r) {
+        seen.push_back(r);
+        return true;
+    }));
+    EXPECT_FALSE(whole.findOldest(key, 2, &store, [](std::uint32_t) { return true; }));
+    EXPECT_EQ(seen, std::vector<std::uint32_t>{2});
+
+    // With blocks, the oldest row of a key comes first, and a caller may stop.
+    HashIndex byFirst({0}, 2, false);
+    byFirst.add(rows, 4, &store);
+    seen.clear();
+    EXPECT_FALSE(byFirst.findOldest(&rows[0], 4, &store, [&](std::uint32_t r) {
+        seen.push_back(r);
+        return false;
+    }));
+    EXPECT_EQ(seen, (std::vector<std::uint32_t>{0, 2}));
+}
+
 }  // namespace
