@@ -11,7 +11,7 @@
 bool Database::load(LineReader& input) {
     if (insight_ != nullptr) insight_->phase(Phase::Reading);
     std::vector<SourceRule> source = loadInput(input, catalog_, pool_, cellPool_, diagnostics_, insight_);
-    if (input.failed()) return false;
+    if (!input.status().ok()) return false;
     if (insight_ != nullptr) insight_->phase(Phase::Checking);
     rules_ = checkProgram(std::move(source), catalog_, cellPool_, diagnostics_);
     return diagnostics_.errorCount() == 0;

@@ -4,32 +4,32 @@
 
 #include "values/Text.h"
 
-bool WarningPolicy::apply(std::string_view word, std::string& message) {
+Status WarningPolicy::apply(std::string_view word) {
     const auto setAll = [&](bool off) {
         for (std::size_t c = static_cast<std::size_t>(kFirstWarning); c < kCheckCount; ++c) off_[c] = off;
     };
     if (word == "error" || word == "no-error") {
         asErrors_ = word == "error";
-        return true;
+        return Status::success();
     }
     if (word == "none" || word == "all") {
         setAll(word == "none");
-        return true;
+        return Status::success();
     }
     const bool off = word.starts_with("no-");
     const std::string_view name = off ? word.substr(3) : word;
     for (std::size_t c = static_cast<std::size_t>(kFirstWarning); c < kCheckCount; ++c)
         if (warningName(static_cast<Check>(c)) == name) {
             off_[c] = off;
-            return true;
+            return Status::success();
         }
-    message = "unknown warning '" + std::string(word) + "' for -W (use error, none, all, NAME or no-NAME; NAME is";
+    std::string message = "unknown warning '" + std::string(word) + "' for -W (use error, none, all, NAME or no-NAME; NAME is";
     for (std::size_t c = static_cast<std::size_t>(kFirstWarning); c < kCheckCount; ++c) {
         message += c == static_cast<std::size_t>(kFirstWarning) ? " " : c + 1 == kCheckCount ? " or " : ", ";
         message.append(warningName(static_cast<Check>(c)));
     }
     message += ")";
-    return false;
+    return Status::failure(std::move(message));
 }
 
 void WarningPolicy::silenceAll() {

@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/Status.h"
 #include "values/Problem.h"
 
 // Which warnings are shown, and whether warnings are errors.
@@ -30,8 +31,8 @@ class WarningPolicy {
 public:
     // Applies one -W word, in command-line order: "error" (warnings count as
     // errors), "no-error", "none" (no warnings), "all", a warning's NAME (on)
-    // or "no-NAME" (off). Returns false, with `message` set, for other words.
-    bool apply(std::string_view word, std::string& message);
+    // or "no-NAME" (off). Fails, saying what the words are, for others.
+    Status apply(std::string_view word);
     void silenceAll();  // --quiet
 
     bool shows(Check check) const { return !off_[static_cast<std::size_t>(check)]; }

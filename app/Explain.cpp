@@ -86,12 +86,9 @@ json nodeJson(const std::vector<DerivationNode>& nodes, std::size_t at, const Ex
 
 }  // namespace
 
-bool parseExplainQuery(const std::string& text, ExplainQuery& query, std::string& problem) {
+Status parseExplainQuery(const std::string& text, ExplainQuery& query) {
     const AtomParse parsed = parseAtom(text);
-    if (!parsed.ok) {
-        problem = parsed.problem;
-        return false;
-    }
+    if (!parsed.status.ok()) return Status::failure(parsed.status.message());
     query.text = text;
     query.name = parsed.atom.name;
     query.args.clear();
@@ -101,17 +98,15 @@ bool parseExplainQuery(const std::string& text, ExplainQuery& query, std::string
             arg.wildcard = true;
         } else {
             const ValueParse value = parseValueText(argument);
-            if (!isConstant(argument) || !value.ok) {
-                problem = "argument \"" + argument + "\" is neither a value nor _";
-                return false;
-            }
+            if (!isConstant(argument) || !value.status.ok())
+                return Status::failure("argument \"" + argument + "\" is neither a value nor _");
             arg.type = value.cell.type;
             arg.number = value.cell.number;
             arg.text = std::string(value.cell.text);
         }
         query.args.push_back(std::move(arg));
     }
-    return true;
+    return Status::success();
 }
 
 std::string explainQueries(const std::vector<ExplainQuery>& queries, const ExplainContext& context, bool asJson) {

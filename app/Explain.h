@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/Status.h"
 #include "relational/Relation.h"
 #include "rules/Explanation.h"
 #include "rules/ProgramPlan.h"
@@ -31,9 +32,9 @@ struct ExplainQuery {
 
 constexpr std::size_t kMaxExplained = 10;
 
-// Reads an atom whose arguments are values or "_". On failure returns false
-// with the reason.
-bool parseExplainQuery(const std::string& text, ExplainQuery& query, std::string& problem);
+// Reads an atom whose arguments are values or "_" into query; a failure
+// says why the text is none.
+Status parseExplainQuery(const std::string& text, ExplainQuery& query);
 
 // What the explanations need from a run, after evaluation and before the rows
 // are put in output order.

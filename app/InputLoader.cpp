@@ -30,11 +30,11 @@ void readBlocks(LineReader& input, Catalog& catalog, WorkerPool& workers, CellPo
         inBlock = true;
         current = nullptr;
         const AtomParse header = parseAtom(line);
-        if (!header.ok) {
+        if (!header.status.ok()) {
             diagnostics.report(lineNo, line,
                                Problem{Check::Header, header.problemAt,
                                        header.problemAt == 0 ? line.size() : std::size_t{0},
-                                       "header " + quoted(line) + ": " + header.problem});
+                                       "header " + quoted(line) + ": " + header.status.message()});
             return;
         }
         problems.clear();
@@ -84,11 +84,12 @@ std::vector<SourceRule> loadInput(LineReader& input, Catalog& catalog, WorkerPoo
         rules.push_back(SourceRule{input.lineNumber(), std::string(line)});
     }
     readBlocks(input, catalog, workers, cells, diagnostics, insight);
-    if (input.failed()) {
+    if (const Status& status = input.status(); !status.ok()) {
         if (input.errorLine() == 0)
-            diagnostics.reportFile(Check::ReadError, "cannot read the input: " + input.error());
+            diagnostics.reportFile(Check::ReadError, "cannot read the input: " + status.message());
         else
-            diagnostics.report(input.errorLine(), input.errorText(), Problem{Check::ReadError, 0, 0, input.error()});
+            diagnostics.report(input.errorLine(), input.errorText(),
+                               Problem{Check::ReadError, 0, 0, status.message()});
     }
     return rules;
 }

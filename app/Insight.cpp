@@ -3,8 +3,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
+#include "app/OutputFile.h"
+
 
 namespace {
 
@@ -109,29 +109,21 @@ void Insight::aside(const std::function<void()>& write) {
         write();
 }
 
-bool Insight::finish(std::string& error) {
+Status Insight::finish() {
     phase(Phase::Done);
     reporter_.reset();
-    if (!stats_) return true;
+    if (!stats_) return Status::success();
     runStats_.totalSeconds = std::chrono::duration<double>(Clock::now() - start_).count();
     rusage usage{};
     if (getrusage(RUSAGE_SELF, &usage) == 0) runStats_.peakMemoryBytes = static_cast<std::uint64_t>(usage.ru_maxrss) * 1024;
     if (options_.statsFile.empty()) {
         const std::string text = statsText(runStats_);
         std::fputs(text.c_str(), stderr);
-        return true;
+        return Status::success();
     }
-    const std::string json = statsJson(runStats_);
-    std::FILE* f = std::fopen(options_.statsFile.c_str(), "w");
-    if (f == nullptr) {
-        error = "cannot write " + options_.statsFile + ": " + std::strerror(errno);
-        return false;
-    }
-    const bool wrote = std::fwrite(json.data(), 1, json.size(), f) == json.size();
-    const int writeErrno = errno;
-    if (std::fclose(f) != 0 || !wrote) {
-        error = "cannot write " + options_.statsFile + ": " + std::strerror(wrote ? errno : writeErrno);
-        return false;
-    }
-    return true;
+    // "-" names a file here, as it always has, not standard output.
+    OutputFile file;
+    if (Status status = file.open(options_.statsFile == "-" ? "./-" : options_.statsFile); !status.ok()) return status;
+    file.write(statsJson(runStats_));
+    return file.commit();
 }

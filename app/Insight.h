@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "app/Explain.h"
+#include "base/Status.h"
 #include "app/Options.h"
 #include "app/Progress.h"
 #include "app/RunStats.h"
@@ -71,9 +72,9 @@ public:
     const std::string& explanations() const { return explanations_; }
 
     // Ends progress and hands over the statistics: the readable report to
-    // standard error, or JSON to the --stats file. On a failed write, returns
-    // false with a message.
-    bool finish(std::string& error);
+    // standard error, or JSON to the --stats file, which is replaced the way
+    // the output is (OutputFile.h): whole or not at all.
+    Status finish();
 
 private:
     using Clock = std::chrono::steady_clock;

@@ -9,7 +9,7 @@
 #include <new>
 
 bool LineReader::fill() {
-    if (eof_ || failed_) return false;
+    if (eof_ || !status_.ok()) return false;
     if (begin_ > 0) {
         std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
         end_ -= begin_;
@@ -35,8 +35,7 @@ bool LineReader::fill() {
             return false;
         }
         if (errno == EINTR) continue;
-        failed_ = true;
-        error_ = std::strerror(errno);
+        status_ = Status::failure(std::strerror(errno));
         return false;
     }
 }
@@ -47,14 +46,13 @@ bool LineReader::tooLong() {
 }
 
 void LineReader::failLine(std::string message) {
-    failed_ = true;
     errorLine_ = lineNumber_ + 1;
-    error_ = std::move(message);
+    status_ = Status::failure(std::move(message));
     errorText_.assign(buffer_.data() + begin_, std::min<std::size_t>(end_ - begin_, kErrorTextBytes));
 }
 
 bool LineReader::next(std::string_view& line) {
-    if (failed_) return false;
+    if (!status_.ok()) return false;
     std::size_t scanned = begin_;
     for (;;) {
         const void* lf = scanned < end_ ? std::memchr(buffer_.data() + scanned, '\n', end_ - scanned) : nullptr;
@@ -73,7 +71,7 @@ bool LineReader::next(std::string_view& line) {
         // Whatever follows, this line cannot end within the limit.
         if (unreadBefore > maxLine_ + 1) return tooLong();
         if (!fill()) {
-            if (failed_ || end_ == begin_) return false;
+            if (!status_.ok() || end_ == begin_) return false;
             // A last line without a line feed.
             std::size_t length = end_ - begin_;
             if (buffer_[end_ - 1] == '\r') --length;

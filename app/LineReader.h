@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/Status.h"
+
 class LineReader {
 public:
     static constexpr std::size_t kMaxLineBytes = std::size_t{1} << 28;  // 256 MiB
@@ -33,10 +35,10 @@ public:
     // Bytes read from the descriptor and not handed out yet: at 0 the next
     // call reads, and may wait for, more input.
     std::size_t buffered() const { return end_ - begin_; }
-    bool failed() const { return failed_; }
-    // What went wrong, the line it concerns (0: the input as a whole) and the
-    // start of that line.
-    const std::string& error() const { return error_; }
+    // Whether reading failed, and why; once failed, it stays so.
+    const Status& status() const { return status_; }
+    // The line the failure concerns (0: the input as a whole) and the start
+    // of that line.
     std::size_t errorLine() const { return errorLine_; }
     const std::string& errorText() const { return errorText_; }
 
@@ -52,8 +54,7 @@ private:
     std::vector<char> buffer_ = std::vector<char>(1 << 18);
     std::size_t begin_ = 0, end_ = 0;  // unread bytes are buffer_[begin_, end_)
     bool eof_ = false;
-    bool failed_ = false;
-    std::string error_;
+    Status status_;
     std::size_t errorLine_ = 0;
     std::string errorText_;
     std::size_t lineNumber_ = 0;

@@ -36,7 +36,7 @@ bool readCount(const char* text, unsigned& out) {
 
 }  // namespace
 
-OptionsOutcome parseOptions(int argc, char** argv, Options& options, std::string& message) {
+Status parseOptions(int argc, char** argv, Options& options) {
     opterr = 0;  // messages are worded here, with the program's own prefix
     optind = 1;
     std::vector<std::string> paths;
@@ -50,13 +50,12 @@ OptionsOutcome parseOptions(int argc, char** argv, Options& options, std::string
                 break;
             case 'j':
                 if (!readCount(optarg, options.jobs)) {
-                    message = "invalid number of jobs '" + std::string(optarg) + "' (a whole number from 1 to 4096)";
-                    return OptionsOutcome::Usage;
+                    return Status::failure("invalid number of jobs '" + std::string(optarg) + "' (a whole number from 1 to 4096)");
                 }
                 break;
             case 'W': {
                 WarningPolicy check;
-                if (!check.apply(optarg, message)) return OptionsOutcome::Usage;
+                if (Status status = check.apply(optarg); !status.ok()) return status;
                 options.warnings.emplace_back(optarg);
                 break;
             }
@@ -66,8 +65,7 @@ OptionsOutcome parseOptions(int argc, char** argv, Options& options, std::string
                 options.stats = true;
                 options.statsFile = optarg != nullptr ? optarg : "";
                 if (optarg != nullptr && options.statsFile.empty()) {
-                    message = "--stats= needs a file name";
-                    return OptionsOutcome::Usage;
+                    return Status::failure("--stats= needs a file name");
                 }
                 break;
             case kExplain: options.explain.emplace_back(optarg); break;
@@ -77,39 +75,30 @@ OptionsOutcome parseOptions(int argc, char** argv, Options& options, std::string
                 } else if (std::strcmp(optarg, "text") == 0) {
                     options.explainJson = false;
                 } else {
-                    message = "invalid --explain-format '" + std::string(optarg) + "' (text or json)";
-                    return OptionsOutcome::Usage;
+                    return Status::failure("invalid --explain-format '" + std::string(optarg) + "' (text or json)");
                 }
                 break;
-            case kHelp: return OptionsOutcome::Help;
-            case kVersion: return OptionsOutcome::Version;
+            case kHelp: options.action = Options::Action::Help; return Status::success();
+            case kVersion: options.action = Options::Action::Version; return Status::success();
             case ':':
-                message = "option '" + std::string(argv[optind - 1]) + "' requires an argument";
-                return OptionsOutcome::Usage;
+                return Status::failure("option '" + std::string(argv[optind - 1]) + "' requires an argument");
             default: {
                 const char* word = argv[optind - 1];
                 if (optopt != 0)
-                    message = "invalid option -- '" + std::string(1, static_cast<char>(optopt)) + "'";
-                else
-                    message = "unrecognized option '" + std::string(word) + "'";
-                return OptionsOutcome::Usage;
+                    return Status::failure("invalid option -- '" + std::string(1, static_cast<char>(optopt)) + "'");
+                return Status::failure("unrecognized option '" + std::string(word) + "'");
             }
         }
     }
     // After "--" getopt stops; the rest are paths.
     for (int i = optind; i < argc; ++i) paths.emplace_back(argv[i]);
-    if (paths.size() < 2) {
-        message.clear();
-        return OptionsOutcome::Usage;
-    }
+    if (paths.size() < 2) return Status::failure("");  // the usage line says it
     // Caught here, before anything is opened or read.
-    if (paths[0].empty() || paths[1].empty()) {
-        message = paths[0].empty() ? "the input path is empty" : "the output path is empty";
-        return OptionsOutcome::Usage;
-    }
+    if (paths[0].empty() || paths[1].empty())
+        return Status::failure(paths[0].empty() ? "the input path is empty" : "the output path is empty");
     options.input = paths[0];
     options.output = paths[1];
-    return OptionsOutcome::Run;
+    return Status::success();
 }
 
 const char* helpText() {

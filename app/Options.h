@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "base/Status.h"
+
 struct Options {
     std::string input;   // "-" is standard input
     std::string output;  // "-" is standard output
@@ -26,13 +28,16 @@ struct Options {
     bool explainJson = false;
 
     unsigned jobs = 0;  // threads; 0 means one per core the process may use
+
+    // What the command line asks for: a run, or only a text to print.
+    enum class Action { Run, Help, Version };
+    Action action = Action::Run;
 };
 
-enum class OptionsOutcome { Run, Help, Version, Usage };
-
-// Reads argv. On Usage, `message` holds what to print to stderr (without the
-// "deduce: " prefix), and the caller exits with status 2.
-OptionsOutcome parseOptions(int argc, char** argv, Options& options, std::string& message);
+// Reads argv into options. A failure is a command-line error: its message
+// (empty when the usage line says it all) is printed to stderr after
+// "deduce: ", with the usage line, and the caller exits with status 2.
+Status parseOptions(int argc, char** argv, Options& options);
 
 // The text of --help.
 const char* helpText();

@@ -159,37 +159,33 @@ OutputFile::~OutputFile() { abandon(); }
 
 std::string OutputFile::failure(int error) const { return "cannot write " + path_ + ": " + std::strerror(error); }
 
-bool OutputFile::open(const std::string& path, std::string& error) {
+Status OutputFile::open(const std::string& path) {
     path_ = path;
     if (path == "-") {
         fd_ = STDOUT_FILENO;
-        return true;
+        return Status::success();
     }
     if (path.empty()) {
-        error = "the output path is empty";
-        return false;
+        return Status::failure("the output path is empty");
     }
     target_ = path;
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) {
-            error = "cannot write " + path + ": it is a directory";
-            return false;
+            return Status::failure("cannot write " + path + ": it is a directory");
         }
         if (!S_ISREG(st.st_mode)) {
             fd_ = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
             if (fd_ < 0) {
-                error = failure(errno);
-                return false;
+                return Status::failure(failure(errno));
             }
             ownsFd_ = true;
-            return true;
+            return Status::success();
         }
         // Replacing a file is writing it: refuse what the process could not
         // open for writing (a write-protected file, one made immutable).
         if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) {
-            error = failure(errno);
-            return false;
+            return Status::failure(failure(errno));
         }
         replacing_ = true;
         mode_ = st.st_mode & 07777;
@@ -200,17 +196,14 @@ bool OutputFile::open(const std::string& path, std::string& error) {
             std::free(real);
         }
     } else if (errno != ENOENT || !followDanglingLinks(path, target_)) {
-        error = failure(errno);
-        return false;
+        return Status::failure(failure(errno));
     }
     targetName_ = baseOf(target_);
     if (targetName_.empty() || targetName_ == "." || targetName_ == "..") {
-        error = failure(EISDIR);
-        return false;
+        return Status::failure(failure(EISDIR));
     }
     if (targetName_.size() > NAME_MAX) {
-        error = failure(ENAMETOOLONG);
-        return false;
+        return Status::failure(failure(ENAMETOOLONG));
     }
     const std::string dir = directoryOf(target_);
     dirFd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -219,17 +212,16 @@ bool OutputFile::open(const std::string& path, std::string& error) {
     // hold the output; it is then not synced.
     if (dirFd_ < 0 && errno == EACCES) dirFd_ = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (dirFd_ < 0) {
-        error = failure(errno);
-        return false;
+        return Status::failure(failure(errno));
     }
-    if (!openTemporary(error)) {
+    if (Status status = openTemporary(); !status.ok()) {
         closeAll();
-        return false;
+        return status;
     }
-    return true;
+    return Status::success();
 }
 
-bool OutputFile::openTemporary(std::string& error) {
+Status OutputFile::openTemporary() {
     if (preferUnnamed_) {
         fd_ = ::openat(dirFd_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
         if (fd_ >= 0) {
@@ -237,8 +229,7 @@ bool OutputFile::openTemporary(std::string& error) {
         } else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
             // Not a file system without unnamed files: the directory cannot
             // take the output (no such directory, no permission, read-only).
-            error = failure(errno);
-            return false;
+            return Status::failure(failure(errno));
         }
     }
     if (!unnamed_) {
@@ -253,8 +244,7 @@ bool OutputFile::openTemporary(std::string& error) {
             }
         }
         if (fd_ < 0) {
-            error = failure(errno);
-            return false;
+            return Status::failure(failure(errno));
         }
     }
     ownsFd_ = true;
@@ -271,10 +261,9 @@ bool OutputFile::openTemporary(std::string& error) {
         if (::fchmod(fd_, 0666 & ~mask) != 0) problem = errno;
     }
     if (problem != 0) {
-        error = failure(problem);
-        return false;
+        return Status::failure(failure(problem));
     }
-    return true;
+    return Status::success();
 }
 
 bool OutputFile::flushBuffer() {
@@ -394,10 +383,9 @@ bool OutputFile::linkInPlace() {
     return r.error == 0;
 }
 
-bool OutputFile::commit(std::string& error) {
+Status OutputFile::commit() {
     if (fd_ < 0) {
-        error = "cannot write " + path_ + ": the output is not open";
-        return false;
+        return Status::failure("cannot write " + path_ + ": the output is not open");
     }
     flushBuffer();
     const bool temporary = unnamed_ || !temporary_.empty();
@@ -418,12 +406,12 @@ bool OutputFile::commit(std::string& error) {
     ownsFd_ = false;
     fd_ = -1;
     if (errno_ != 0) {
-        error = failure(errno_);
+        Status status = Status::failure(failure(errno_));
         abandon();
-        return false;
+        return status;
     }
     closeAll();
-    return true;
+    return Status::success();
 }
 
 void OutputFile::closeAll() {

@@ -37,6 +37,8 @@
 #include <string>
 #include <vector>
 
+#include "base/Status.h"
+
 class OutputFile {
 public:
     // How to create the temporary file. Named is the fallback for file
@@ -48,26 +50,21 @@ public:
     OutputFile& operator=(const OutputFile&) = delete;
     ~OutputFile();
 
-    // Prepares to write to path. On failure returns false with a message and
-    // has created nothing.
-    bool open(const std::string& path, std::string& error);
+    // Prepares to write to path. A failure has created nothing.
+    Status open(const std::string& path);
     // Buffers bytes; errors surface at commit().
     void write(const char* data, std::size_t size);
     void write(const std::string& text) { write(text.data(), text.size()); }
-    // Finishes the output. On failure returns false with a message, and the
-    // destination keeps its old content.
-    bool commit(std::string& error);
+    // Finishes the output. After a failure the destination keeps its old
+    // content.
+    Status commit();
     // Gives up: the destination keeps its old content and the temporary file
     // is removed.
     void abandon();
 
-    // The name of the temporary file beside the destination while there is
-    // one with a name, else empty.
-    const std::string& temporaryName() const { return temporary_; }
-
 private:
     bool flushBuffer();
-    bool openTemporary(std::string& error);
+    Status openTemporary();
     bool linkInPlace();
     void closeAll();
     std::string failure(int error) const;

@@ -28,16 +28,15 @@ void fail(const std::string& message) { std::fprintf(stderr, "deduce: %s\n", mes
 // Whether the --stats file can be written, checked before the run so that a
 // long evaluation does not end in a report that has nowhere to go. Nothing is
 // created here.
-bool statsFileWritable(const std::string& path, std::string& error) {
+Status statsFileWritable(const std::string& path) {
     if (::access(path.c_str(), F_OK) == 0) {
-        if (::access(path.c_str(), W_OK) == 0) return true;
+        if (::access(path.c_str(), W_OK) == 0) return Status::success();
     } else {
         const std::size_t slash = path.rfind('/');
         const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-        if (errno == ENOENT && ::access(dir.c_str(), W_OK) == 0) return true;
+        if (errno == ENOENT && ::access(dir.c_str(), W_OK) == 0) return Status::success();
     }
-    error = "cannot write " + path + ": " + std::strerror(errno);
-    return false;
+    return Status::failure("cannot write " + path + ": " + std::strerror(errno));
 }
 
 // Where a run is, for the message when memory runs out.
@@ -60,27 +59,26 @@ void reportOutOfMemory(Stage stage, const LineReader& reader, const std::string&
 
 int run(int argc, char** argv) {
     Options options;
-    std::string message;
-    switch (parseOptions(argc, argv, options, message)) {
-        case OptionsOutcome::Help:
+    if (const Status status = parseOptions(argc, argv, options); !status.ok()) {
+        if (!status.message().empty()) fail(status.message());
+        std::fputs(kUsage, stderr);
+        return 2;
+    }
+    switch (options.action) {
+        case Options::Action::Help:
             std::fputs(helpText(), stdout);
             return std::fflush(stdout) == 0 ? 0 : 1;
-        case OptionsOutcome::Version:
+        case Options::Action::Version:
             std::printf("deduce %s\n", DEDUCE_VERSION);
             return std::fflush(stdout) == 0 ? 0 : 1;
-        case OptionsOutcome::Usage:
-            if (!message.empty()) fail(message);
-            std::fputs(kUsage, stderr);
-            return 2;
-        case OptionsOutcome::Run:
+        case Options::Action::Run:
             break;
     }
     std::vector<ExplainQuery> queries;
     for (const std::string& text : options.explain) {
         ExplainQuery query;
-        std::string problem;
-        if (!parseExplainQuery(text, query, problem)) {
-            fail("--explain \"" + text + "\": " + problem);
+        if (const Status status = parseExplainQuery(text, query); !status.ok()) {
+            fail("--explain \"" + text + "\": " + status.message());
             std::fputs(kUsage, stderr);
             return 2;
         }
@@ -93,9 +91,8 @@ int run(int argc, char** argv) {
         return 2;
     }
     if (!options.statsFile.empty()) {
-        std::string error;
-        if (!statsFileWritable(options.statsFile, error)) {
-            fail(error);
+        if (const Status status = statsFileWritable(options.statsFile); !status.ok()) {
+            fail(status.message());
             return 1;
         }
     }
@@ -116,14 +113,14 @@ int run(int argc, char** argv) {
     // Prepared before reading, so that an unwritable destination is reported
     // before a long evaluation; nothing reaches it until the run succeeds.
     OutputFile output;
-    std::string error;
-    if (!output.open(outputPath, error)) {
-        fail(error);
+    if (const Status status = output.open(outputPath); !status.ok()) {
+        fail(status.message());
         return 1;
     }
 
     WarningPolicy policy;
-    for (const std::string& word : options.warnings) policy.apply(word, message);  // checked by parseOptions
+    for (const std::string& word : options.warnings)
+        if (const Status status = policy.apply(word); !status.ok()) return 2;  // parseOptions checked them
     if (options.quiet) policy.silenceAll();
     const char* noColour = std::getenv("NO_COLOR");
     const bool colour = ::isatty(STDERR_FILENO) == 1 && (noColour == nullptr || *noColour == '\0');
@@ -183,13 +180,13 @@ int run(int argc, char** argv) {
         reportOutOfMemory(stage, reader, inputName, outputPath);
         return 1;
     }
-    if (!output.commit(error)) {
+    if (const Status status = output.commit(); !status.ok()) {
         insight.reset();
-        fail(error);
+        fail(status.message());
         return 1;
     }
-    if (insight && !insight->finish(error)) {
-        fail(error);
+    if (const Status status = insight ? insight->finish() : Status::success(); !status.ok()) {
+        fail(status.message());
         return 1;
     }
     return 0;

@@ -48,8 +48,6 @@ public:
     const std::vector<std::uint32_t>& columns() const { return columns_; }
     std::size_t bytesHeld() const { return words_.capacity() * sizeof(std::uint32_t) + heads_.memoryBytes(); }
     bool copiesRows() const { return copyRows_; }
-    // Whether the key is the whole row, read from the store (see above).
-    bool rowSet() const { return rowSet_; }
     // Where column `column`, which must not be a key column, stands in a payload.
     std::uint32_t payloadPosition(std::uint32_t column) const;
 

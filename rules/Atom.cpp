@@ -16,7 +16,7 @@ AtomParse parseAtom(std::string_view text) {
     AtomParse result;
     const std::size_t open = text.find('(');
     if (open == std::string_view::npos) {
-        result.problem = "no \"(\" after the relation name";
+        result.status = Status::failure("no \"(\" after the relation name");
         result.problemAt = 0;
         return result;
     }
@@ -28,7 +28,7 @@ AtomParse parseAtom(std::string_view text) {
         ++p;
         const std::size_t q = text.find_first_of(",)", p);
         if (q == std::string_view::npos) {
-            result.problem = "the argument list is not closed by \")\"";
+            result.status = Status::failure("the argument list is not closed by \")\"");
             result.problemAt = text.size();
             return result;
         }
@@ -44,7 +44,6 @@ AtomParse parseAtom(std::string_view text) {
         p = q;
     }
     atom.end = p + 1;
-    result.ok = true;
     return result;
 }
 

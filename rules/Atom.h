@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/Status.h"
 #include "values/Problem.h"
 
 struct Atom {
@@ -23,10 +24,9 @@ struct Atom {
 };
 
 struct AtomParse {
-    bool ok = false;
+    Status status;              // a success, or what is missing: a "(" or a ")"
     Atom atom;
-    std::string problem;        // when !ok: a missing "(" or ")"
-    std::size_t problemAt = 0;  // and where in the text
+    std::size_t problemAt = 0;  // on failure, where in the text
 };
 
 // Splits "name(a,b,...)": arguments end at the next "," or ")"; parentheses do

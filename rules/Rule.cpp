@@ -39,10 +39,10 @@ void readTerms(const Atom& atom, std::size_t base, bool wildcardAllowed, CellPoo
         term.offset = base + atom.offsets[i];
         if (isConstant(text)) {
             const ValueParse value = parseValueText(text);
-            if (!value.ok) {
+            if (!value.status.ok()) {
                 problems.push_back(Problem{Check::Constant, term.offset, text.size(),
                                            std::string(where) + ": argument " + quoted(text) +
-                                               " is not a valid constant: " + value.problem});
+                                               " is not a valid constant: " + value.status.message()});
             } else {
                 term.kind = Term::Kind::Constant;
                 term.cell = pool.intern(value.cell);
@@ -147,10 +147,10 @@ RuleParse parseRule(std::string_view line, CellPool& pool) {
     // Head: the text before the arrow.
     const std::string_view headText = line.substr(0, arrow);
     const AtomParse head = parseAtom(headText);
-    if (!head.ok) {
+    if (!head.status.ok()) {
         problems.push_back(Problem{Check::RuleSyntax, head.problemAt,
                                    head.problemAt == 0 ? headText.size() : std::size_t{0},
-                                   "head " + quoted(headText) + ": " + head.problem});
+                                   "head " + quoted(headText) + ": " + head.status.message()});
     } else {
         rule.headName = head.atom.name;
         rule.headColumns = head.atom.arguments;
@@ -193,10 +193,10 @@ RuleParse parseRule(std::string_view line, CellPool& pool) {
                                                                                   : "empty item in the body"});
             } else if (isAtom) {
                 const AtomParse parsed = parseAtom(item);
-                if (!parsed.ok) {
+                if (!parsed.status.ok()) {
                     problems.push_back(Problem{Check::RuleSyntax, start + parsed.problemAt,
                                                parsed.problemAt == 0 ? item.size() : std::size_t{0},
-                                               "body atom " + quoted(item) + ": " + parsed.problem});
+                                               "body atom " + quoted(item) + ": " + parsed.status.message()});
                 } else {
                     checkTrailingText(item, parsed.atom, start, problems);
                     BodyAtom atom;
@@ -234,9 +234,9 @@ RuleParse parseRule(std::string_view line, CellPool& pool) {
                                                        " (the operators are <, <=, =, ==, >=, >)"});
                     } else {
                         const ValueParse value = parseValueText(constant);
-                        bool good = value.ok;
-                        if (!value.ok) {
-                            pending.push_back(PendingComparison{problems.size(), item, constant, value.problem});
+                        bool good = value.status.ok();
+                        if (!value.status.ok()) {
+                            pending.push_back(PendingComparison{problems.size(), item, constant, value.status.message()});
                             problems.push_back(Problem{Check::Comparison, constantAt, constant.size(), {}});
                         } else if (value.dropped != 0) {
                             problems.push_back(Problem{Check::TruncatedNumber, constantAt + value.dropped,

@@ -281,6 +281,31 @@ TEST(Hostile, OutputAndItsDirectoryAreSyncedInOrder) {
     }
 }
 
+// The --stats file is replaced the same way, after the output: a run
+// stopped while it is written leaves the old report whole.
+TEST(Hostile, StatisticsFileIsReplacedLikeTheOutput) {
+    TempDir dir;
+    writeFile(dir.file("in"), kInput);
+    writeFile(dir.file("out"), kOld);
+    writeFile(dir.file("stats.json"), "old report\n");
+    RunOptions options;
+    options.binary = plainBinary();
+    options.environment = {"LD_PRELOAD=" DEDUCE_SYNCLOG, "DEDUCE_SYNCLOG_FILE=" + dir.file("log")};
+    const RunResult r = runDeduce({"--stats=" + dir.file("stats.json"), dir.file("in"), dir.file("out")}, options);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(readFile(dir.file("stats.json")).rfind("{", 0), 0u);
+    std::istringstream log(readFile(dir.file("log")));
+    std::vector<std::string> calls;
+    for (std::string line; std::getline(log, line);) {
+        if (line.rfind("rename", 0) == 0) line = "rename to " + line.substr(line.rfind(' ') + 1);
+        calls.push_back(line.rfind("link", 0) == 0 ? "link" : line);
+    }
+    const std::vector<std::string> expected = {"fsync file", "link", "rename to out",        "fsync directory",
+                                               "fsync file", "link", "rename to stats.json", "fsync directory"};
+    EXPECT_EQ(calls, expected);
+    EXPECT_EQ(entriesIn(dir.path()).size(), 4u);  // in, out, stats.json, log
+}
+
 // A symbolic link as output: the file it names is created if missing, and
 // the links stay links.
 TEST(Hostile, DanglingSymbolicLinksCreateTheirTarget) {

@@ -31,9 +31,9 @@ ReadOutcome readAll(const std::string& text, std::size_t maxLine) {
     ReadOutcome outcome;
     std::string_view line;
     while (reader.next(line)) outcome.lines.emplace_back(line);
-    outcome.failed = reader.failed();
+    outcome.failed = !reader.status().ok();
     outcome.errorLine = reader.errorLine();
-    outcome.error = reader.error();
+    outcome.error = reader.status().message();
     close(fd);
     return outcome;
 }
@@ -98,6 +98,15 @@ private:
     struct sigaction saved_[3];
 };
 
+// The named temporary file beside `target` in the directory: the one other
+// entry, or empty.
+std::string temporaryBeside(const std::string& dir, const std::string& target) {
+    std::string found;
+    for (const std::string& name : entriesIn(dir))
+        if (name != target) found = name;
+    return found;
+}
+
 TEST(NamedTemporaryFile, IgnoredSignalsStayIgnoredAndPreviousActionsComeBack) {
     SavedSignals saved;
     signal(SIGHUP, SIG_IGN);
@@ -107,18 +116,21 @@ TEST(NamedTemporaryFile, IgnoredSignalsStayIgnoredAndPreviousActionsComeBack) {
         TempDir dir;
         writeFile(dir.file("out"), "old\n");
         OutputFile output(OutputFile::Temporary::Named);
-        std::string error;
-        ASSERT_TRUE(output.open(dir.file("out"), error)) << error;
-        ASSERT_FALSE(output.temporaryName().empty());
-        EXPECT_TRUE(fileExists(dir.file(output.temporaryName())));
+        const Status opened = output.open(dir.file("out"));
+        ASSERT_TRUE(opened.ok()) << opened.message();
+        const std::string temporary = temporaryBeside(dir.path(), "out");
+        ASSERT_FALSE(temporary.empty());
+        EXPECT_EQ(temporary.rfind(".out.deduce-", 0), 0u) << temporary;
         EXPECT_EQ(handlerOf(SIGHUP), SIG_IGN);
         EXPECT_NE(handlerOf(SIGINT), SIG_DFL);
         EXPECT_NE(handlerOf(SIGTERM), countSignal);
         output.write("new\n");
-        if (commit)
-            ASSERT_TRUE(output.commit(error)) << error;
-        else
+        if (commit) {
+            const Status committed = output.commit();
+            ASSERT_TRUE(committed.ok()) << committed.message();
+        } else {
             output.abandon();
+        }
         EXPECT_EQ(handlerOf(SIGHUP), SIG_IGN);
         EXPECT_EQ(handlerOf(SIGINT), SIG_DFL);
         EXPECT_EQ(handlerOf(SIGTERM), countSignal);
@@ -133,9 +145,9 @@ TEST(NamedTemporaryFile, ASignalRemovesItAndThenTakesItsPreviousAction) {
     handled = 0;
     TempDir dir;
     OutputFile output(OutputFile::Temporary::Named);
-    std::string error;
-    ASSERT_TRUE(output.open(dir.file("out"), error)) << error;
-    ASSERT_TRUE(fileExists(dir.file(output.temporaryName())));
+    const Status opened = output.open(dir.file("out"));
+    ASSERT_TRUE(opened.ok()) << opened.message();
+    ASSERT_FALSE(temporaryBeside(dir.path(), "out").empty());
     raise(SIGTERM);
     EXPECT_EQ(handled, 1);
     EXPECT_EQ(entriesIn(dir.path()).size(), 0u);
@@ -149,11 +161,14 @@ TEST(NamedTemporaryFile, FitsBesideTheLongestNames) {
             const std::string path = dir.file(std::string(length, 'n'));
             if (existing) writeFile(path, "old\n");
             OutputFile output(OutputFile::Temporary::Named);
-            std::string error;
-            ASSERT_TRUE(output.open(path, error)) << length << ": " << error;
-            EXPECT_LE(output.temporaryName().size(), std::size_t{NAME_MAX});
+            const Status opened = output.open(path);
+            ASSERT_TRUE(opened.ok()) << length << ": " << opened.message();
+            const std::string temporary = temporaryBeside(dir.path(), std::string(length, 'n'));
+            ASSERT_FALSE(temporary.empty());
+            EXPECT_LE(temporary.size(), std::size_t{NAME_MAX});
             output.write("new\n");
-            ASSERT_TRUE(output.commit(error)) << length << ": " << error;
+            const Status committed = output.commit();
+            ASSERT_TRUE(committed.ok()) << length << ": " << committed.message();
             EXPECT_EQ(readFile(path), "new\n");
             EXPECT_EQ(entriesIn(dir.path()).size(), 1u);
         }

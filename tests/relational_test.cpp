@@ -222,7 +222,6 @@ TEST(HashIndex, AKeyOfEveryColumnFindsTheOneRowInTheStore) {
     RowStore store;
     store.append(rows, 4);
     HashIndex whole({1, 0}, 2, false);
-    ASSERT_TRUE(whole.rowSet());
     whole.add(rows, 2, &store);
     store.append(rows + 4, 4);
     whole.add(rows + 4, 2, &store);

@@ -32,7 +32,7 @@ TEST(ValueText, ReadsNumbersAndStringsAsWritten) {
     };
     for (const Case& c : cases) {
         const ValueParse v = parseValueText(c.text);
-        ASSERT_TRUE(v.ok) << c.text;
+        ASSERT_TRUE(v.status.ok()) << c.text;
         // Only characters other than blanks after a number's digits count as dropped.
         const std::string_view text = c.text;
         const std::size_t digitsEnd = text.find_first_not_of("0123456789", text.find_first_of("0123456789"));
@@ -51,8 +51,8 @@ TEST(ValueText, RejectsTextsThatAreNoValue) {
     for (const char* text : {"", " ", "abc", "-", "+", "+-5", " 'b'", "'", "2147483648", "-2147483649",
                              "99999999999999999999"}) {
         const ValueParse v = parseValueText(text);
-        EXPECT_FALSE(v.ok) << '"' << text << '"';
-        EXPECT_FALSE(v.problem.empty());
+        EXPECT_FALSE(v.status.ok()) << '"' << text << '"';
+        EXPECT_FALSE(v.status.message().empty());
     }
 }
 

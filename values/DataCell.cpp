@@ -31,16 +31,15 @@ ValueParse parseValueText(std::string_view text) {
     ValueParse result;
     if (!text.empty() && text.front() == '\'') {
         if (text.size() < 2) {
-            result.problem = "a lone quote is not a value";
+            result.status = Status::failure("a lone quote is not a value");
             return result;
         }
-        result.ok = true;
         result.cell.type = CellType::String;
         result.cell.text = text.substr(1, text.size() - 2);
         return result;
     }
     if (text.empty()) {
-        result.problem = "empty value";
+        result.status = Status::failure("empty value");
         return result;
     }
     std::size_t i = 0;
@@ -61,14 +60,13 @@ ValueParse parseValueText(std::string_view text) {
         ++i;
     }
     if (i == firstDigit) {
-        result.problem = "not a number or a quoted string";
+        result.status = Status::failure("not a number or a quoted string");
         return result;
     }
     if (overflow || (!negative && magnitude > 2147483647LL)) {
-        result.problem = "number outside the 32-bit range";
+        result.status = Status::failure("number outside the 32-bit range");
         return result;
     }
-    result.ok = true;
     result.cell.type = CellType::Number;
     result.cell.number = static_cast<std::int32_t>(negative ? -magnitude : magnitude);
     for (std::size_t k = i; k < text.size(); ++k)

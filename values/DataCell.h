@@ -7,6 +7,8 @@
 // value and strings by their unsigned bytes.
 #pragma once
 
+#include "base/Status.h"
+
 #include <charconv>
 
 #include <compare>
@@ -44,9 +46,8 @@ inline bool operator<(const DataCell& a, const DataCell& b) { return compareCell
 
 // The outcome of reading one value text.
 struct ValueParse {
-    bool ok = false;
-    DataCell cell;        // valid when ok; a String cell's text points into the parsed text
-    std::string problem;  // why the text is not a value, when !ok
+    Status status;  // a success, or why the text is not a value
+    DataCell cell;  // valid on success; a String cell's text points into the parsed text
     // For a number whose text goes on after its digits with something other
     // than blanks ("9.99", "1e3", "12abc"): where the ignored rest starts.
     // 0 when nothing but blanks is ignored.

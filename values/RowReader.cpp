@@ -19,14 +19,14 @@ bool RowReader::parseFields(std::string_view line, std::uint32_t width, std::vec
         if (end == std::string_view::npos) end = line.size();
         const std::string_view field = line.substr(start, end - start);
         const ValueParse value = parseValueText(field);
-        if (value.ok) {
+        if (value.status.ok()) {
             parsed_[i] = value.cell;
             if (value.dropped != 0)
                 problems.push_back(Problem{Check::TruncatedNumber, start + value.dropped, field.size() - value.dropped,
                                            truncatedNumberMessage(field, value)});
         } else {
             problems.push_back(Problem{Check::Value, start, field.size(),
-                                       "field " + std::to_string(i + 1) + " " + quoted(field) + ": " + value.problem +
+                                       "field " + std::to_string(i + 1) + " " + quoted(field) + ": " + value.status.message() +
                                            stringHint(field, "for")});
             ok = false;
         }

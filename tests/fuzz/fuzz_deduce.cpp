@@ -29,10 +29,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (ok) {
         database.evaluate();
         OutputFile output;
-        std::string error;
-        if (output.open("/dev/null", error)) {
+        if (output.open("/dev/null").ok()) {
             database.write(output);
-            output.commit(error);
+            (void)output.commit();
         }
     }
     return 0;
