@@ -34,8 +34,8 @@
 #include <vector>
 
 #include "app/Diagnostics.h"
+#include "base/WorkerPool.h"
 #include "relational/Relation.h"
-#include "relational/WorkerPool.h"
 #include "values/CellPool.h"
 #include "values/RowReader.h"
 

@@ -5,7 +5,7 @@
 
 #include "app/BlockLoader.h"
 #include "app/Insight.h"
-#include "relational/OrderedChunks.h"
+#include "base/OrderedChunks.h"
 #include "relational/TupleSort.h"
 #include "rules/Atom.h"
 #include "rules/Evaluator.h"

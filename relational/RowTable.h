@@ -29,7 +29,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "relational/WorkerPool.h"
+#include "base/WorkerPool.h"
 #include "values/CellPool.h"
 
 class RowTable {

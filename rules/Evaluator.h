@@ -33,8 +33,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/WorkerPool.h"
 #include "relational/Relation.h"
-#include "relational/WorkerPool.h"
 #include "rules/EvaluationWatch.h"
 #include "rules/JoinPlan.h"
 #include "rules/RulePlan.h"

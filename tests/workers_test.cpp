@@ -9,9 +9,9 @@
 #include <stdexcept>
 #include <vector>
 
+#include "base/WorkerPool.h"
 #include "relational/Relation.h"
 #include "relational/RowTable.h"
-#include "relational/WorkerPool.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <numeric>
 #include <stdexcept>
 
-#include "relational/WorkerPool.h"
+#include "base/WorkerPool.h"
 #include "values/Limits.h"
 
 std::uint32_t CellPool::hashOf(const DataCell& cell) {

@@ -1,4 +1,4 @@
-#include "relational/WorkerPool.h"
+#include "base/WorkerPool.h"
 
 #include <sched.h>
 

@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-#include "relational/WorkerPool.h"
+#include "base/WorkerPool.h"
 
 template <class Chunk, class Claim, class Format, class Sink>
 void formatInOrder(WorkerPool& pool, std::size_t slotsPerWorker, Claim&& claim, Format&& format, Sink&& sink) {
