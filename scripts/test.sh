@@ -16,8 +16,8 @@ cmake --build build/test -j"$(nproc)"
 cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DDEDUCE_TESTS=ON -DDEDUCE_TSAN=ON \
   -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" >/dev/null
 cmake --build build/tsan -j"$(nproc)"
-(cd build/tsan && TSAN_OPTIONS="halt_on_error=1" ctest --output-on-failure -j"$(nproc)" \
-  -R '^(Progress|WorkerPool|ConcurrentInsert|RandomPrograms|ParallelLoad|ParallelWrite|ParallelSort)\.')
+# The build holds only the tests that tests/threaded.txt lists.
+(cd build/tsan && TSAN_OPTIONS="halt_on_error=1" ctest --output-on-failure -j"$(nproc)")
 
 seconds="${DEDUCE_FUZZ_SECONDS:-60}"
 if [ "$seconds" != 0 ]; then
