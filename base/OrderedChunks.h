@@ -23,10 +23,10 @@
 
 #include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "base/Mutex.h"
 #include "base/WorkerPool.h"
 
 template <class Chunk, class Claim, class Format, class Sink>
@@ -45,62 +45,72 @@ void formatInOrder(WorkerPool& pool, std::size_t slotsPerWorker, Claim&& claim, 
     // not share a cache line.
     struct alignas(64) Slot {
         std::string text;
-        bool ready = false;  // formatted, not yet written
+        bool ready = false;  // formatted, not yet written; under the pipeline's lock
     };
     const std::size_t ringSize = pool.size() * (slotsPerWorker == 0 ? 1 : slotsPerWorker);
     std::vector<Slot> ring(ringSize);
-    std::mutex lock;
-    std::condition_variable slotFreed;
-    std::uint64_t claimed = 0;  // chunks handed out
-    std::uint64_t written = 0;  // chunks passed to sink(); the next in line is `written`
-    bool writing = false;       // a worker is passing chunks to sink()
-    bool over = false;          // claim() found no more chunks
-    bool failed = false;
-    pool.run([&](unsigned) {
-        std::unique_lock<std::mutex> held(lock, std::defer_lock);
-        try {
-            for (;;) {
-                held.lock();
-                slotFreed.wait(held, [&] { return failed || over || claimed - written < ringSize; });
-                if (failed || over) return;
-                Chunk chunk{};
-                if (!claim(chunk)) {
-                    over = true;
-                    slotFreed.notify_all();
-                    return;
-                }
-                Slot& slot = ring[claimed++ % ringSize];
-                held.unlock();
+    struct Pipeline {
+        Mutex lock;
+        std::condition_variable slotFreed;
+        std::uint64_t claimed GUARDED_BY(lock) = 0;  // chunks handed out
+        std::uint64_t written GUARDED_BY(lock) = 0;  // chunks passed to sink(); the next in line is `written`
+        bool writing GUARDED_BY(lock) = false;       // a worker is passing chunks to sink()
+        bool over GUARDED_BY(lock) = false;          // claim() found no more chunks
+        bool failed GUARDED_BY(lock) = false;
 
-                slot.text.clear();
-                format(static_cast<const Chunk&>(chunk), slot.text);
-
-                held.lock();
-                slot.ready = true;
-                // Whoever is writing sees this chunk when it gets to it.
-                if (!writing && !failed) {
-                    writing = true;
-                    for (;;) {
-                        Slot& next = ring[written % ringSize];
-                        if (!next.ready) break;
-                        held.unlock();
-                        sink(static_cast<const std::string&>(next.text));
-                        held.lock();
-                        next.ready = false;
-                        ++written;
-                        slotFreed.notify_all();
-                    }
-                    writing = false;
-                }
-                held.unlock();
-            }
-        } catch (...) {
-            // The worker that failed stops the others; `writing` stays as it
-            // was, so that a sink that threw is not called again.
-            if (!held.owns_lock()) held.lock();
+        // The worker that failed stops the others; `writing` stays as it
+        // was, so that a sink that threw is not called again.
+        void fail() REQUIRES(lock) {
             failed = true;
             slotFreed.notify_all();
-            throw;
+        }
+    } line;
+    pool.run([&](unsigned) {
+        const MutexLock hold(line.lock);
+        for (;;) {
+            while (!line.failed && !line.over && line.claimed - line.written >= ringSize) line.lock.wait(line.slotFreed);
+            if (line.failed || line.over) return;
+            Chunk chunk{};
+            bool claimed;
+            try {
+                claimed = claim(chunk);
+            } catch (...) {
+                line.fail();
+                throw;
+            }
+            if (!claimed) {
+                line.over = true;
+                line.slotFreed.notify_all();
+                return;
+            }
+            Slot& slot = ring[line.claimed++ % ringSize];
+            try {
+                line.lock.unlockedFor([&] {
+                    slot.text.clear();
+                    format(static_cast<const Chunk&>(chunk), slot.text);
+                });
+            } catch (...) {
+                line.fail();
+                throw;
+            }
+            slot.ready = true;
+            // Whoever is writing sees this chunk when it gets to it.
+            if (line.writing || line.failed) continue;
+            line.writing = true;
+            for (;;) {
+                Slot& next = ring[line.written % ringSize];
+                if (!next.ready) break;
+                try {
+                    line.lock.unlockedFor([&] { sink(static_cast<const std::string&>(next.text)); });
+                } catch (...) {
+                    line.fail();
+                    throw;
+                }
+                next.ready = false;
+                ++line.written;
+                line.slotFreed.notify_all();
+            }
+            line.writing = false;
         }
     });
 }

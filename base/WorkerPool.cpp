@@ -60,7 +60,7 @@ void WorkerPool::perform(unsigned worker) {
     try {
         (*task_)(worker);
     } catch (...) {
-        std::lock_guard<std::mutex> lock(failureLock_);
+        const MutexLock hold(failureLock_);
         if (!failure_) failure_ = std::current_exception();
     }
 }
@@ -71,7 +71,6 @@ void WorkerPool::run(const std::function<void(unsigned)>& task) {
         return;
     }
     task_ = &task;
-    failure_ = nullptr;
     const std::uint64_t number = generation_.load(std::memory_order_relaxed) + 1;
     state_.store(TaskWord::opened(number), std::memory_order_release);
     generation_.store(number, std::memory_order_release);
@@ -84,7 +83,12 @@ void WorkerPool::run(const std::function<void(unsigned)>& task) {
         while (TaskWord::inside(now = state_.load(std::memory_order_acquire)) != 0)
             state_.wait(now, std::memory_order_acquire);
     task_ = nullptr;
-    if (failure_) std::rethrow_exception(failure_);
+    std::exception_ptr failure;
+    {
+        const MutexLock hold(failureLock_);
+        failure.swap(failure_);
+    }
+    if (failure) std::rethrow_exception(failure);
 }
 
 void WorkerPool::serve(unsigned worker) {

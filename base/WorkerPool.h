@@ -27,9 +27,10 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "base/Mutex.h"
 
 // The word through which WorkerPool::run() opens a task to the other workers
 // and counts those inside it: the task's number in the high kNumberBits bits,
@@ -100,8 +101,8 @@ private:
     std::atomic<std::uint64_t> generation_{0};  // the number of the latest task
     std::atomic<std::uint64_t> state_{0};       // the latest task's TaskWord
     std::atomic<bool> stopping_{false};  // set with a last generation, to end the workers
-    std::mutex failureLock_;
-    std::exception_ptr failure_;
+    Mutex failureLock_;
+    std::exception_ptr failure_ GUARDED_BY(failureLock_);  // the first a task threw
 };
 
 template <class Fn>

@@ -111,7 +111,7 @@ TEST(ConcurrentInsert, EveryRowAddedOnceByExactlyOneWorker) {
                 const auto& batch = batches[b];
                 for (std::size_t at = 0; at < batch.size(); at += 300 * width) {
                     const std::size_t n = std::min<std::size_t>(300, (batch.size() - at) / width);
-                    added[b] += r.insertMany(batch.data() + at, n, w, true);
+                    added[b] += r.insertManyShared(batch.data() + at, n, w);
                 }
             });
             r.settle();
