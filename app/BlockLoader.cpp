@@ -59,7 +59,7 @@ void BlockLoader::run(const std::function<void()>& body) {
 
 void BlockLoader::close() {
     {
-        std::lock_guard<std::mutex> hold(lock_);
+        const MutexLock hold(lock_);
         closed_ = true;
     }
     work_.notify_all();
@@ -116,61 +116,57 @@ void BlockLoader::addLine(std::size_t lineNo, std::string_view line, std::size_t
 void BlockLoader::dispatch() {
     if (!filling_) return;
     if (filling_->text.empty()) filling_->text = filling_->copy;
-    std::unique_lock<std::mutex> lock(lock_);
+    const MutexLock hold(lock_);
     inFlight_.push_back(std::move(filling_));
     if (workers_.size() > 1) work_.notify_one();
     // Room for the next batch; commits whatever is done meanwhile.
-    while (!inFlight_.empty() && (inFlight_.size() >= maxInFlight_ || inFlight_.front()->done)) step(lock);
+    while (!inFlight_.empty() && (inFlight_.size() >= maxInFlight_ || inFlight_.front()->done)) step();
 }
 
 void BlockLoader::flush() {
     dispatch();
-    std::unique_lock<std::mutex> lock(lock_);
-    while (!inFlight_.empty() && inFlight_.front()->done) step(lock);
+    const MutexLock hold(lock_);
+    while (!inFlight_.empty() && inFlight_.front()->done) step();
 }
 
 void BlockLoader::finish() {
     dispatch();
-    std::unique_lock<std::mutex> lock(lock_);
-    while (step(lock)) {
+    const MutexLock hold(lock_);
+    while (step()) {
     }
 }
 
-bool BlockLoader::step(std::unique_lock<std::mutex>& lock) {
+bool BlockLoader::step() {
     if (inFlight_.empty()) return false;
     if (inFlight_.front()->done) {
         std::unique_ptr<Batch> batch = std::move(inFlight_.front());
         inFlight_.pop_front();
         if (unclaimed_ > 0) --unclaimed_;
-        lock.unlock();
-        commit(*batch);
-        // Kept for the next batches, unless a long line made it large.
-        if (batch->copy.capacity() <= 2 * batchBytes_) spare_.push_back(std::move(batch));
-        lock.lock();
+        lock_.unlockedFor([&] {
+            commit(*batch);
+            // Kept for the next batches, unless a long line made it large.
+            if (batch->copy.capacity() <= 2 * batchBytes_) spare_.push_back(std::move(batch));
+        });
         return true;
     }
     if (unclaimed_ < inFlight_.size()) {
         // Rather than wait, read the earliest batch no worker has taken.
         Batch& batch = *inFlight_[unclaimed_++];
-        lock.unlock();
-        read(batch, 0);
-        lock.lock();
+        lock_.unlockedFor([&] { read(batch, 0); });
         batch.done = true;
         return true;
     }
-    done_.wait(lock, [&] { return inFlight_.front()->done; });
+    while (!inFlight_.front()->done) lock_.wait(done_);
     return true;
 }
 
 void BlockLoader::serve(unsigned worker) {
-    std::unique_lock<std::mutex> lock(lock_);
+    const MutexLock hold(lock_);
     for (;;) {
-        work_.wait(lock, [&] { return closed_ || unclaimed_ < inFlight_.size(); });
+        while (!closed_ && unclaimed_ >= inFlight_.size()) lock_.wait(work_);
         if (closed_) return;
         Batch& batch = *inFlight_[unclaimed_++];
-        lock.unlock();
-        read(batch, worker);
-        lock.lock();
+        lock_.unlockedFor([&] { read(batch, worker); });
         batch.done = true;
         done_.notify_one();
     }
@@ -178,7 +174,11 @@ void BlockLoader::serve(unsigned worker) {
 
 void BlockLoader::read(Batch& batch, unsigned worker) {
     try {
-        readers_[worker]->read(batch.text, batch.relation->arity(), batch.raw, batch.rows, shared_);
+        RowReader& reader = *readers_[worker];
+        if (shared_)
+            reader.readShared(batch.text, batch.relation->arity(), batch.raw, batch.rows);
+        else
+            reader.read(batch.text, batch.relation->arity(), batch.raw, batch.rows);
     } catch (...) {
         batch.failure = std::current_exception();
     }
@@ -200,7 +200,10 @@ void BlockLoader::commit(Batch& batch) {
         if (raw[c] && strings.empty()) continue;
         if (raw[c]) {
             raw[c] = 0;
-            relation.internColumn(c, cells_, shared_);
+            if (shared_)
+                relation.internColumnShared(c, cells_);
+            else
+                relation.internColumn(c, cells_);
         }
         DataCell number;
         number.type = CellType::Number;

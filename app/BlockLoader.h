@@ -28,14 +28,14 @@
 #include <exception>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "app/Diagnostics.h"
+#include "base/Mutex.h"
+#include "base/WorkerPool.h"
 #include "relational/Relation.h"
-#include "relational/WorkerPool.h"
 #include "values/CellPool.h"
 #include "values/RowReader.h"
 
@@ -89,13 +89,13 @@ private:
         bool done = false;              // read, under lock_
     };
 
-    void dispatch();               // hands the filling batch over to the workers
-    void finish();                 // loads every batch handed over
-    bool step(std::unique_lock<std::mutex>& lock);  // commits, helps or waits: false when nothing is in flight
-    void serve(unsigned worker);   // a worker other than 0: reads batches until closed
+    void dispatch() EXCLUDES(lock_);  // hands the filling batch over to the workers
+    void finish() EXCLUDES(lock_);    // loads every batch handed over
+    bool step() REQUIRES(lock_);      // commits, helps or waits: false when nothing is in flight
+    void serve(unsigned worker) EXCLUDES(lock_);  // a worker other than 0: reads batches until closed
     void read(Batch& batch, unsigned worker);
     void commit(Batch& batch);
-    void close();
+    void close() EXCLUDES(lock_);
     std::unique_ptr<Batch> freshBatch();
 
     WorkerPool& workers_;
@@ -105,7 +105,7 @@ private:
     const std::size_t totalBytes_;
     const std::size_t batchBytes_;
     const std::size_t maxInFlight_;
-    const bool shared_;             // several workers: the pool is told that threads intern at once
+    const bool shared_;             // several workers: values are interned by the pool's shared calls
     std::vector<std::unique_ptr<RowReader>> readers_;  // one per worker
 
     // Of the calling thread only.
@@ -118,10 +118,10 @@ private:
     std::size_t rowsRead_ = 0;
 
     // Shared with the workers, under lock_.
-    std::mutex lock_;
+    Mutex lock_;
     std::condition_variable work_;   // a batch to read, or the end
     std::condition_variable done_;   // a batch read
-    std::deque<std::unique_ptr<Batch>> inFlight_;  // in input order
-    std::size_t unclaimed_ = 0;      // those before this one are taken by a worker
-    bool closed_ = false;
+    std::deque<std::unique_ptr<Batch>> inFlight_ GUARDED_BY(lock_);  // in input order
+    std::size_t unclaimed_ GUARDED_BY(lock_) = 0;  // those before this one are taken by a worker
+    bool closed_ GUARDED_BY(lock_) = false;
 };

@@ -18,8 +18,8 @@
 #include "app/Diagnostics.h"
 #include "app/LineReader.h"
 #include "app/OutputFile.h"
+#include "base/WorkerPool.h"
 #include "relational/Catalog.h"
-#include "relational/WorkerPool.h"
 #include "rules/Rule.h"
 #include "values/CellPool.h"
 

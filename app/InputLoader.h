@@ -15,7 +15,7 @@
 
 #include "app/Diagnostics.h"
 #include "app/LineReader.h"
-#include "relational/WorkerPool.h"
+#include "base/WorkerPool.h"
 #include "relational/Catalog.h"
 #include "rules/ProgramCheck.h"
 #include "values/CellPool.h"

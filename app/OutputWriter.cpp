@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string>
 
-#include "relational/OrderedChunks.h"
+#include "base/OrderedChunks.h"
 
 namespace {
 

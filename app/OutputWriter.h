@@ -13,7 +13,7 @@
 
 #include "app/OutputFile.h"
 #include "relational/Catalog.h"
-#include "relational/WorkerPool.h"
+#include "base/WorkerPool.h"
 #include "rules/Rule.h"
 #include "values/CellPool.h"
 

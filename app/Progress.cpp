@@ -65,7 +65,7 @@ ProgressReporter::ProgressReporter(const ProgressCounters& counters, int fd, Sty
 
 ProgressReporter::~ProgressReporter() {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        const MutexLock hold(mutex_);
         stop_ = true;
     }
     wake_.notify_one();
@@ -75,14 +75,14 @@ ProgressReporter::~ProgressReporter() {
 void ProgressReporter::phaseChanged(Phase phase) {
     if (style_ != Style::Lines) return;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        const MutexLock hold(mutex_);
         phaseChanges_.push_back(phase);
     }
     wake_.notify_one();
 }
 
 void ProgressReporter::aside(const std::function<void()>& write) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    const MutexLock hold(mutex_);
     if (drawn_) {
         put("\r\x1b[K");
         drawn_ = false;
@@ -129,10 +129,11 @@ std::string ProgressReporter::line(Clock::time_point now, Phase phase) {
 }
 
 void ProgressReporter::loop() {
-    std::unique_lock<std::mutex> lock(mutex_);
+    const MutexLock hold(mutex_);
     Clock::time_point next = style_ == Style::Redraw ? start_ + kRedrawDelay : start_ + kLinePeriod;
     for (;;) {
-        wake_.wait_until(lock, next, [&] { return stop_ || !phaseChanges_.empty(); });
+        while (!stop_ && phaseChanges_.empty())
+            if (mutex_.waitUntil(wake_, next) == std::cv_status::timeout) break;
         const Clock::time_point now = Clock::now();
         if (style_ == Style::Lines) {
             // Every phase change gets its line, the last ones too.

@@ -26,10 +26,11 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "base/Mutex.h"
 
 enum class Phase : int { Starting, Reading, Checking, Sorting, Evaluating, Writing, Done };
 
@@ -56,15 +57,15 @@ public:
 
     // Tells the reporter of a phase change that the counters already show; in
     // the Lines style each one gets its line, however quickly they follow.
-    void phaseChanged(Phase phase);
+    void phaseChanged(Phase phase) EXCLUDES(mutex_);
     // Runs write (which writes to standard error) with no status line drawn.
-    void aside(const std::function<void()>& write);
+    void aside(const std::function<void()>& write) EXCLUDES(mutex_);
 
 private:
-    void loop();
+    void loop() EXCLUDES(mutex_);
     // The status line for the phase and the counters as they stand.
     std::string line(std::chrono::steady_clock::time_point now, Phase phase);
-    void put(const std::string& text);
+    void put(const std::string& text) REQUIRES(mutex_);
     Phase current() const;
 
     const ProgressCounters& counters_;
@@ -72,11 +73,11 @@ private:
     const Style style_;
     const std::chrono::steady_clock::time_point start_;
 
-    std::mutex mutex_;
+    Mutex mutex_;
     std::condition_variable wake_;
-    bool stop_ = false;
-    std::vector<Phase> phaseChanges_;  // told of, not yet written
-    bool drawn_ = false;            // a Redraw line is on the terminal
+    bool stop_ GUARDED_BY(mutex_) = false;
+    std::vector<Phase> phaseChanges_ GUARDED_BY(mutex_);  // told of, not yet written
+    bool drawn_ GUARDED_BY(mutex_) = false;            // a Redraw line is on the terminal
 
     // Reporter thread only: where the current phase began and its count then.
     int shownPhase_ = -1;

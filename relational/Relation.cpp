@@ -12,7 +12,12 @@ Relation::Relation(std::string name, std::vector<std::string> columns)
       arity_(static_cast<std::uint32_t>(columns_.size())),
       rawColumns_(arity_, 0) {}
 
-void Relation::internColumn(std::uint32_t c, CellPool& pool, bool shared) {
+void Relation::internColumn(std::uint32_t c, CellPool& pool) { internColumnAs<false>(c, pool); }
+
+void Relation::internColumnShared(std::uint32_t c, CellPool& pool) { internColumnAs<true>(c, pool); }
+
+template <bool Shared>
+void Relation::internColumnAs(std::uint32_t c, CellPool& pool) {
     CellId* cells = cells_.data();
     DataCell number;
     number.type = CellType::Number;
@@ -20,7 +25,7 @@ void Relation::internColumn(std::uint32_t c, CellPool& pool, bool shared) {
         CellId& cell = cells[r * arity_ + c];
         number.number = CellPool::numberOfRaw(cell);
         const std::uint32_t hash = CellPool::hashOf(number);
-        cell = shared ? pool.internShared(number, hash) : pool.intern(number, hash);
+        cell = Shared ? pool.internShared(number, hash) : pool.intern(number, hash);
     }
 }
 
@@ -129,23 +134,35 @@ void Relation::startDeriving(bool keepLog, CellId idLimit, unsigned workers) {
     }
 }
 
-std::size_t Relation::insertMany(const CellId* rows, std::size_t count, unsigned worker, bool shared) {
+std::size_t Relation::insertMany(const CellId* rows, std::size_t count, unsigned worker) {
+    assert(!unsettled_.on());
+    return insertManyAs<false>(rows, count, worker);
+}
+
+std::size_t Relation::insertManyShared(const CellId* rows, std::size_t count, unsigned worker) {
+    unsettled_.set(true);
+    return insertManyAs<true>(rows, count, worker);
+}
+
+template <bool Shared>
+std::size_t Relation::insertManyAs(const CellId* rows, std::size_t count, unsigned worker) {
     assert(table_ && worker < parts_.size());
     Part& part = parts_[worker];
     part.added.resize(count);
-    const std::size_t total = shared ? table_->insertManyShared(rows, count, part.added.data())
+    const std::size_t total = Shared ? table_->insertManyShared(rows, count, part.added.data())
                                      : table_->insertMany(rows, count, part.added.data());
     if (total == 0) return 0;
     // The store may be read by other workers while shared inserts run: their
     // rows join it at the round's end.
-    if (logging_ && !shared) checkRowRoom(storedRows() + total - 1, name_);
-    RowStore& to = logging_ && !shared ? cells_ : part.fresh;
+    if (logging_ && !Shared) checkRowRoom(storedRows() + total - 1, name_);
+    RowStore& to = logging_ && !Shared ? cells_ : part.fresh;
     for (std::size_t i = 0; i < count; ++i)
         if (part.added[i]) to.append(rows + i * arity_, arity_);
     return total;
 }
 
 void Relation::settle(bool manyRows) {
+    unsettled_.set(false);
     if (!table_) return;
     table_->settle(manyRows);
     if (!logging_) return;
@@ -200,6 +217,7 @@ HashIndex& Relation::index(const std::vector<std::uint32_t>& keyColumns) {
         if (idx->columns() == keyColumns) return *idx;
     assert(!table_ || logging_ || size() == 0);
     indexes_.push_back(std::make_unique<HashIndex>(keyColumns, arity_, !hasStore()));
+    assert(!unsettled_.on());
     if (indexes_.size() == 1) indexed_ = table_ && !logging_ ? 0 : storedRows();
     indexes_.back()->add(cells_.data(), indexed_, &cells_);
     return *indexes_.back();

@@ -21,11 +21,12 @@
 // the current round began. Rows hold ids from the Database's CellPool,
 // which outlives them.
 //
-// Threads: during a round, insertMany(..., worker, shared = true) may be
-// called from several threads at once, each with its own worker number,
-// while others read the relation's store, delta rows and indexes, which
-// such inserts leave alone: their new rows wait in the worker's own part
-// until settle(), which must come between shared inserts and anything else. Everything else is for one thread at a time.
+// Threads: during a round, insertManyShared() may be called from several
+// threads at once, each with its own worker number, while others read the
+// relation's store, delta rows and indexes, which such inserts leave alone:
+// their new rows wait in the worker's own part until settle(), which must
+// come between shared inserts and anything else (asserted in debug builds).
+// Everything else is for one thread at a time.
 #pragma once
 
 #include <cstdint>
@@ -33,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "base/PhaseCheck.h"
 #include "relational/HashIndex.h"
 #include "relational/RowStore.h"
 #include "relational/RowTable.h"
@@ -71,9 +73,10 @@ public:
     // them for a relation it fills, and clears one when a string comes.
     std::vector<std::uint8_t>& rawColumns() { return rawColumns_; }
     const std::vector<std::uint8_t>& rawColumnsView() const { return rawColumns_; }
-    // Interns the raw numbers of column c, whose flag has been cleared; with
-    // `shared`, by CellPool::internShared().
-    void internColumn(std::uint32_t c, CellPool& pool, bool shared = false);
+    // Interns the raw numbers of column c, whose flag has been cleared.
+    void internColumn(std::uint32_t c, CellPool& pool);
+    // The same by CellPool::internShared(), while other threads intern too.
+    void internColumnShared(std::uint32_t c, CellPool& pool);
     // Appends the raw numbers of column c, which must be flagged, to `out`,
     // copied by the workers of `workers`: every distinct number, and some of
     // their repeats.
@@ -109,9 +112,10 @@ public:
     // Every id of every row must be below idLimit.
     void startDeriving(bool keepLog, CellId idLimit, unsigned workers = 1);
     // Inserts `count` rows laid end to end; returns how many were added.
-    // `worker` (below the startDeriving count) names the caller; with
-    // `shared`, other workers may be inserting at the same time.
-    std::size_t insertMany(const CellId* rows, std::size_t count, unsigned worker = 0, bool shared = false);
+    // `worker` (below the startDeriving count) names the caller.
+    std::size_t insertMany(const CellId* rows, std::size_t count, unsigned worker = 0);
+    // The same, while other workers may be inserting too (see above).
+    std::size_t insertManyShared(const CellId* rows, std::size_t count, unsigned worker);
     // Before and after shared inserts, with none running: brings size() up
     // to date and, with a log, puts the rows of shared inserts in the store.
     // manyRows: many rows are about to come from several threads.
@@ -159,4 +163,9 @@ private:
     std::size_t indexed_ = 0;  // rows given to the indexes
 
     void feedIndexes(const CellId* rows, std::size_t count);
+    template <bool Shared>
+    void internColumnAs(std::uint32_t c, CellPool& pool);
+    template <bool Shared>
+    std::size_t insertManyAs(const CellId* rows, std::size_t count, unsigned worker);
+    PhaseFlag unsettled_;  // shared inserts have run since the last settle()
 };

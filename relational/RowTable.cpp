@@ -271,6 +271,8 @@ std::size_t RowTable::insertManyAs(const CellId* rows, std::size_t count, std::u
 }
 
 std::size_t RowTable::insertMany(const CellId* rows, std::size_t count, std::uint8_t* added) {
+    assert(sharedCalls_.none() && !unsettled_.on() && !sorted_.on());
+    sharedOpen_.set(false);
     switch (width_) {
         case 1: return insertManyAs<1>(rows, count, added);
         case 2: return insertManyAs<2>(rows, count, added);
@@ -293,13 +295,13 @@ std::size_t RowTable::insertSharedAs(const CellId* rows, std::size_t count, std:
     std::size_t total = 0;
     const CellId* piece = rows;
     std::uint8_t* pieceAdded = added;
-    auto insertGroup = [&](std::size_t s) {
+    // Inserts the piece's rows of shard s unless another thread holds its
+    // lock; returns whether it did. The lock is given back however the block
+    // is left: growing the shard may throw.
+    auto tryInsertGroup = [&](std::size_t s) {
         Shard& shard = shards_[s];
-        // Released however the block is left: growing the shard may throw.
-        struct Release {
-            std::atomic<bool>& locked;
-            ~Release() { locked.store(false, std::memory_order_release); }
-        } release{shard.locked};
+        if (!shard.lock.tryLock()) return false;
+        const SpinHold release(shard.lock, kAdoptLock);
         constexpr std::size_t kGroup = 16;
         std::uint64_t hashes[kGroup];
         for (std::size_t at = start[s]; at < start[s + 1]; at += kGroup) {
@@ -314,10 +316,7 @@ std::size_t RowTable::insertSharedAs(const CellId* rows, std::size_t count, std:
                 total += fresh;
             }
         }
-    };
-    auto tryLock = [&](std::size_t s) {
-        std::atomic<bool>& locked = shards_[s].locked;
-        return !locked.load(std::memory_order_relaxed) && !locked.exchange(true, std::memory_order_acquire);
+        return true;
     };
     for (std::size_t base = 0; base < count; base += kPiece) {
         const std::size_t n = std::min(kPiece, count - base);
@@ -344,18 +343,12 @@ std::size_t RowTable::insertSharedAs(const CellId* rows, std::size_t count, std:
         std::size_t asideCount = 0;
         for (std::size_t s = 0; s < shardCount_; ++s) {
             if (start[s] == start[s + 1]) continue;
-            if (tryLock(s))
-                insertGroup(s);
-            else
-                aside[asideCount++] = static_cast<std::uint8_t>(s);
+            if (!tryInsertGroup(s)) aside[asideCount++] = static_cast<std::uint8_t>(s);
         }
         for (unsigned spins = 0; asideCount != 0;) {
             std::size_t left = 0;
             for (std::size_t k = 0; k < asideCount; ++k) {
-                if (tryLock(aside[k]))
-                    insertGroup(aside[k]);
-                else
-                    aside[left++] = aside[k];
+                if (!tryInsertGroup(aside[k])) aside[left++] = aside[k];
             }
             if (left == asideCount) WorkerPool::relax(spins++);
             asideCount = left;
@@ -365,6 +358,9 @@ std::size_t RowTable::insertSharedAs(const CellId* rows, std::size_t count, std:
 }
 
 std::size_t RowTable::insertManyShared(const CellId* rows, std::size_t count, std::uint8_t* added) {
+    const SharedCalls::Scope inside(sharedCalls_);
+    assert(sharedOpen_.on());
+    unsettled_.set(true);
     switch (width_) {
         case 1: return insertSharedAs<1>(rows, count, added);
         case 2: return insertSharedAs<2>(rows, count, added);
@@ -373,6 +369,9 @@ std::size_t RowTable::insertManyShared(const CellId* rows, std::size_t count, st
 }
 
 void RowTable::settle(bool manyRows) {
+    assert(sharedCalls_.none() && !sorted_.on());
+    unsettled_.set(false);
+    sharedOpen_.set(true);
     if (!shards_) {
         shards_ = std::make_unique<Shard[]>(1);
         shardCount_ = 1;
@@ -395,6 +394,9 @@ bool RowTable::insert(const CellId* row) {
 }
 
 void RowTable::sort(WorkerPool& pool) {
+    assert(sharedCalls_.none() && !unsettled_.on());
+    sharedOpen_.set(false);
+    sorted_.set(true);
     const std::uint32_t w = width_;
     pool.forEach(shardCount_, [&](std::size_t i, unsigned) {
         Shard& shard = shards_[i];

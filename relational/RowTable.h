@@ -21,15 +21,20 @@
 // group of rows that fall in it and given back also when an insert throws
 // (a shard that cannot grow); a table that is still one shard stays so,
 // and size() is out of date, until settle() is called with no insert running.
-// Everything else is for one thread at a time. sort() may hand its shards to
+// Everything else is for one thread at a time. Debug builds assert these
+// rules: a shared insert comes after settle() with no other insert or sort()
+// since, and settle(), size(), insertMany() and sort() come with no shared
+// insert running or unsettled. sort() may hand its shards to
 // the workers of a WorkerPool.
 #pragma once
 
-#include <atomic>
+#include <cassert>
 #include <cstdint>
 #include <memory>
 
-#include "relational/WorkerPool.h"
+#include "base/Mutex.h"
+#include "base/PhaseCheck.h"
+#include "base/WorkerPool.h"
 #include "values/CellPool.h"
 
 class RowTable {
@@ -41,7 +46,10 @@ public:
     ~RowTable();
 
     std::uint32_t width() const { return width_; }
-    std::size_t size() const { return count_; }
+    std::size_t size() const {
+        assert(!unsettled_.on());
+        return count_;
+    }
     std::size_t bytesHeld() const;
 
     // Adds the row unless an equal one is held; returns whether it was added.
@@ -73,7 +81,7 @@ private:
     // Aligned so that two threads filling neighbouring shards do not share a
     // cache line.
     struct alignas(64) Shard {
-        std::atomic<bool> locked{false};  // held by a thread inserting into it concurrently
+        SpinLock lock;  // held by a thread inserting into it concurrently
         CellId* slots = nullptr;  // owned; capacity rows of width cells
         std::size_t bytes = 0;    // allocated at slots
         bool mapped = false;      // straight from the system rather than the heap
@@ -116,5 +124,11 @@ private:
     static constexpr std::size_t kSplitRows = 4096;
     std::unique_ptr<Shard[]> shards_;  // made on the first insert
     std::size_t shardCount_ = 0;
+
+    // The phase rules above, checked in debug builds.
+    [[no_unique_address]] SharedCalls sharedCalls_;  // insertManyShared() running
+    PhaseFlag sharedOpen_;  // settle() called, and no insertMany() or sort() since
+    PhaseFlag unsettled_;   // shared inserts since the last settle()
+    PhaseFlag sorted_;
 };
 

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "relational/WorkerPool.h"
+#include "base/WorkerPool.h"
 #include "values/CellPool.h"
 
 // Sorts `rows` rows of `cells` and removes repeats; returns the number of

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "relational/Catalog.h"
-#include "relational/WorkerPool.h"
+#include "base/WorkerPool.h"
 #include "values/CellPool.h"
 
 void orderValues(Catalog& catalog, CellPool& cells, WorkerPool& workers,

@@ -86,7 +86,8 @@ void Evaluator::flush(Worker& worker) {
     if (worker.plan == nullptr || worker.pending.empty()) return;
     const std::size_t rows = worker.pending.size() / worker.plan->headArgs.size();
     const std::size_t added =
-        worker.plan->head->insertMany(worker.pending.data(), rows, worker.number, worker.shared);
+        worker.shared ? worker.plan->head->insertManyShared(worker.pending.data(), rows, worker.number)
+                      : worker.plan->head->insertMany(worker.pending.data(), rows, worker.number);
     worker.pending.clear();
     worker.derived += rows;
     worker.added += added;

@@ -11,7 +11,7 @@
 // variant's first step, a scan of rows, is cut into chunks that idle workers
 // claim, and every worker joins rows on its own (slots, key buffers, a batch
 // of derived rows) and inserts them into the head concurrently
-// (Relation::insertMany with shared set). Relations and indexes are only read
+// (Relation::insertManyShared). Relations and indexes are only read
 // meanwhile; the round's new rows join them at the round's end, so the rows of
 // every round, and with them the fixpoint, are the same for any number of
 // workers. Variants whose first step is a lookup, or that scan few rows, run on
@@ -32,8 +32,8 @@
 #include <new>
 #include <vector>
 
+#include "base/WorkerPool.h"
 #include "relational/Relation.h"
-#include "relational/WorkerPool.h"
 #include "rules/EvaluationWatch.h"
 #include "rules/JoinPlan.h"
 #include "rules/ProgramPlan.h"

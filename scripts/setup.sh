@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what building and testing deduce needs, when it is missing:
 # a C++20 compiler, CMake, make, nlohmann-json and GoogleTest (Debian packages).
-#   --tests  also GoogleTest
+#   --tests  also GoogleTest, and clang for the build that checks the thread-safety annotations
 #   --fuzz   also clang with its sanitizer and libFuzzer runtime
 set -euo pipefail
 
@@ -14,6 +14,7 @@ if [ "${1:-}" = "--tests" ]; then
   [ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
   { [ -f /usr/lib/x86_64-linux-gnu/libgtest.a ] || ls /usr/lib/*/libgtest.a >/dev/null 2>&1 || [ -f /usr/lib/libgtest.a ]; } \
     || need+=(libgtest-dev)
+  command -v clang++ >/dev/null 2>&1 || need+=(clang)
 fi
 if [ "${1:-}" = "--fuzz" ]; then
   command -v clang++ >/dev/null 2>&1 || need+=(clang)

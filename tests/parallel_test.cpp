@@ -15,10 +15,10 @@
 #include <thread>
 #include <tuple>
 
-#include "relational/OrderedChunks.h"
+#include "base/OrderedChunks.h"
+#include "base/WorkerPool.h"
 #include "relational/Relation.h"
 #include "relational/TupleSort.h"
-#include "relational/WorkerPool.h"
 #include "support/RunDeduce.h"
 #include "values/CellPool.h"
 #include "values/DataCell.h"

@@ -2,10 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <random>
 #include <set>
+#include <string>
 
+#include "base/WorkerPool.h"
 #include "relational/Relation.h"
+#include "relational/RowTable.h"
 #include "relational/TupleSort.h"
 #include "values/RowReader.h"
 
@@ -143,7 +147,7 @@ TEST(Relation, RawNumberColumnsGetTheIdsOfTheirValues) {
     RowReader::Rows rows;
     for (const char* line : {"5,'a',-7\n", "-3,'b',2000000000\n", "'x',7,5\n", "5,'a',-7\n"}) {
         // A line at a time: a string in a raw column is its only cell there.
-        reader.read(line, 3, r.rawColumns(), rows, false);
+        reader.read(line, 3, r.rawColumns(), rows);
         ASSERT_EQ(rows.count, 1u);
         for (std::uint32_t c = 0; c < 3; ++c)
             if (!rows.strings[c].empty()) {
@@ -176,6 +180,67 @@ std::vector<std::vector<CellId>> rowsOf(const HashIndex& index, const CellId* ke
     std::vector<std::vector<CellId>> found;
     index.forEach(key, lo, hi, store, [&](const CellId* row) { found.emplace_back(row, row + width); });
     return found;
+}
+
+// The calls a RowTable allows only in some phases fail in debug builds when
+// made outside them (release builds check nothing, and the calls would
+// corrupt the table or read a stale size).
+TEST(RowTable, PhaseRulesAreAssertedInDebugBuilds) {
+#ifdef NDEBUG
+    GTEST_SKIP() << "the phase rules are checked in debug builds only";
+#else
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const CellId row[2] = {1, 2};
+    std::uint8_t added = 0;
+    struct Case {
+        const char* what;
+        std::function<void(RowTable&)> calls;
+    };
+    const Case cases[] = {
+        {"a shared insert before settle()", [&](RowTable& t) { t.insertManyShared(row, 1, &added); }},
+        {"a shared insert after an insert since settle()",
+         [&](RowTable& t) {
+             t.settle();
+             t.insert(row);
+             t.insertManyShared(row, 1, &added);
+         }},
+        {"size() after shared inserts, before settle()",
+         [&](RowTable& t) {
+             t.settle();
+             t.insertManyShared(row, 1, &added);
+             (void)t.size();
+         }},
+        {"an insert after shared inserts, before settle()",
+         [&](RowTable& t) {
+             t.settle();
+             t.insertManyShared(row, 1, &added);
+             t.insert(row);
+         }},
+        {"an insert after sort()",
+         [&](RowTable& t) {
+             WorkerPool pool(1);
+             t.insert(row);
+             t.sort(pool);
+             t.insert(row);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_DEATH(
+            {
+                RowTable table(2, 100);
+                c.calls(table);
+            },
+            "Assertion");
+    }
+    // The same calls in their phases pass.
+    RowTable table(2, 100);
+    table.insert(row);
+    table.settle();
+    EXPECT_EQ(table.insertManyShared(row + 0, 1, &added), 0u);
+    table.settle();
+    EXPECT_EQ(table.size(), 1u);
+#endif
 }
 
 TEST(HashIndex, FindsRowsWithEqualKeysNewestFirstInARange) {

@@ -46,7 +46,7 @@ TEST(ParallelLoad, InternManyGivesEachValueOneId) {
                 const DataCell cell = valueOf(k);
                 requests.push_back(CellPool::Request{cell, CellPool::hashOf(cell), k});
                 if (requests.size() == 1000 || v + 1 == kValues) {
-                    pool.internMany(requests, ids[t].data(), shared);
+                    shared ? pool.internManyShared(requests, ids[t].data()) : pool.internMany(requests, ids[t].data());
                     requests.clear();
                 }
             }

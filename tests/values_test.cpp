@@ -96,20 +96,20 @@ TEST(RowReader, ReadsFieldsAndReportsEveryBadOne) {
     RowReader reader(pool);
     RowReader::Rows rows;
     const std::vector<std::uint8_t> interned(3, 0);
-    reader.read("1,'x',-3\n", 3, interned, rows, false);
+    reader.read("1,'x',-3\n", 3, interned, rows);
     ASSERT_EQ(rows.count, 1u);
     EXPECT_TRUE(rows.problems.empty());
     std::string printed;
     appendRow(printed, Row{rows.cells.data(), 3}, pool);
     EXPECT_EQ(printed, "1,'x',-3");
 
-    reader.read("1, 2 \n", 2, interned, rows, false);
+    reader.read("1, 2 \n", 2, interned, rows);
     ASSERT_EQ(rows.count, 1u);
     EXPECT_EQ(pool.cell(rows.cells[1]).number, 2);
     EXPECT_TRUE(rows.problems.empty()) << "blanks around a number are no problem";
 
     // Lines with errors are no rows; their problems name the line and its text.
-    reader.read("5,6,7\nx,,'\n1,2\n8,9,10\n", 3, interned, rows, false);
+    reader.read("5,6,7\nx,,'\n1,2\n8,9,10\n", 3, interned, rows);
     EXPECT_EQ(rows.count, 2u);
     EXPECT_EQ(rows.lines, 4u);
     ASSERT_EQ(rows.problems.size(), 4u);
@@ -138,7 +138,7 @@ TEST(RowReader, WarnsAboutIgnoredTextAndStillReadsTheRow) {
     CellPool pool;
     RowReader reader(pool);
     RowReader::Rows rows;
-    reader.read("9.99,1e3,7,8\n", 2, std::vector<std::uint8_t>(2, 0), rows, false);
+    reader.read("9.99,1e3,7,8\n", 2, std::vector<std::uint8_t>(2, 0), rows);
     ASSERT_EQ(rows.count, 1u);
     EXPECT_EQ(pool.cell(rows.cells[0]).number, 9);
     EXPECT_EQ(pool.cell(rows.cells[1]).number, 1);
@@ -161,7 +161,7 @@ TEST(RowReader, KeepsNumbersOfRawColumnsRawAndListsTheirStrings) {
     CellPool pool;
     RowReader reader(pool);
     RowReader::Rows rows;
-    reader.read("5,7\n'a',-1\n6,'b'\nbad\n-9,0\n", 2, {1, 0}, rows, false);
+    reader.read("5,7\n'a',-1\n6,'b'\nbad\n-9,0\n", 2, {1, 0}, rows);
     ASSERT_EQ(rows.count, 4u);
     EXPECT_EQ(rows.strings[0], (std::vector<std::uint32_t>{1}));
     EXPECT_TRUE(rows.strings[1].empty()) << "a column not read raw lists nothing";

@@ -4,14 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <random>
 #include <set>
 #include <stdexcept>
 #include <vector>
 
+#include "base/WorkerPool.h"
 #include "relational/Relation.h"
 #include "relational/RowTable.h"
-#include "relational/WorkerPool.h"
 
 namespace {
 
@@ -43,6 +44,26 @@ TEST(WorkerPool, RethrowsWhatATaskThrewAndStaysUsable) {
     std::atomic<std::size_t> done{0};
     pool.forEach(1000, [&](std::size_t, unsigned) { done.fetch_add(1); });
     EXPECT_EQ(done.load(), 1000u);
+}
+
+// A worker joins a task only through the word run() opens it with. A task
+// number held in 32 bits stopped matching the 64-bit generation after 2^32
+// tasks, and every later task ran on the caller alone; so the word is checked
+// past that boundary and past its own field's width, where it must wrap.
+TEST(WorkerPool, TaskWordOpensEveryGeneration) {
+    constexpr std::uint64_t k32 = std::uint64_t{1} << 32;
+    constexpr std::uint64_t kField = std::uint64_t{1} << TaskWord::kNumberBits;
+    for (const std::uint64_t number : {std::uint64_t{1}, k32 - 1, k32, k32 + 1, 3 * k32 + 7, kField - 1, kField,
+                                       kField + k32, ~std::uint64_t{0}}) {
+        SCOPED_TRACE(number);
+        const std::uint64_t open = TaskWord::opened(number);
+        EXPECT_TRUE(TaskWord::joinable(open, number));
+        EXPECT_TRUE(TaskWord::joinable(open + 5, number));  // with workers inside
+        EXPECT_EQ(TaskWord::inside(open + 5), 5u);
+        EXPECT_FALSE(TaskWord::joinable(open | TaskWord::kClosed, number));
+        EXPECT_FALSE(TaskWord::joinable(open, number + 1));  // a worker that saw the next task
+        EXPECT_FALSE(TaskWord::joinable(TaskWord::opened(number + 1), number));
+    }
 }
 
 // Tasks in quick succession, as the rounds of an evaluation come: workers
@@ -90,7 +111,7 @@ TEST(ConcurrentInsert, EveryRowAddedOnceByExactlyOneWorker) {
                 const auto& batch = batches[b];
                 for (std::size_t at = 0; at < batch.size(); at += 300 * width) {
                     const std::size_t n = std::min<std::size_t>(300, (batch.size() - at) / width);
-                    added[b] += r.insertMany(batch.data() + at, n, w, true);
+                    added[b] += r.insertManyShared(batch.data() + at, n, w);
                 }
             });
             r.settle();

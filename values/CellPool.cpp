@@ -9,7 +9,7 @@
 #include <numeric>
 #include <stdexcept>
 
-#include "relational/WorkerPool.h"
+#include "base/WorkerPool.h"
 #include "values/Limits.h"
 
 std::uint32_t CellPool::hashOf(const DataCell& cell) {
@@ -64,14 +64,19 @@ void CellPool::checkStringRoom(std::size_t extraBytes, std::size_t length) const
 }
 
 CellId CellPool::intern(const DataCell& cell, std::uint32_t hash) {
+    assert(sharedCalls_.none());
     const std::uint32_t s = shardOf(cell, hash);
-    return internIn(shards_[s], s, cell, hash, false);
+    Shard& shard = shards_[s];
+    const PhaseLock alone(shard.lock);
+    return internIn<false>(shard, s, cell, hash);
 }
 
 CellId CellPool::internShared(const DataCell& cell, std::uint32_t hash) {
+    const SharedCalls::Scope inside(sharedCalls_);
     const std::uint32_t s = shardOf(cell, hash);
-    std::lock_guard<std::mutex> hold(shards_[s].lock);
-    return internIn(shards_[s], s, cell, hash, true);
+    Shard& shard = shards_[s];
+    const MutexLock hold(shard.lock);
+    return internIn<true>(shard, s, cell, hash);
 }
 
 CellId CellPool::addEntry(Entry entry, std::size_t recordBytes) {
@@ -83,7 +88,18 @@ CellId CellPool::addEntry(Entry entry, std::size_t recordBytes) {
     return id;
 }
 
-void CellPool::internMany(std::vector<Request>& requests, CellId* ids, bool shared) {
+void CellPool::internMany(std::vector<Request>& requests, CellId* ids) {
+    assert(sharedCalls_.none());
+    internManyAs<false>(requests, ids);
+}
+
+void CellPool::internManyShared(std::vector<Request>& requests, CellId* ids) {
+    const SharedCalls::Scope inside(sharedCalls_);
+    internManyAs<true>(requests, ids);
+}
+
+template <bool Shared>
+void CellPool::internManyAs(std::vector<Request>& requests, CellId* ids) {
     // A list per shard, in the requests' order.
     constexpr std::uint32_t kEnd = 0xffffffffu;
     std::array<std::uint32_t, kShardMask + 1> first;
@@ -105,30 +121,37 @@ void CellPool::internMany(std::vector<Request>& requests, CellId* ids, bool shar
         while (left != 0) {
             const auto s = static_cast<std::uint32_t>(__builtin_ctzll(left));
             left &= left - 1;
-            std::unique_lock<std::mutex> hold(shards_[s].lock, std::defer_lock);
-            if (shared && !hold.try_lock()) continue;
-            internGroup(s, requests, first[s], ids, shared);
+            Shard& shard = shards_[s];
+            if constexpr (Shared) {
+                if (!shard.lock.tryLock()) continue;
+                const MutexLock hold(shard.lock, kAdoptLock);
+                internGroup<Shared>(shard, s, requests, first[s], ids);
+            } else {
+                const PhaseLock alone(shard.lock);
+                internGroup<Shared>(shard, s, requests, first[s], ids);
+            }
             pending &= ~(std::uint64_t{1} << s);
             progress = true;
         }
         if (!progress) {
             const auto s = static_cast<std::uint32_t>(__builtin_ctzll(pending));
-            std::lock_guard<std::mutex> hold(shards_[s].lock);
-            internGroup(s, requests, first[s], ids, shared);
+            Shard& shard = shards_[s];
+            const Hold<Shared> hold(shard.lock);
+            internGroup<Shared>(shard, s, requests, first[s], ids);
             pending &= ~(std::uint64_t{1} << s);
         }
     }
 }
 
-void CellPool::internGroup(std::uint32_t shardIndex, std::vector<Request>& requests, std::uint32_t first,
-                           CellId* ids, bool shared) {
+template <bool Shared>
+void CellPool::internGroup(Shard& shard, std::uint32_t shardIndex, std::vector<Request>& requests,
+                           std::uint32_t first, CellId* ids) {
     constexpr std::uint32_t kEnd = 0xffffffffu;
-    Shard& shard = shards_[shardIndex];
     // The table slot of the request a few places ahead is fetched while
     // this one is looked up.
     constexpr int kAhead = 6;
     std::uint32_t ahead = first;
-    const auto fetchAhead = [&] {
+    const auto fetchAhead = [&]() REQUIRES(shard.lock) {
         if (ahead == kEnd) return;
         const Request& r = requests[ahead];
         (r.cell.type == CellType::Number ? shard.numbers : shard.strings).prefetch(r.hash);
@@ -143,21 +166,24 @@ void CellPool::internGroup(std::uint32_t shardIndex, std::vector<Request>& reque
         fetchAhead();
         Request& r = requests[i];
         if (r.cell.type == CellType::Number) {
-            ids[r.slot] = internIn(shard, shardIndex, r.cell, r.hash, shared);
+            ids[r.slot] = internIn<Shared>(shard, shardIndex, r.cell, r.hash);
             continue;
         }
         checkStringRoom(addedBytes, r.cell.text.size());
         const std::size_t start = shard.arena.size();
         const auto [found, isNew] =
             shard.strings.findOrInsert(r.hash, static_cast<std::uint32_t>(start / 8),
-                                       [&](std::uint32_t rec) { return shard.recordText(rec) == r.cell.text; });
+                                       // Called by the table, within this function.
+                                       [&](std::uint32_t rec) NO_THREAD_SAFETY_ANALYSIS {
+                                           return shard.recordText(rec) == r.cell.text;
+                                       });
         r.record = found;
         if (!isNew) continue;
         addedBytes += shard.appendRecord(start, r.cell.text, kFresh);
     }
     if (addedBytes != 0) {
         // The added records lie end to end from arenaBefore on.
-        const std::unique_lock<std::mutex> hold = lockEntries(shared);
+        const Hold<Shared> hold(entriesLock_);
         for (std::size_t at = arenaBefore; at < shard.arena.size();) {
             std::uint32_t length;
             std::memcpy(&length, shard.arena.data() + at, sizeof length);
@@ -173,8 +199,8 @@ void CellPool::internGroup(std::uint32_t shardIndex, std::vector<Request>& reque
     }
 }
 
-CellId CellPool::internIn(Shard& shard, std::uint32_t shardIndex, const DataCell& cell, std::uint32_t hash,
-                          bool shared) {
+template <bool Shared>
+CellId CellPool::internIn(Shard& shard, std::uint32_t shardIndex, const DataCell& cell, std::uint32_t hash) {
     assert(!closed_);
     if (cell.type == CellType::Number) {
         // A number's 32 bits are its whole key, so the table compares nothing else.
@@ -183,7 +209,7 @@ CellId CellPool::internIn(Shard& shard, std::uint32_t shardIndex, const DataCell
         if (id != IdHashTable::kNone) return id;
         CellId fresh;
         {
-            const std::unique_lock<std::mutex> hold = lockEntries(shared);
+            const Hold<Shared> hold(entriesLock_);
             fresh = addEntry(static_cast<std::uint32_t>(cell.number), 0);
         }
         shard.numbers.findOrInsert(hash, fresh, any);
@@ -192,12 +218,15 @@ CellId CellPool::internIn(Shard& shard, std::uint32_t shardIndex, const DataCell
     checkStringRoom(0, cell.text.size());
     const std::size_t start = shard.arena.size();
     auto [found, added] = shard.strings.findOrInsert(hash, static_cast<std::uint32_t>(start / 8),
-                                                     [&](std::uint32_t r) { return shard.recordText(r) == cell.text; });
+                                                     // Called by the table, within this function.
+                                                     [&](std::uint32_t r) NO_THREAD_SAFETY_ANALYSIS {
+                                                         return shard.recordText(r) == cell.text;
+                                                     });
     if (!added) return shard.recordId(found);
     const std::size_t padded = recordBytes(cell.text.size());
     CellId fresh;
     {
-        const std::unique_lock<std::mutex> hold = lockEntries(shared);
+        const Hold<Shared> hold(entriesLock_);
         fresh = addEntry(kStringBit | (Entry{shardIndex} << kShardShift) | start, padded);
     }
     shard.appendRecord(start, cell.text, fresh);
@@ -211,6 +240,7 @@ DataCell CellPool::cell(CellId id) const {
         c.number = numberOfRaw(sortedNumbers_[id]);
         return c;
     }
+    const PhaseLock alone(entriesLock_);
     const Entry e = entries_[numbersApart_ ? id - numberEnd_ : id];
     if (e & kStringBit) {
         c.type = CellType::String;
@@ -223,8 +253,10 @@ DataCell CellPool::cell(CellId id) const {
 }
 
 std::size_t CellPool::closeLookups() {
+    assert(sharedCalls_.none());
     std::size_t freed = 0;
     for (Shard& shard : shards_) {
+        const PhaseLock alone(shard.lock);
         freed += shard.strings.memoryBytes() + shard.numbers.memoryBytes();
         shard.strings.clear();
         shard.numbers.clear();
@@ -271,7 +303,8 @@ void sortShared(std::vector<CellId>& items, Less less, WorkerPool* workers) {
 }  // namespace
 
 std::vector<CellId> CellPool::orderByValue(std::vector<std::uint32_t> raw, WorkerPool* workers) {
-    assert(!numbersApart_);
+    assert(!numbersApart_ && sharedCalls_.none());
+    const PhaseLock alone(entriesLock_);
     // Numbers by value: the interned ones (constants of rules, numbers of
     // columns that also hold strings; few as a rule) are sorted and merged
     // into the raw ones, which come sorted.
@@ -303,7 +336,7 @@ std::vector<CellId> CellPool::orderByValue(std::vector<std::uint32_t> raw, Worke
     for (std::size_t b = 1; b < buckets_.size(); ++b) buckets_[b] += buckets_[b - 1];
 
     // Then strings by their bytes (memcmp compares unsigned).
-    sortShared(strings, [&](CellId a, CellId b) { return stringAt(entries_[a]) < stringAt(entries_[b]); }, workers);
+    sortShared(strings, [&](CellId a, CellId b) REQUIRES(entriesLock_) { return stringAt(entries_[a]) < stringAt(entries_[b]); }, workers);
     std::vector<CellId> map(entries_.size());
     std::vector<Entry> stringEntries(strings.size());
     for (std::size_t k = 0; k < strings.size(); ++k) {

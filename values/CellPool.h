@@ -13,10 +13,11 @@
 // shard by shard: the memory of one shard at a time is in the cache, and
 // threads interning at once take each lock once per call.
 //
-// Threads: internShared() and internMany(..., shared = true) may be called
-// from several threads at once (loading shares the input's lines among
-// workers); everything else, intern() included, is for one thread at a time
-// with nothing else running. Which id a value gets depends on the order the
+// Threads: internShared() and internManyShared() may be called from several
+// threads at once (loading shares the input's lines among workers);
+// everything else, intern() and internMany() included, is for one thread at a
+// time with nothing else running (asserted in debug builds for the interning
+// calls). Which id a value gets depends on the order the
 // values arrive in, and so, with several threads, on timing; orderByValue()
 // gives the same ids to the same values whatever their order was. Ordering
 // may share its sorting out over a WorkerPool; once ordered, the const
@@ -27,10 +28,12 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <string>
+#include <type_traits>
 #include <vector>
 
+#include "base/Mutex.h"
+#include "base/PhaseCheck.h"
 #include "values/DataCell.h"
 #include "values/IdHashTable.h"
 
@@ -62,13 +65,18 @@ public:
     };
     // Interns every requested value, writing its id to ids[request.slot].
     // The values are taken shard by shard, so that a shard's memory is
-    // looked at in one go and, with `shared`, its lock taken once per call
-    // rather than once per value. With `shared`, other threads may call
-    // internMany(..., true) and internShared() at the same time.
-    void internMany(std::vector<Request>& requests, CellId* ids, bool shared);
+    // looked at in one go.
+    void internMany(std::vector<Request>& requests, CellId* ids);
+    // The same, while other threads may call internManyShared() and
+    // internShared() too: each shard's lock is taken once per call rather
+    // than once per value.
+    void internManyShared(std::vector<Request>& requests, CellId* ids);
 
     DataCell cell(CellId id) const;
-    std::size_t size() const { return numberEnd_ + entries_.size() - (numbersApart_ ? 0 : numberEnd_); }
+    std::size_t size() const {
+        const PhaseLock alone(entriesLock_);
+        return numberEnd_ + entries_.size() - (numbersApart_ ? 0 : numberEnd_);
+    }
 
     // Frees the tables that find values by their text once every value of the
     // run is known, and gives the memory back to the system; intern() and
@@ -107,20 +115,20 @@ private:
     // value's id (4 bytes), then the bytes. The string table holds record
     // numbers (offset / 8), so that checking a candidate reads one record
     // and nothing else. With several threads interning, the lock guards all
-    // of it.
+    // of it; otherwise one thread runs alone (PhaseLock).
     struct alignas(64) Shard {
-        std::mutex lock;
-        std::vector<char> arena;
-        IdHashTable strings;
-        IdHashTable numbers;
+        Mutex lock;
+        std::vector<char> arena GUARDED_BY(lock);
+        IdHashTable strings GUARDED_BY(lock);
+        IdHashTable numbers GUARDED_BY(lock);
 
-        std::string_view recordText(std::uint32_t record) const;
-        CellId recordId(std::uint32_t record) const;
-        void setRecordId(std::uint32_t record, CellId id);
+        std::string_view recordText(std::uint32_t record) const REQUIRES(lock);
+        CellId recordId(std::uint32_t record) const REQUIRES(lock);
+        void setRecordId(std::uint32_t record, CellId id) REQUIRES(lock);
         // Writes the record of `text`, with `id`, at `start` (the arena's
         // end, where the string table was told it would be); returns its
         // size in bytes, padding included.
-        std::size_t appendRecord(std::size_t start, std::string_view text, CellId id);
+        std::size_t appendRecord(std::size_t start, std::string_view text, CellId id) REQUIRES(lock);
     };
     // The bytes a record of a string of `length` bytes takes, padding included.
     static std::size_t recordBytes(std::size_t length) { return (kRecordHeader + length + 7) / 8 * 8; }
@@ -139,23 +147,36 @@ private:
     static constexpr Entry kOffsetMask = (Entry{1} << kShardShift) - 1;
     static constexpr std::size_t kRecordHeader = 8;
     const Shard& shardAt(Entry e) const { return shards_[(e & ~kStringBit) >> kShardShift]; }
-    std::string_view stringAt(Entry e) const { return shardAt(e).recordText((e & kOffsetMask) / 8); }
+    // With no thread interning (the strings' records are only read then).
+    std::string_view stringAt(Entry e) const {
+        const Shard& shard = shardAt(e);
+        const PhaseLock alone(shard.lock);
+        return shard.recordText((e & kOffsetMask) / 8);
+    }
     void setEntryId(Entry e, CellId id) {
-        shards_[(e & ~kStringBit) >> kShardShift].setRecordId(static_cast<std::uint32_t>((e & kOffsetMask) / 8), id);
+        Shard& shard = shards_[(e & ~kStringBit) >> kShardShift];
+        const PhaseLock alone(shard.lock);
+        shard.setRecordId(static_cast<std::uint32_t>((e & kOffsetMask) / 8), id);
     }
 
-    // Interning within the shard; `shared`: other threads may be interning
-    // too, so adding ids to entries_ takes entriesLock_.
-    CellId internIn(Shard& shard, std::uint32_t shardIndex, const DataCell& cell, std::uint32_t hash, bool shared);
+    // Interning, written once for both ways of calling it: with Shared,
+    // other threads may be interning too, so a shard is taken by its lock
+    // and adding ids to entries_ takes entriesLock_; without, the calling
+    // thread runs alone and takes no lock.
+    template <bool Shared>
+    using Hold = std::conditional_t<Shared, MutexLock, PhaseLock>;
+    template <bool Shared>
+    void internManyAs(std::vector<Request>& requests, CellId* ids);
+    // Interning within the shard.
+    template <bool Shared>
+    CellId internIn(Shard& shard, std::uint32_t shardIndex, const DataCell& cell, std::uint32_t hash)
+        REQUIRES(shard.lock);
     // The requests of one shard, a list linked by Request::next from `first`.
-    void internGroup(std::uint32_t shardIndex, std::vector<Request>& requests, std::uint32_t first, CellId* ids,
-                     bool shared);
-    // Holds entriesLock_ when `shared`.
-    std::unique_lock<std::mutex> lockEntries(bool shared) {
-        return shared ? std::unique_lock<std::mutex>(entriesLock_) : std::unique_lock<std::mutex>();
-    }
-    // With entries_ locked: the id of a new value; counts its record's bytes.
-    CellId addEntry(Entry entry, std::size_t recordBytes);
+    template <bool Shared>
+    void internGroup(Shard& shard, std::uint32_t shardIndex, std::vector<Request>& requests, std::uint32_t first,
+                     CellId* ids) REQUIRES(shard.lock);
+    // The id of a new value; counts its record's bytes.
+    CellId addEntry(Entry entry, std::size_t recordBytes) REQUIRES(entriesLock_);
     static constexpr CellId kFresh = IdHashTable::kNone;  // the id of a record not given one yet
 
     // Before ordering, entries_ holds every value by id. Ordering moves the
@@ -165,7 +186,7 @@ private:
     // down to one of at most 2^kBucketBits equal parts of the range from the
     // lowest number to the highest (a megabyte of table at most, a few
     // numbers per bucket even for a million distinct numbers).
-    std::vector<Entry> entries_;
+    std::vector<Entry> entries_ GUARDED_BY(entriesLock_);
     bool numbersApart_ = false;
     std::vector<std::uint32_t> sortedNumbers_;
     static constexpr unsigned kBucketBits = 18;
@@ -173,8 +194,9 @@ private:
     std::uint32_t lowestRaw_ = 0;
     unsigned bucketShift_ = 0;
     std::array<Shard, std::size_t{1} << kShardBits> shards_;
-    std::mutex entriesLock_;  // over entries_ and arenaBytes_ while threads intern at once
+    Mutex entriesLock_;  // over entries_ and the writes of arenaBytes_ while threads intern at once
     std::atomic<std::uint64_t> arenaBytes_{0};  // of all shards' records, for the limit
+    [[no_unique_address]] SharedCalls sharedCalls_;  // internShared() and internManyShared() running
     bool closed_ = false;
     CellId numberEnd_ = 0;
 };

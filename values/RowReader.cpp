@@ -44,8 +44,17 @@ bool RowReader::parseFields(std::string_view line, std::uint32_t width, std::vec
     return ok;
 }
 
-void RowReader::read(std::string_view text, std::uint32_t width, const std::vector<std::uint8_t>& raw, Rows& out,
-                     bool shared) {
+void RowReader::read(std::string_view text, std::uint32_t width, const std::vector<std::uint8_t>& raw, Rows& out) {
+    readAs<false>(text, width, raw, out);
+}
+
+void RowReader::readShared(std::string_view text, std::uint32_t width, const std::vector<std::uint8_t>& raw,
+                           Rows& out) {
+    readAs<true>(text, width, raw, out);
+}
+
+template <bool Shared>
+void RowReader::readAs(std::string_view text, std::uint32_t width, const std::vector<std::uint8_t>& raw, Rows& out) {
     // Enough values per call that a shard of the pool gets a hundred or so
     // of them, few enough that they stay in the cache.
     constexpr std::size_t kRequestsPerCall = 8192;
@@ -84,9 +93,9 @@ void RowReader::read(std::string_view text, std::uint32_t width, const std::vect
         }
         ++out.count;
         if (requests_.size() >= kRequestsPerCall) {
-            pool_.internMany(requests_, out.cells.data(), shared);
+            intern<Shared>(out);
             requests_.clear();
         }
     }
-    pool_.internMany(requests_, out.cells.data(), shared);
+    intern<Shared>(out);
 }

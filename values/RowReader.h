@@ -8,7 +8,7 @@
 // The reader interns values into the pool it was built on; the pool must
 // outlive the reader. A reader keeps scratch space, so each thread needs its
 // own; readers on several threads may share a pool when they read with
-// `shared` set.
+// readShared().
 #pragma once
 
 #include <cstdint>
@@ -47,11 +47,23 @@ public:
     // `width` cells into `out`, which is emptied first; a line with an error
     // is no row. A number in a column flagged in `raw` (one flag per column)
     // is stored raw (CellPool::rawOf); every other value is interned, a few
-    // thousand at a time (CellPool::internMany, `shared` passed on).
-    void read(std::string_view text, std::uint32_t width, const std::vector<std::uint8_t>& raw, Rows& out,
-              bool shared);
+    // thousand at a time (CellPool::internMany).
+    void read(std::string_view text, std::uint32_t width, const std::vector<std::uint8_t>& raw, Rows& out);
+    // The same, while readers on other threads share the pool
+    // (CellPool::internManyShared).
+    void readShared(std::string_view text, std::uint32_t width, const std::vector<std::uint8_t>& raw, Rows& out);
 
 private:
+    template <bool Shared>
+    void readAs(std::string_view text, std::uint32_t width, const std::vector<std::uint8_t>& raw, Rows& out);
+    template <bool Shared>
+    void intern(Rows& out) {
+        if constexpr (Shared)
+            pool_.internManyShared(requests_, out.cells.data());
+        else
+            pool_.internMany(requests_, out.cells.data());
+    }
+
     // Reads the fields of one line into parsed_; appends the line's problems;
     // returns whether it had no error.
     bool parseFields(std::string_view line, std::uint32_t width, std::vector<Problem>& problems);

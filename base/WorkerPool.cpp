@@ -1,4 +1,4 @@
-#include "relational/WorkerPool.h"
+#include "base/WorkerPool.h"
 
 #include <sched.h>
 
@@ -60,7 +60,7 @@ void WorkerPool::perform(unsigned worker) {
     try {
         (*task_)(worker);
     } catch (...) {
-        std::lock_guard<std::mutex> lock(failureLock_);
+        const MutexLock hold(failureLock_);
         if (!failure_) failure_ = std::current_exception();
     }
 }
@@ -71,19 +71,24 @@ void WorkerPool::run(const std::function<void(unsigned)>& task) {
         return;
     }
     task_ = &task;
-    failure_ = nullptr;
     const std::uint64_t number = generation_.load(std::memory_order_relaxed) + 1;
-    state_.store(number << 32, std::memory_order_release);
+    state_.store(TaskWord::opened(number), std::memory_order_release);
     generation_.store(number, std::memory_order_release);
     generation_.notify_all();
     perform(0);
     // Workers that have not joined by now find the task closed; those inside
     // are finishing their last claim.
-    std::uint64_t now = state_.fetch_or(kClosed, std::memory_order_acq_rel) | kClosed;
-    if (!spinFor([&] { return ((now = state_.load(std::memory_order_acquire)) & kInside) == 0; }))
-        while (((now = state_.load(std::memory_order_acquire)) & kInside) != 0) state_.wait(now, std::memory_order_acquire);
+    std::uint64_t now = state_.fetch_or(TaskWord::kClosed, std::memory_order_acq_rel) | TaskWord::kClosed;
+    if (!spinFor([&] { return TaskWord::inside(now = state_.load(std::memory_order_acquire)) == 0; }))
+        while (TaskWord::inside(now = state_.load(std::memory_order_acquire)) != 0)
+            state_.wait(now, std::memory_order_acquire);
     task_ = nullptr;
-    if (failure_) std::rethrow_exception(failure_);
+    std::exception_ptr failure;
+    {
+        const MutexLock hold(failureLock_);
+        failure.swap(failure_);
+    }
+    if (failure) std::rethrow_exception(failure);
 }
 
 void WorkerPool::serve(unsigned worker) {
@@ -96,7 +101,7 @@ void WorkerPool::serve(unsigned worker) {
         // Join the task unless it is closed, or already another one.
         std::uint64_t state = state_.load(std::memory_order_acquire);
         bool joined = false;
-        while ((state >> 32) == seen && (state & kClosed) == 0)
+        while (TaskWord::joinable(state, seen))
             if (state_.compare_exchange_weak(state, state + 1, std::memory_order_acq_rel)) {
                 joined = true;
                 break;
@@ -104,6 +109,6 @@ void WorkerPool::serve(unsigned worker) {
         if (!joined) continue;
         perform(worker);
         state = state_.fetch_sub(1, std::memory_order_acq_rel) - 1;
-        if ((state & kClosed) != 0 && (state & kInside) == 0) state_.notify_all();
+        if ((state & TaskWord::kClosed) != 0 && TaskWord::inside(state) == 0) state_.notify_all();
     }
 }

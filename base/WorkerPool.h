@@ -27,9 +27,33 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "base/Mutex.h"
+
+// The word through which WorkerPool::run() opens a task to the other workers
+// and counts those inside it: the task's number in the high kNumberBits bits,
+// then a flag that closes the task to late workers, then how many workers are
+// inside. The number field wraps around after 2^40 tasks, which does no harm:
+// a worker compares it, modulo 2^40, with the generation it has just read,
+// and the word is rewritten by every task, so it never holds a number 2^40
+// tasks old.
+struct TaskWord {
+    static constexpr unsigned kCountBits = 23;  // room for far more workers than -j allows
+    static constexpr std::uint64_t kClosed = std::uint64_t{1} << kCountBits;
+    static constexpr std::uint64_t kInside = kClosed - 1;
+    static constexpr unsigned kNumberShift = kCountBits + 1;
+    static constexpr unsigned kNumberBits = 64 - kNumberShift;
+
+    // The word of task `number`, open, with no worker inside.
+    static constexpr std::uint64_t opened(std::uint64_t number) { return number << kNumberShift; }
+    // Whether a worker that saw generation `number` may join the task of `word`.
+    static constexpr bool joinable(std::uint64_t word, std::uint64_t number) {
+        return (word & kClosed) == 0 && (word >> kNumberShift) == (number & (~std::uint64_t{0} >> kNumberShift));
+    }
+    static constexpr std::uint64_t inside(std::uint64_t word) { return word & kInside; }
+};
 
 class WorkerPool {
 public:
@@ -75,14 +99,10 @@ private:
     std::vector<std::thread> threads_;
     const std::function<void(unsigned)>* task_ = nullptr;
     std::atomic<std::uint64_t> generation_{0};  // the number of the latest task
-    // The latest task's number (high half), whether it is closed to late
-    // workers, and how many workers are inside it.
-    static constexpr std::uint64_t kClosed = std::uint64_t{1} << 31;
-    static constexpr std::uint64_t kInside = kClosed - 1;
-    std::atomic<std::uint64_t> state_{0};
+    std::atomic<std::uint64_t> state_{0};       // the latest task's TaskWord
     std::atomic<bool> stopping_{false};  // set with a last generation, to end the workers
-    std::mutex failureLock_;
-    std::exception_ptr failure_;
+    Mutex failureLock_;
+    std::exception_ptr failure_ GUARDED_BY(failureLock_);  // the first a task threw
 };
 
 template <class Fn>
