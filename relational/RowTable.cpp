@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "relational/TupleSort.h"
+#include "values/RowWidth.h"
 
 namespace {
 
@@ -165,7 +166,7 @@ void RowTable::growAs(Shard& shard, std::size_t index) {
         shard.capacity == 0
             ? static_cast<std::size_t>(24.0 * std::pow(1.5, static_cast<double>(index) / kShards))
             : shard.capacity + shard.capacity / 2;
-    const std::uint32_t w = W == 0 ? width_ : W;
+    const std::uint32_t w = rowWidth<W>(width_);
     const std::size_t bytes = capacity * w * sizeof(CellId);
     CellId* slots = allocateZeroed(bytes);
     for (std::size_t k = 0; k < shard.capacity; ++k) {
@@ -189,7 +190,7 @@ void RowTable::splitAs() {
     shards_ = std::make_unique<Shard[]>(kShards);
     shardCount_ = kShards;
     count_ = 0;
-    const std::uint32_t w = W == 0 ? width_ : W;
+    const std::uint32_t w = rowWidth<W>(width_);
     std::vector<CellId> row(w);
     for (std::size_t k = 0; k < small[0].capacity; ++k) {
         const CellId* slot = small[0].slots + k * w;
@@ -207,7 +208,7 @@ bool RowTable::insertAs(const CellId* row, std::uint64_t hash) {
     const std::size_t index = shardOf(row[0]);
     Shard& shard = shards_[index];
     if ((shard.count + 1) * 10 > shard.capacity * 9) growAs<W>(shard, index);
-    const std::uint32_t w = W == 0 ? width_ : W;
+    const std::uint32_t w = rowWidth<W>(width_);
     std::size_t at = home(hash, shard.capacity);
     if constexpr (W == 2) {
         // A slot of two cells is one aligned 64-bit word: one load and one
@@ -247,7 +248,7 @@ std::size_t RowTable::insertManyAs(const CellId* rows, std::size_t count, std::u
         shards_ = std::make_unique<Shard[]>(1);
         shardCount_ = 1;
     }
-    const std::uint32_t w = W == 0 ? width_ : W;
+    const std::uint32_t w = rowWidth<W>(width_);
     // In groups: the hashes of a group are computed and their slots fetched
     // before any of its rows is inserted.
     constexpr std::size_t kGroup = 16;
@@ -273,16 +274,12 @@ std::size_t RowTable::insertManyAs(const CellId* rows, std::size_t count, std::u
 std::size_t RowTable::insertMany(const CellId* rows, std::size_t count, std::uint8_t* added) {
     assert(sharedCalls_.none() && !unsettled_.on() && !sorted_.on());
     sharedOpen_.set(false);
-    switch (width_) {
-        case 1: return insertManyAs<1>(rows, count, added);
-        case 2: return insertManyAs<2>(rows, count, added);
-        default: return insertManyAs<0>(rows, count, added);
-    }
+    return withWidth<kFixedWidths>(width_, [&](auto w) { return insertManyAs<w>(rows, count, added); });
 }
 
 template <std::uint32_t W>
 std::size_t RowTable::insertSharedAs(const CellId* rows, std::size_t count, std::uint8_t* added) {
-    const std::uint32_t w = W == 0 ? width_ : W;
+    const std::uint32_t w = rowWidth<W>(width_);
     // In pieces of rows grouped by shard (a counting sort), so that each
     // shard's lock is taken once per piece: rows derived by several workers
     // land all over the table. A shard another thread holds is put aside and
@@ -361,11 +358,7 @@ std::size_t RowTable::insertManyShared(const CellId* rows, std::size_t count, st
     const SharedCalls::Scope inside(sharedCalls_);
     assert(sharedOpen_.on());
     unsettled_.set(true);
-    switch (width_) {
-        case 1: return insertSharedAs<1>(rows, count, added);
-        case 2: return insertSharedAs<2>(rows, count, added);
-        default: return insertSharedAs<0>(rows, count, added);
-    }
+    return withWidth<kFixedWidths>(width_, [&](auto w) { return insertSharedAs<w>(rows, count, added); });
 }
 
 void RowTable::settle(bool manyRows) {
@@ -378,13 +371,8 @@ void RowTable::settle(bool manyRows) {
     }
     count_ = 0;
     for (std::size_t i = 0; i < shardCount_; ++i) count_ += shards_[i].count;
-    if (shardCount_ == 1 && (count_ >= kSplitRows || manyRows)) {
-        switch (width_) {
-            case 1: splitAs<1>(); break;
-            case 2: splitAs<2>(); break;
-            default: splitAs<0>(); break;
-        }
-    }
+    if (shardCount_ == 1 && (count_ >= kSplitRows || manyRows))
+        withWidth<kFixedWidths>(width_, [&](auto w) { splitAs<w>(); });
 }
 
 bool RowTable::insert(const CellId* row) {
@@ -401,22 +389,24 @@ void RowTable::sort(WorkerPool& pool) {
     pool.forEach(shardCount_, [&](std::size_t i, unsigned) {
         Shard& shard = shards_[i];
         std::size_t kept = 0;
-        for (std::size_t k = 0; k < shard.capacity; ++k) {
-            const CellId* from = shard.slots + k * w;
-            if (from[0] == 0) continue;
-            CellId* to = shard.slots + kept * w;
-            // Rows of two cells, the usual width, are moved in place rather
-            // than by a call to the library.
-            if (w == 2) {
-                std::uint64_t row;
-                std::memcpy(&row, from, sizeof row);
-                std::memcpy(to, &row, sizeof row);
-            } else {
-                std::memmove(to, from, w * sizeof(CellId));
+        withWidth<kFixedWidths>(w, [&](auto fixed) {
+            for (std::size_t k = 0; k < shard.capacity; ++k) {
+                const CellId* from = shard.slots + k * w;
+                if (from[0] == 0) continue;
+                CellId* to = shard.slots + kept * w;
+                // Rows of a fixed width are moved in place through a local
+                // copy rather than by a call to the library.
+                if constexpr (fixed != 0) {
+                    CellId row[fixed];
+                    std::memcpy(row, from, sizeof row);
+                    std::memcpy(to, row, sizeof row);
+                } else {
+                    std::memmove(to, from, w * sizeof(CellId));
+                }
+                --to[0];
+                ++kept;
             }
-            --to[0];
-            ++kept;
-        }
+        });
         // A shard is a small part of the table, so sorting it through a copy
         // costs little memory.
         sortUniqueRows(shard.slots, kept, w, true);

@@ -91,8 +91,9 @@ private:
     static constexpr unsigned kShardBits = 6;
     static constexpr std::size_t kShards = std::size_t{1} << kShardBits;
 
-    // The same operations for rows of a width known when compiling (1 or 2),
-    // or of width_ cells (W = 0).
+    // The same operations for rows of a width known when compiling (1 to
+    // kFixedWidths), or of width_ cells (W = 0).
+    static constexpr std::uint32_t kFixedWidths = 2;
     template <std::uint32_t W>
     std::size_t insertManyAs(const CellId* rows, std::size_t count, std::uint8_t* added);
     template <std::uint32_t W>

@@ -1,123 +1,116 @@
 #include "relational/TupleSort.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <utility>
 
+#include "values/RowWidth.h"
+
 namespace {
 
-// Introsort over fixed-width rows: Hoare partitioning around a middle pivot,
-// heapsort when the recursion gets too deep, insertion sort for short ranges.
-// W is the width when known at compile time, 0 when it is only known at run time.
+// Widths sorted by code compiled for them; rows of other widths are sorted
+// by code that reads the width at run time.
+constexpr std::uint32_t kFixedWidths = 8;
+static_assert(kFixedWidths >= 2, "rows of a run-time width have at least two cells");
+
+// Stores of fewer rows are never sorted by radix: its counting tables would
+// cost more than the rows.
+constexpr std::size_t kRadixRows = std::size_t{1} << 11;
+// Bits of a cell that one radix pass sorts on.
+constexpr unsigned kRadixBits = 11;
+
+// Comparison sort of rows of W cells (0: `runtimeWidth`, which is then more
+// than kFixedWidths). A one-cell row is a CellId to std::sort, a row of
+// another fixed width a std::array<CellId, W>, which it moves as a value and
+// compares with unrolled code. Rows of a run-time width are sorted as a
+// permutation: entries of the row's first two cells as one 64-bit key (which
+// decides most comparisons without reading the row) and its place, 16 bytes
+// a row; the permutation is then applied in place cycle by cycle, so that
+// every row moves about once. Measured on rows of 9 to 16 cells: a third to
+// half faster than an introsort that swaps rows while they fit in the caches
+// (as the parts of a large store sorted on a WorkerPool do), but about half
+// as fast on a million rows sorted whole, where every row is fetched from
+// memory at random.
 template <std::uint32_t W>
-class RowSorter {
-public:
-    RowSorter(CellId* base, std::uint32_t width) : base_(base), width_(W ? W : width), pivot_(width_) {}
-
-    void sort(std::ptrdiff_t n) {
-        int depth = 0;
-        for (std::ptrdiff_t m = n; m > 1; m >>= 1) depth += 2;
-        sortRange(0, n - 1, depth);
-    }
-
-private:
-    CellId* at(std::ptrdiff_t i) const { return base_ + i * static_cast<std::ptrdiff_t>(width()); }
-    std::uint32_t width() const { return W ? W : width_; }
-    bool less(const CellId* a, const CellId* b) const {
-        for (std::uint32_t i = 0; i < width(); ++i)
-            if (a[i] != b[i]) return a[i] < b[i];
-        return false;
-    }
-    void swapRows(std::ptrdiff_t i, std::ptrdiff_t j) { std::swap_ranges(at(i), at(i) + width(), at(j)); }
-
-    // Sorts rows lo..hi, both inclusive.
-    void sortRange(std::ptrdiff_t lo, std::ptrdiff_t hi, int depth) {
-        while (hi - lo >= 16) {
-            if (depth-- == 0) {
-                heapSort(lo, hi);
-                return;
+void comparisonSort(CellId* cells, std::size_t rows, std::uint32_t runtimeWidth) {
+    if constexpr (W == 1) {
+        std::sort(cells, cells + rows);
+    } else if constexpr (W != 0) {
+        using Fixed = std::array<CellId, W>;
+        static_assert(sizeof(Fixed) == W * sizeof(CellId) && alignof(Fixed) == alignof(CellId));
+        Fixed* first = reinterpret_cast<Fixed*>(cells);
+        std::sort(first, first + rows);
+    } else {
+        const std::size_t width = runtimeWidth;
+        struct Entry {
+            std::uint64_t key;
+            std::size_t row;
+        };
+        std::vector<Entry> order(rows);
+        for (std::size_t r = 0; r < rows; ++r)
+            order[r] = Entry{std::uint64_t{cells[r * width]} << 32 | cells[r * width + 1], r};
+        std::sort(order.begin(), order.end(), [&](const Entry& a, const Entry& b) {
+            if (a.key != b.key) return a.key < b.key;
+            return std::lexicographical_compare(cells + a.row * width + 2, cells + (a.row + 1) * width,
+                                                cells + b.row * width + 2, cells + (b.row + 1) * width);
+        });
+        // Row order[r].row goes to place r: each cycle of the permutation is
+        // followed from its first place, with that place's row set aside.
+        std::vector<CellId> aside(width);
+        for (std::size_t r = 0; r < rows; ++r) {
+            if (order[r].row == r) continue;
+            std::copy(cells + r * width, cells + (r + 1) * width, aside.begin());
+            std::size_t to = r;
+            for (std::size_t from = order[to].row; from != r; from = order[to].row) {
+                std::copy(cells + from * width, cells + (from + 1) * width, cells + to * width);
+                order[to].row = to;
+                to = from;
             }
-            const std::ptrdiff_t mid = lo + (hi - lo) / 2;
-            if (less(at(mid), at(lo))) swapRows(mid, lo);
-            if (less(at(hi), at(lo))) swapRows(hi, lo);
-            if (less(at(hi), at(mid))) swapRows(hi, mid);
-            std::copy(at(mid), at(mid) + width(), pivot_.data());
-            const CellId* pivot = pivot_.data();
-            std::ptrdiff_t i = lo - 1, j = hi + 1;
-            for (;;) {
-                do ++i; while (less(at(i), pivot));
-                do --j; while (less(pivot, at(j)));
-                if (i >= j) break;
-                swapRows(i, j);
-            }
-            // Rows lo..j are not above the pivot, rows j+1..hi not below it.
-            if (j - lo < hi - j) {
-                sortRange(lo, j, depth);
-                lo = j + 1;
-            } else {
-                sortRange(j + 1, hi, depth);
-                hi = j;
-            }
-        }
-        insertionSort(lo, hi);
-    }
-
-    void insertionSort(std::ptrdiff_t lo, std::ptrdiff_t hi) {
-        for (std::ptrdiff_t i = lo + 1; i <= hi; ++i)
-            for (std::ptrdiff_t j = i; j > lo && less(at(j), at(j - 1)); --j) swapRows(j, j - 1);
-    }
-
-    void siftDown(std::ptrdiff_t lo, std::ptrdiff_t root, std::ptrdiff_t count) {
-        for (;;) {
-            std::ptrdiff_t child = 2 * root + 1;
-            if (child >= count) return;
-            if (child + 1 < count && less(at(lo + child), at(lo + child + 1))) ++child;
-            if (!less(at(lo + root), at(lo + child))) return;
-            swapRows(lo + root, lo + child);
-            root = child;
+            std::copy(aside.begin(), aside.end(), cells + to * width);
+            order[to].row = to;
         }
     }
-
-    void heapSort(std::ptrdiff_t lo, std::ptrdiff_t hi) {
-        const std::ptrdiff_t count = hi - lo + 1;
-        for (std::ptrdiff_t root = count / 2 - 1; root >= 0; --root) siftDown(lo, root, count);
-        for (std::ptrdiff_t last = count - 1; last > 0; --last) {
-            swapRows(lo, lo + last);
-            siftDown(lo, 0, last);
-        }
-    }
-
-    CellId* base_;
-    std::uint32_t width_;
-    std::vector<CellId> pivot_;
-};
-
-template <std::uint32_t W>
-void sortRows(CellId* cells, std::size_t rows, std::uint32_t width) {
-    RowSorter<W>(cells, width).sort(static_cast<std::ptrdiff_t>(rows));
 }
 
-// Least-significant-digit radix sort: stable counting passes of 11 bits, from
-// the last column to the first, each pass only over the bits that column uses.
-// Returns false (rows untouched) when no temporary copy can be had.
+// Whether a radix sort of these rows of W cells (0: `runtimeWidth`) is
+// expected to beat a comparison sort; highest[c] is the highest cell of
+// column c. Costs per row, in half nanoseconds, as measured on 4K to 1M rows
+// of widths 2 to 8 (bench/sort): a comparison sort about 10 per level of its
+// log2(rows) levels; a radix pass about 2 + width while the rows and their
+// copy stay in the caches (up to kCachedBytes) and twice that beyond, plus
+// clearing and summing its counts. So radix wins on narrow rows and on
+// columns of few bits, and loses on large stores of wide rows of many bits.
+constexpr std::size_t kCachedBytes = std::size_t{8} << 20;
 template <std::uint32_t W>
-bool radixSortRows(CellId* cells, std::size_t rows, std::uint32_t runtimeWidth) {
-    const std::uint32_t width = W ? W : runtimeWidth;
-    constexpr unsigned kBits = 11;
-    constexpr std::size_t kBuckets = std::size_t{1} << kBits;
-    std::vector<CellId> highest(width, 0);
-    for (std::size_t r = 0; r < rows; ++r)
-        for (std::uint32_t c = 0; c < width; ++c) highest[c] = std::max(highest[c], cells[r * width + c]);
+bool radixWins(std::size_t rows, std::uint32_t runtimeWidth, const std::vector<CellId>& highest) {
+    const std::size_t width = rowWidth<W>(runtimeWidth);
+    std::size_t passes = 0;
+    for (const CellId h : highest) passes += (std::bit_width(h) + kRadixBits - 1) / kRadixBits;
+    const std::size_t perPass = (2 * rows * width * sizeof(CellId) <= kCachedBytes ? 2 + width : 4 + 2 * width) +
+                                2 * (std::size_t{1} << kRadixBits) / rows;
+    return passes * perPass <= 10 * static_cast<std::size_t>(std::bit_width(rows));
+}
+
+// Least-significant-digit radix sort: stable counting passes of kRadixBits,
+// from the last column to the first, each pass only over the bits that column
+// uses (highest[c]: its highest cell). Returns false (rows untouched) when no
+// temporary copy can be had.
+template <std::uint32_t W>
+bool radixSort(CellId* cells, std::size_t rows, std::uint32_t runtimeWidth, const std::vector<CellId>& highest) {
+    const std::uint32_t width = rowWidth<W>(runtimeWidth);
+    constexpr std::size_t kBuckets = std::size_t{1} << kRadixBits;
     CellId* spare = static_cast<CellId*>(std::malloc(rows * width * sizeof(CellId)));
     if (spare == nullptr) return false;
     CellId* from = cells;
     CellId* to = spare;
     std::vector<std::size_t> start(kBuckets);
     for (std::uint32_t c = width; c-- > 0;) {
-        for (unsigned shift = 0; shift < 32 && (highest[c] >> shift) != 0; shift += kBits) {
+        for (unsigned shift = 0; shift < 32 && (highest[c] >> shift) != 0; shift += kRadixBits) {
             std::fill(start.begin(), start.end(), 0);
             for (std::size_t r = 0; r < rows; ++r) ++start[(from[r * width + c] >> shift) & (kBuckets - 1)];
             std::size_t sum = 0;
@@ -135,11 +128,25 @@ bool radixSortRows(CellId* cells, std::size_t rows, std::uint32_t runtimeWidth) 
     return true;
 }
 
+// Sorts rows of W cells (0: `runtimeWidth`): by radix when that is allowed
+// (mayCopy), worth it, and a copy can be had; otherwise by comparison.
+template <std::uint32_t W>
+void sortRows(CellId* cells, std::size_t rows, std::uint32_t runtimeWidth, bool mayCopy) {
+    const std::uint32_t width = rowWidth<W>(runtimeWidth);
+    if (mayCopy && rows >= kRadixRows) {
+        std::vector<CellId> highest(width, 0);
+        for (std::size_t r = 0; r < rows; ++r)
+            for (std::uint32_t c = 0; c < width; ++c) highest[c] = std::max(highest[c], cells[r * width + c]);
+        if (radixWins<W>(rows, width, highest) && radixSort<W>(cells, rows, width, highest)) return;
+    }
+    comparisonSort<W>(cells, rows, width);
+}
+
 // Removes repeats from sorted rows of W cells (0: `runtimeWidth`); returns the
 // number kept, which are at the front.
 template <std::uint32_t W>
 std::size_t uniqueRows(CellId* cells, std::size_t rows, std::uint32_t runtimeWidth) {
-    const std::uint32_t width = W ? W : runtimeWidth;
+    const std::uint32_t width = rowWidth<W>(runtimeWidth);
     std::size_t kept = 0;
     for (std::size_t i = 0; i < rows; ++i) {
         const CellId* row = cells + i * width;
@@ -152,15 +159,6 @@ std::size_t uniqueRows(CellId* cells, std::size_t rows, std::uint32_t runtimeWid
 
 }  // namespace
 
-static bool radixSort(CellId* cells, std::size_t rows, std::uint32_t width) {
-    switch (width) {
-        case 1: return radixSortRows<1>(cells, rows, width);
-        case 2: return radixSortRows<2>(cells, rows, width);
-        case 3: return radixSortRows<3>(cells, rows, width);
-        default: return radixSortRows<0>(cells, rows, width);
-    }
-}
-
 namespace {
 
 // Moves rows of W cells (0: `runtimeWidth`) in place into bins by the cell in
@@ -170,7 +168,7 @@ namespace {
 template <std::uint32_t W>
 void scatterIntoBins(CellId* cells, std::uint32_t runtimeWidth, std::uint32_t column, CellId lowest, unsigned shift,
                      const std::vector<std::size_t>& start) {
-    const std::uint32_t width = W ? W : runtimeWidth;
+    const std::uint32_t width = rowWidth<W>(runtimeWidth);
     const std::size_t bins = start.size() - 1;
     std::vector<std::size_t> next(start.begin(), start.end() - 1);
     std::vector<CellId> carriedCells(width);
@@ -203,7 +201,7 @@ void scatterIntoBins(CellId* cells, std::uint32_t runtimeWidth, std::uint32_t co
 // `runtimeWidth`), into low[c] and high[c].
 template <std::uint32_t W>
 void columnBounds(const CellId* cells, std::size_t rows, std::uint32_t runtimeWidth, CellId* low, CellId* high) {
-    const std::uint32_t width = W ? W : runtimeWidth;
+    const std::uint32_t width = rowWidth<W>(runtimeWidth);
     // Found apart from low and high, which share cache lines with other
     // workers' bounds.
     std::vector<CellId> lo(width, std::numeric_limits<CellId>::max()), hi(width, 0);
@@ -253,12 +251,9 @@ std::size_t sortUniqueRows(WorkerPool& pool, CellId* cells, std::size_t rows, st
         const auto [from, to] = blockOf(worker);
         CellId* low = lowest.data() + std::size_t{worker} * width;
         CellId* high = highest.data() + std::size_t{worker} * width;
-        switch (width) {
-            case 1: columnBounds<1>(cells + from * width, to - from, width, low, high); break;
-            case 2: columnBounds<2>(cells + from * width, to - from, width, low, high); break;
-            case 3: columnBounds<3>(cells + from * width, to - from, width, low, high); break;
-            default: columnBounds<0>(cells + from * width, to - from, width, low, high); break;
-        }
+        withWidth<kFixedWidths>(width, [&](auto w) {
+            columnBounds<w>(cells + from * width, to - from, width, low, high);
+        });
     });
     std::uint32_t column = 0;
     CellId low = 0, high = 0;
@@ -309,12 +304,7 @@ std::size_t sortUniqueRows(WorkerPool& pool, CellId* cells, std::size_t rows, st
             }
         });
     } else {
-        switch (width) {
-            case 1: scatterIntoBins<1>(cells, width, column, low, shift, start); break;
-            case 2: scatterIntoBins<2>(cells, width, column, low, shift, start); break;
-            case 3: scatterIntoBins<3>(cells, width, column, low, shift, start); break;
-            default: scatterIntoBins<0>(cells, width, column, low, shift, start); break;
-        }
+        withWidth<kFixedWidths>(width, [&](auto w) { scatterIntoBins<w>(cells, width, column, low, shift, start); });
     }
 
     // Neighbouring bins make up a range of about the target size; a larger
@@ -367,21 +357,8 @@ std::size_t sortUniqueRows(WorkerPool& pool, CellId* cells, std::size_t rows, st
 
 std::size_t sortUniqueRows(CellId* cells, std::size_t rows, std::uint32_t width, bool mayCopy) {
     if (width == 0) return rows == 0 ? 0 : 1;
-    if (rows > 1) {
-        if (!mayCopy || rows < (std::size_t{1} << 11) || !radixSort(cells, rows, width)) {
-            switch (width) {
-                case 1: std::sort(cells, cells + rows); break;
-                case 2: sortRows<2>(cells, rows, width); break;
-                case 3: sortRows<3>(cells, rows, width); break;
-                case 4: sortRows<4>(cells, rows, width); break;
-                default: sortRows<0>(cells, rows, width); break;
-            }
-        }
-    }
-    switch (width) {
-        case 1: return uniqueRows<1>(cells, rows, width);
-        case 2: return uniqueRows<2>(cells, rows, width);
-        case 3: return uniqueRows<3>(cells, rows, width);
-        default: return uniqueRows<0>(cells, rows, width);
-    }
+    return withWidth<kFixedWidths>(width, [&](auto w) {
+        if (rows > 1) sortRows<w>(cells, rows, width, mayCopy);
+        return uniqueRows<w>(cells, rows, width);
+    });
 }

@@ -17,7 +17,10 @@
 // Sorts `rows` rows of `cells` and removes repeats; returns the number of
 // rows kept, which are at the front. With mayCopy, large stores are sorted by
 // radix through a temporary copy of the rows (faster, but as much memory again
-// for a moment); otherwise everything is sorted in place.
+// for a moment) where radix is expected to beat a comparison sort: on narrow
+// rows, and on columns of few bits. Otherwise the rows are sorted in place,
+// by std::sort; rows of more than eight cells through an index of 16 bytes
+// per row.
 std::size_t sortUniqueRows(CellId* cells, std::size_t rows, std::uint32_t width, bool mayCopy = true);
 
 // The same with the work shared among the pool's workers. A large store is

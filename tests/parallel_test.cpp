@@ -185,6 +185,7 @@ TEST(ParallelSort, GivesTheRowsOfAReferenceSort) {
         {"many rows", 100000, 3, below(1u << 20)},
         {"many repeats", 80000, 2, below(60)},
         {"wide rows", 40000, 5, below(40)},
+        {"rows wider than the widths compiled for", 40000, 11, below(3)},
         {"the whole id range", 200000, 1, [](std::mt19937& r, std::size_t, std::uint32_t) { return CellId(r()); }},
         {"the top of the id range", 60000, 1,
          [](std::mt19937& r, std::size_t, std::uint32_t) { return CellId(0xffffffffu - r() % 1000); }},

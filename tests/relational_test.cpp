@@ -19,7 +19,7 @@ namespace {
 // inputs with many repeats (which stress the partitioning).
 TEST(TupleSort, MatchesAReferenceSortForEveryWidth) {
     std::mt19937 random(42);
-    for (std::uint32_t width : {1u, 2u, 3u, 4u, 5u, 7u}) {
+    for (std::uint32_t width : {1u, 2u, 3u, 4u, 5u, 7u, 8u, 9u, 13u}) {
         for (std::size_t rows : {0u, 1u, 2u, 17u, 100u, 5000u, 40000u}) {
             for (std::uint32_t domain : {2u, 50u, 100000u, 4000000000u}) {
                 std::vector<CellId> cells(rows * width);

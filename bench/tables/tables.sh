@@ -16,6 +16,6 @@ source "$here/../common.sh"
 out="$repo/bench/work/tables"
 mkdir -p "$out"
 g++ -std=c++20 -O2 -DNDEBUG -I"$repo" "$here/tables.cpp" "$repo/relational/RowTable.cpp" \
-    "$repo/relational/TupleSort.cpp" -o "$out/tables" \
+    "$repo/relational/TupleSort.cpp" "$repo/base/WorkerPool.cpp" -o "$out/tables" -pthread \
     -labsl_hash -labsl_city -labsl_low_level_hash -labsl_raw_hash_set
 taskset -c 0 "$out/tables" "$@"
