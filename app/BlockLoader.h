@@ -81,17 +81,17 @@ private:
         std::size_t block = 0;          // which block (counted from 1)
         std::size_t blockStart = 0;     // the input's bytes before the block's first row
         std::size_t firstLine = 0;
-        std::size_t endBytes = 0;       // the input's bytes through the batch's last line
-        std::string copy;               // the lines, each ended by a line feed
-        std::string_view text;          // the lines: `copy`, or a long line where it stands
-        RowReader::Rows rows;           // the outcome of reading them
+        std::size_t endBytes = 0;  // the input's bytes through the batch's last line
+        std::string copy;          // the lines, each ended by a line feed
+        std::string_view text;     // the lines: `copy`, or a long line where it stands
+        RowReader::Rows rows;      // the outcome of reading them
         std::exception_ptr failure;
-        bool done = false;              // read, under lock_
+        bool done = false;  // read, under lock_
     };
 
-    void dispatch() EXCLUDES(lock_);  // hands the filling batch over to the workers
-    void finish() EXCLUDES(lock_);    // loads every batch handed over
-    bool step() REQUIRES(lock_);      // commits, helps or waits: false when nothing is in flight
+    void dispatch() EXCLUDES(lock_);              // hands the filling batch over to the workers
+    void finish() EXCLUDES(lock_);                // loads every batch handed over
+    bool step() REQUIRES(lock_);                  // commits, helps or waits: false when nothing is in flight
     void serve(unsigned worker) EXCLUDES(lock_);  // a worker other than 0: reads batches until closed
     void read(Batch& batch, unsigned worker);
     void commit(Batch& batch);
@@ -105,7 +105,7 @@ private:
     const std::size_t totalBytes_;
     const std::size_t batchBytes_;
     const std::size_t maxInFlight_;
-    const bool shared_;             // several workers: values are interned by the pool's shared calls
+    const bool shared_;  // several workers: values are interned by the pool's shared calls
     std::vector<std::unique_ptr<RowReader>> readers_;  // one per worker
 
     // Of the calling thread only.
@@ -119,9 +119,9 @@ private:
 
     // Shared with the workers, under lock_.
     Mutex lock_;
-    std::condition_variable work_;   // a batch to read, or the end
-    std::condition_variable done_;   // a batch read
+    std::condition_variable work_;                                   // a batch to read, or the end
+    std::condition_variable done_;                                   // a batch read
     std::deque<std::unique_ptr<Batch>> inFlight_ GUARDED_BY(lock_);  // in input order
-    std::size_t unclaimed_ GUARDED_BY(lock_) = 0;  // those before this one are taken by a worker
+    std::size_t unclaimed_ GUARDED_BY(lock_) = 0;                    // those before this one are taken by a worker
     bool closed_ GUARDED_BY(lock_) = false;
 };

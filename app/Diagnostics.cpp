@@ -23,7 +23,8 @@ Status WarningPolicy::apply(std::string_view word) {
             off_[c] = off;
             return Status::success();
         }
-    std::string message = "unknown warning '" + std::string(word) + "' for -W (use error, none, all, NAME or no-NAME; NAME is";
+    std::string message =
+        "unknown warning '" + std::string(word) + "' for -W (use error, none, all, NAME or no-NAME; NAME is";
     for (std::size_t c = static_cast<std::size_t>(kFirstWarning); c < kCheckCount; ++c) {
         message += c == static_cast<std::size_t>(kFirstWarning) ? " " : c + 1 == kCheckCount ? " or " : ", ";
         message.append(warningName(static_cast<Check>(c)));
@@ -166,6 +167,7 @@ void Diagnostics::print(std::FILE* to, const std::string& fileName, bool colour)
         if (e == &k.entries[k.latest] && k.total > k.entries.size())
             text += "deduce: ... and " + std::to_string(k.total - k.entries.size()) + " more like this\n";
     }
-    if (errors_ + warnings_ != 0) text += "deduce: " + plural(errors_, "error") + ", " + plural(warnings_, "warning") + "\n";
+    if (errors_ + warnings_ != 0)
+        text += "deduce: " + plural(errors_, "error") + ", " + plural(warnings_, "warning") + "\n";
     std::fwrite(text.data(), 1, text.size(), to);
 }

@@ -75,9 +75,9 @@ private:
         std::size_t order = 0;   // when found
         Check check = Check::ReadError;
         std::string message;
-        std::string excerpt;     // the source window, shown safely
-        std::size_t caret = 0;   // display column of the caret in the excerpt
-        std::size_t width = 0;   // display columns underlined
+        std::string excerpt;    // the source window, shown safely
+        std::size_t caret = 0;  // display column of the caret in the excerpt
+        std::size_t width = 0;  // display columns underlined
     };
     struct Kept {
         std::vector<Entry> entries;  // at most kMaxPerCheck, the earliest

@@ -33,8 +33,8 @@ std::string rowText(const Relation& relation, std::uint32_t row, const CellPool&
 
 json valueJson(const DataCell& cell) { return cell.type == CellType::Number ? json(cell.number) : jsonText(cell.text); }
 
-void nodeText(const std::vector<DerivationNode>& nodes, std::size_t at, std::size_t depth, const ExplainContext& context,
-              std::string& out) {
+void nodeText(const std::vector<DerivationNode>& nodes, std::size_t at, std::size_t depth,
+              const ExplainContext& context, std::string& out) {
     const DerivationNode& node = nodes[at];
     out.append(2 * depth, ' ');
     out += rowText(*node.relation, node.row, context.pool);
@@ -76,7 +76,8 @@ json nodeJson(const std::vector<DerivationNode>& nodes, std::size_t at, const Ex
     const RulePlan& plan = *node.plan;
     json bindings = json::array();
     for (std::size_t s = 0; s < plan.slotCount; ++s)
-        bindings.push_back({{"variable", jsonText(plan.slotNames[s])}, {"value", valueJson(context.pool.cell(node.slots[s]))}});
+        bindings.push_back(
+            {{"variable", jsonText(plan.slotNames[s])}, {"value", valueJson(context.pool.cell(node.slots[s]))}});
     json uses = json::array();
     for (const std::size_t use : node.uses) uses.push_back(nodeJson(nodes, use, context));
     out["rule"] = {{"line", plan.line}, {"text", jsonText(context.rules[plan.number].text)}, {"bindings", bindings}};
@@ -142,7 +143,8 @@ std::string explainQueries(const std::vector<ExplainQuery>& queries, const Expla
         if (asJson) {
             json trees = json::array();
             for (const std::uint32_t r : rows) trees.push_back(nodeJson(explainer.explain(*relation, r), 0, context));
-            json entry = {{"query", jsonText(query.text)}, {"matched", matched}, {"explained", rows.size()}, {"trees", trees}};
+            json entry = {
+                {"query", jsonText(query.text)}, {"matched", matched}, {"explained", rows.size()}, {"trees", trees}};
             if (!problem.empty()) entry["problem"] = jsonText(problem);
             all.push_back(std::move(entry));
             continue;

@@ -31,10 +31,10 @@ void readBlocks(LineReader& input, Catalog& catalog, WorkerPool& workers, CellPo
         current = nullptr;
         const AtomParse header = parseAtom(line);
         if (!header.status.ok()) {
-            diagnostics.report(lineNo, line,
-                               Problem{Check::Header, header.problemAt,
-                                       header.problemAt == 0 ? line.size() : std::size_t{0},
-                                       "header " + quoted(line) + ": " + header.status.message()});
+            diagnostics.report(
+                lineNo, line,
+                Problem{Check::Header, header.problemAt, header.problemAt == 0 ? line.size() : std::size_t{0},
+                        "header " + quoted(line) + ": " + header.status.message()});
             return;
         }
         problems.clear();
@@ -88,8 +88,7 @@ std::vector<SourceRule> loadInput(LineReader& input, Catalog& catalog, WorkerPoo
         if (input.errorLine() == 0)
             diagnostics.reportFile(Check::ReadError, "cannot read the input: " + status.message());
         else
-            diagnostics.report(input.errorLine(), input.errorText(),
-                               Problem{Check::ReadError, 0, 0, status.message()});
+            diagnostics.report(input.errorLine(), input.errorText(), Problem{Check::ReadError, 0, 0, status.message()});
     }
     return rules;
 }

@@ -5,7 +5,6 @@
 
 #include "app/OutputFile.h"
 
-
 namespace {
 
 // The slot of a phase in RunStats::phaseSeconds, or -1 for one not timed.
@@ -23,7 +22,11 @@ int phaseSlot(Phase phase) {
 }  // namespace
 
 Insight::Insight(const Options& options, std::vector<ExplainQuery> queries, bool stderrIsTerminal)
-    : options_(options), queries_(std::move(queries)), stats_(options.stats), start_(Clock::now()), phaseStart_(start_) {
+    : options_(options),
+      queries_(std::move(queries)),
+      stats_(options.stats),
+      start_(Clock::now()),
+      phaseStart_(start_) {
     if (!options.quiet && (options.progress || stderrIsTerminal))
         reporter_ = std::make_unique<ProgressReporter>(
             counters_, STDERR_FILENO,
@@ -115,7 +118,8 @@ Status Insight::finish() {
     if (!stats_) return Status::success();
     runStats_.totalSeconds = std::chrono::duration<double>(Clock::now() - start_).count();
     rusage usage{};
-    if (getrusage(RUSAGE_SELF, &usage) == 0) runStats_.peakMemoryBytes = static_cast<std::uint64_t>(usage.ru_maxrss) * 1024;
+    if (getrusage(RUSAGE_SELF, &usage) == 0)
+        runStats_.peakMemoryBytes = static_cast<std::uint64_t>(usage.ru_maxrss) * 1024;
     if (options_.statsFile.empty()) {
         const std::string text = statsText(runStats_);
         std::fputs(text.c_str(), stderr);

@@ -21,10 +21,10 @@
 #include <vector>
 
 #include "app/Explain.h"
-#include "base/Status.h"
 #include "app/Options.h"
 #include "app/Progress.h"
 #include "app/RunStats.h"
+#include "base/Status.h"
 #include "rules/EvaluationWatch.h"
 #include "rules/Evaluator.h"
 #include "rules/Explanation.h"

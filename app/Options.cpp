@@ -50,7 +50,8 @@ Status parseOptions(int argc, char** argv, Options& options) {
                 break;
             case 'j':
                 if (!readCount(optarg, options.jobs)) {
-                    return Status::failure("invalid number of jobs '" + std::string(optarg) + "' (a whole number from 1 to 4096)");
+                    return Status::failure("invalid number of jobs '" + std::string(optarg) +
+                                           "' (a whole number from 1 to 4096)");
                 }
                 break;
             case 'W': {
@@ -80,8 +81,7 @@ Status parseOptions(int argc, char** argv, Options& options) {
                 break;
             case kHelp: options.action = Options::Action::Help; return Status::success();
             case kVersion: options.action = Options::Action::Version; return Status::success();
-            case ':':
-                return Status::failure("option '" + std::string(argv[optind - 1]) + "' requires an argument");
+            case ':': return Status::failure("option '" + std::string(argv[optind - 1]) + "' requires an argument");
             default: {
                 const char* word = argv[optind - 1];
                 if (optopt != 0)

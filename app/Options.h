@@ -21,9 +21,9 @@ struct Options {
     bool quiet = false;  // no progress and no warnings
 
     // Seeing inside a run.
-    bool progress = false;          // progress lines even when stderr is not a terminal
-    bool stats = false;             // a report at the end, to stderr or to statsFile
-    std::string statsFile;          // empty: readable report on stderr
+    bool progress = false;             // progress lines even when stderr is not a terminal
+    bool stats = false;                // a report at the end, to stderr or to statsFile
+    std::string statsFile;             // empty: readable report on stderr
     std::vector<std::string> explain;  // atoms whose rows to explain
     bool explainJson = false;
 

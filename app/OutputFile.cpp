@@ -1,8 +1,8 @@
 #include "app/OutputFile.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -125,7 +125,7 @@ std::string randomLetters() {
     unsigned char bytes[6];
     if (::getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
         static unsigned long counter = 0;
-        timespec now {};
+        timespec now{};
         ::clock_gettime(CLOCK_MONOTONIC, &now);
         unsigned long mix = static_cast<unsigned long>(now.tv_nsec) ^ (static_cast<unsigned long>(::getpid()) << 20) ^
                             (++counter * 0x9E3779B97F4A7C15ul);
@@ -304,7 +304,7 @@ struct Replacement {
     const char* self;       // "/proc/self/fd/N" for fd
     const char* temporary;  // a name in dirFd for the moment between
     const char* target;
-    int error;              // 0, or what failed; EEXIST: choose another name
+    int error;  // 0, or what failed; EEXIST: choose another name
 };
 
 // Links the open file under name in dir. Without /proc, linking the

@@ -83,7 +83,7 @@ private:
     gid_t group_ = 0;
     int fd_ = -1;
     bool ownsFd_ = false;
-    int errno_ = 0;           // first write error
+    int errno_ = 0;  // first write error
     std::vector<char> buffer_;
     std::size_t used_ = 0;
 };

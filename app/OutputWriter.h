@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "app/OutputFile.h"
-#include "relational/Catalog.h"
 #include "base/WorkerPool.h"
+#include "relational/Catalog.h"
 #include "rules/Rule.h"
 #include "values/CellPool.h"
 

@@ -43,9 +43,7 @@ std::string seconds(double s) {
 
 }  // namespace
 
-Phase ProgressReporter::current() const {
-    return static_cast<Phase>(counters_.phase.load(std::memory_order_relaxed));
-}
+Phase ProgressReporter::current() const { return static_cast<Phase>(counters_.phase.load(std::memory_order_relaxed)); }
 
 const char* phaseName(Phase phase) {
     switch (phase) {

@@ -77,7 +77,7 @@ private:
     std::condition_variable wake_;
     bool stop_ GUARDED_BY(mutex_) = false;
     std::vector<Phase> phaseChanges_ GUARDED_BY(mutex_);  // told of, not yet written
-    bool drawn_ GUARDED_BY(mutex_) = false;            // a Redraw line is on the terminal
+    bool drawn_ GUARDED_BY(mutex_) = false;               // a Redraw line is on the terminal
 
     // Reporter thread only: where the current phase began and its count then.
     int shownPhase_ = -1;

@@ -30,9 +30,7 @@ std::string fixed(double value, int decimals) {
     return text;
 }
 
-std::string withUnit(std::size_t n, const char* word) {
-    return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
-}
+std::string withUnit(std::size_t n, const char* word) { return std::to_string(n) + " " + word + (n == 1 ? "" : "s"); }
 
 std::string bytesText(std::uint64_t bytes) {
     if (bytes < 1024) return std::to_string(bytes) + " B";
@@ -73,10 +71,12 @@ std::vector<RuleStats> describeRules(const std::vector<Rule>& rules, const Progr
                 s.atom = rules[i].atoms[step.atom].text;
                 s.rows = step.source;
                 s.lookupColumns = step.keyColumns;
-                for (const std::uint32_t c : step.keyColumns) s.lookupArguments.push_back(rules[i].atoms[step.atom].args[c].text);
+                for (const std::uint32_t c : step.keyColumns)
+                    s.lookupArguments.push_back(rules[i].atoms[step.atom].args[c].text);
                 for (const Op& op : step.ops)
                     if (op.kind == Op::Kind::Bind && op.limited)
-                        for (std::string& text : comparisonsOn(rules[i], plan, op.value)) s.checks.push_back(std::move(text));
+                        for (std::string& text : comparisonsOn(rules[i], plan, op.value))
+                            s.checks.push_back(std::move(text));
                 v.steps.push_back(std::move(s));
             }
             stats.variants.push_back(std::move(v));
@@ -98,7 +98,8 @@ std::string statsText(const RunStats& stats) {
     out += line;
     for (const RelationStats& r : stats.relations) {
         out += "  " + r.name + std::string(nameWidth - r.name.size(), ' ');
-        std::snprintf(line, sizeof line, " %14zu %14zu %12s\n", r.rowsLoaded, r.rowsDerived, bytesText(r.bytesHeld).c_str());
+        std::snprintf(line, sizeof line, " %14zu %14zu %12s\n", r.rowsLoaded, r.rowsDerived,
+                      bytesText(r.bytesHeld).c_str());
         out += line;
     }
     for (const RuleStats& r : stats.rules) {
@@ -142,7 +143,8 @@ std::string statsText(const RunStats& stats) {
 std::string statsJson(const RunStats& stats) {
     using nlohmann::json;
     json phases = json::object();
-    for (std::size_t p = 0; p < std::size(RunStats::kPhaseNames); ++p) phases[RunStats::kPhaseNames[p]] = stats.phaseSeconds[p];
+    for (std::size_t p = 0; p < std::size(RunStats::kPhaseNames); ++p)
+        phases[RunStats::kPhaseNames[p]] = stats.phaseSeconds[p];
     phases["total"] = stats.totalSeconds;
 
     json relations = json::array();
@@ -168,7 +170,8 @@ std::string statsJson(const RunStats& stats) {
                                  {"lookup_arguments", arguments},
                                  {"checks", checks}});
             }
-            variants.push_back({{"new_rows_of", v.newRowsOf < 0 ? json(nullptr) : json(v.newRowsOf)}, {"steps", steps}});
+            variants.push_back(
+                {{"new_rows_of", v.newRowsOf < 0 ? json(nullptr) : json(v.newRowsOf)}, {"steps", steps}});
         }
         json settled = json::array();
         for (const std::string& s : r.settled) settled.push_back(jsonText(s));

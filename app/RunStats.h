@@ -21,9 +21,9 @@
 #include "rules/RulePlan.h"
 
 struct StepStats {
-    std::string atom;                    // as written in the rule
-    std::uint32_t atomIndex = 0;         // its place in the body, from 0
-    Source rows = Source::Full;          // which of its rows it reads
+    std::string atom;                          // as written in the rule
+    std::uint32_t atomIndex = 0;               // its place in the body, from 0
+    Source rows = Source::Full;                // which of its rows it reads
     std::vector<std::uint32_t> lookupColumns;  // from 0; empty: a scan
     std::vector<std::string> lookupArguments;  // the arguments in those columns, as written
     std::vector<std::string> checks;           // comparisons checked as this atom binds their variable
@@ -37,14 +37,14 @@ struct VariantStats {
 struct RuleStats {
     std::size_t line = 0;
     std::string text;
-    bool never = false;                    // the body can match nothing, so the rule is never applied
-    std::vector<std::string> settled;      // comparisons settled before any atom is read
+    bool never = false;                // the body can match nothing, so the rule is never applied
+    std::vector<std::string> settled;  // comparisons settled before any atom is read
     std::vector<VariantStats> variants;
-    std::size_t rounds = 0;                // rounds in which it added rows
+    std::size_t rounds = 0;  // rounds in which it added rows
     std::size_t rowsAdded = 0;
     std::size_t derivations = 0;
     double seconds = 0;
-    std::size_t lastRound = 0;             // the last round counted in `rounds`
+    std::size_t lastRound = 0;  // the last round counted in `rounds`
 };
 
 struct RelationStats {

@@ -16,8 +16,8 @@
 #include "app/Insight.h"
 #include "app/LineReader.h"
 #include "app/Options.h"
-#include "values/Limits.h"
 #include "app/OutputFile.h"
+#include "values/Limits.h"
 
 namespace {
 
@@ -65,14 +65,11 @@ int run(int argc, char** argv) {
         return 2;
     }
     switch (options.action) {
-        case Options::Action::Help:
-            std::fputs(helpText(), stdout);
-            return std::fflush(stdout) == 0 ? 0 : 1;
+        case Options::Action::Help: std::fputs(helpText(), stdout); return std::fflush(stdout) == 0 ? 0 : 1;
         case Options::Action::Version:
             std::printf("deduce %s\n", DEDUCE_VERSION);
             return std::fflush(stdout) == 0 ? 0 : 1;
-        case Options::Action::Run:
-            break;
+        case Options::Action::Run: break;
     }
     std::vector<ExplainQuery> queries;
     for (const std::string& text : options.explain) {

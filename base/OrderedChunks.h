@@ -68,7 +68,8 @@ void formatInOrder(WorkerPool& pool, std::size_t slotsPerWorker, Claim&& claim, 
     pool.run([&](unsigned) {
         const MutexLock hold(line.lock);
         for (;;) {
-            while (!line.failed && !line.over && line.claimed - line.written >= ringSize) line.lock.wait(line.slotFreed);
+            while (!line.failed && !line.over && line.claimed - line.written >= ringSize)
+                line.lock.wait(line.slotFreed);
             if (line.failed || line.over) return;
             Chunk chunk{};
             bool claimed;

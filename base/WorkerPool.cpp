@@ -4,7 +4,6 @@
 
 #include <chrono>
 
-
 namespace {
 
 // How long a worker waits for the next task by spinning before it sleeps,
@@ -95,7 +94,8 @@ void WorkerPool::serve(unsigned worker) {
     std::uint64_t seen = 0;
     for (;;) {
         if (!spinFor([&] { return generation_.load(std::memory_order_acquire) != seen; }))
-            while (generation_.load(std::memory_order_acquire) == seen) generation_.wait(seen, std::memory_order_acquire);
+            while (generation_.load(std::memory_order_acquire) == seen)
+                generation_.wait(seen, std::memory_order_acquire);
         seen = generation_.load(std::memory_order_acquire);
         if (stopping_.load(std::memory_order_relaxed)) return;
         // Join the task unless it is closed, or already another one.

@@ -100,7 +100,7 @@ private:
     const std::function<void(unsigned)>* task_ = nullptr;
     std::atomic<std::uint64_t> generation_{0};  // the number of the latest task
     std::atomic<std::uint64_t> state_{0};       // the latest task's TaskWord
-    std::atomic<bool> stopping_{false};  // set with a last generation, to end the workers
+    std::atomic<bool> stopping_{false};         // set with a last generation, to end the workers
     Mutex failureLock_;
     std::exception_ptr failure_ GUARDED_BY(failureLock_);  // the first a task threw
 };

@@ -92,7 +92,7 @@ private:
     bool copyRows_;
     bool rowSet_ = false;
     std::uint32_t payloadWidth_;
-    RowStore words_;  // grows in place where the system can move pages
+    RowStore words_;     // grows in place where the system can move pages
     IdHashTable heads_;  // key to its newest block
     std::size_t indexed_ = 0;
 };

@@ -107,8 +107,7 @@ struct Form {
         if constexpr (W == 1) {
             return std::uint64_t{slot[0]} * 0x9e3779b97f4a7c15ULL;
         } else if constexpr (W == 2) {
-            return (std::uint64_t{slot[0] - 1} << 32 | slot[1]) * 0x9e3779b97f4a7c15ULL +
-                   0x9e3779b97f4a7c15ULL;
+            return (std::uint64_t{slot[0] - 1} << 32 | slot[1]) * 0x9e3779b97f4a7c15ULL + 0x9e3779b97f4a7c15ULL;
         } else {
             CellId row[64];
             if (width <= 64) {
@@ -163,9 +162,8 @@ void RowTable::growAs(Shard& shard, std::size_t index) {
     // First sizes spread evenly (in ratio) over one growth step, so that the
     // shards reach their limits at different moments.
     const std::size_t capacity =
-        shard.capacity == 0
-            ? static_cast<std::size_t>(24.0 * std::pow(1.5, static_cast<double>(index) / kShards))
-            : shard.capacity + shard.capacity / 2;
+        shard.capacity == 0 ? static_cast<std::size_t>(24.0 * std::pow(1.5, static_cast<double>(index) / kShards))
+                            : shard.capacity + shard.capacity / 2;
     const std::uint32_t w = rowWidth<W>(width_);
     const std::size_t bytes = capacity * w * sizeof(CellId);
     CellId* slots = allocateZeroed(bytes);
@@ -414,4 +412,3 @@ void RowTable::sort(WorkerPool& pool) {
         shard.capacity = kept;
     });
 }
-

@@ -81,7 +81,7 @@ private:
     // Aligned so that two threads filling neighbouring shards do not share a
     // cache line.
     struct alignas(64) Shard {
-        SpinLock lock;  // held by a thread inserting into it concurrently
+        SpinLock lock;            // held by a thread inserting into it concurrently
         CellId* slots = nullptr;  // owned; capacity rows of width cells
         std::size_t bytes = 0;    // allocated at slots
         bool mapped = false;      // straight from the system rather than the heap
@@ -128,8 +128,7 @@ private:
 
     // The phase rules above, checked in debug builds.
     [[no_unique_address]] SharedCalls sharedCalls_;  // insertManyShared() running
-    PhaseFlag sharedOpen_;  // settle() called, and no insertMany() or sort() since
-    PhaseFlag unsettled_;   // shared inserts since the last settle()
+    PhaseFlag sharedOpen_;                           // settle() called, and no insertMany() or sort() since
+    PhaseFlag unsettled_;                            // shared inserts since the last settle()
     PhaseFlag sorted_;
 };
-

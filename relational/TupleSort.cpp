@@ -248,12 +248,12 @@ std::size_t sortUniqueRows(WorkerPool& pool, CellId* cells, std::size_t rows, st
     std::vector<CellId> lowest(std::size_t{workers} * width), highest(std::size_t{workers} * width);
     pool.forEach(workers, [&](std::size_t block, unsigned) {
         const unsigned worker = static_cast<unsigned>(block);
-        const auto [from, to] = blockOf(worker);
+        const std::pair<std::size_t, std::size_t> range = blockOf(worker);
+        const std::size_t from = range.first, to = range.second;  // plain names: lambdas below capture them
         CellId* low = lowest.data() + std::size_t{worker} * width;
         CellId* high = highest.data() + std::size_t{worker} * width;
-        withWidth<kFixedWidths>(width, [&](auto w) {
-            columnBounds<w>(cells + from * width, to - from, width, low, high);
-        });
+        withWidth<kFixedWidths>(width,
+                                [&](auto w) { columnBounds<w>(cells + from * width, to - from, width, low, high); });
     });
     std::uint32_t column = 0;
     CellId low = 0, high = 0;

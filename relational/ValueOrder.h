@@ -13,8 +13,8 @@
 #include <functional>
 #include <vector>
 
-#include "relational/Catalog.h"
 #include "base/WorkerPool.h"
+#include "relational/Catalog.h"
 #include "values/CellPool.h"
 
 void orderValues(Catalog& catalog, CellPool& cells, WorkerPool& workers,

@@ -50,8 +50,8 @@ AtomParse parseAtom(std::string_view text) {
 void checkTrailingText(std::string_view text, const Atom& atom, std::size_t base, std::vector<Problem>& problems) {
     const std::string_view rest = text.substr(atom.end);
     if (rest.find_first_not_of(" \t") == std::string_view::npos) return;
-    std::string message = "the text " + quoted(rest) + " after the \")\" of " +
-                          quoted(text.substr(0, atom.end)) + " is ignored";
+    std::string message =
+        "the text " + quoted(rest) + " after the \")\" of " + quoted(text.substr(0, atom.end)) + " is ignored";
     if (rest.find('(') != std::string_view::npos) message += "; is a comma missing before it?";
     problems.push_back(Problem{Check::TrailingText, base + atom.end, rest.size(), std::move(message)});
 }

@@ -15,16 +15,16 @@
 #include "values/Problem.h"
 
 struct Atom {
-    std::string name;                    // the text before the first "("
-    std::vector<std::string> arguments;  // every argument; a constant stands as "_"
+    std::string name;                                              // the text before the first "("
+    std::vector<std::string> arguments;                            // every argument; a constant stands as "_"
     std::vector<std::pair<std::uint32_t, std::string>> constants;  // position and text of each constant
-    std::vector<std::string> texts;      // every argument exactly as written
-    std::vector<std::size_t> offsets;    // where each argument starts in the parsed text
-    std::size_t end = 0;                 // just past the ")" that closes the arguments
+    std::vector<std::string> texts;                                // every argument exactly as written
+    std::vector<std::size_t> offsets;                              // where each argument starts in the parsed text
+    std::size_t end = 0;                                           // just past the ")" that closes the arguments
 };
 
 struct AtomParse {
-    Status status;              // a success, or what is missing: a "(" or a ")"
+    Status status;  // a success, or what is missing: a "(" or a ")"
     Atom atom;
     std::size_t problemAt = 0;  // on failure, where in the text
 };

@@ -4,7 +4,7 @@
 #include <atomic>
 
 Evaluator::Evaluator(const ProgramPlan& plan, CellId idLimit, WorkerPool& pool)
-    : plan_(plan), pool_(pool), relations_(plan.relations) {
+    : pool_(pool), relations_(plan.relations) {
     // Derived relations become tables before any index is made on them.
     for (std::uint32_t i = 0; i < relations_.size(); ++i)
         if (plan.derived[i]) relations_[i]->startDeriving(plan.keepsLog[i], idLimit, pool_.size());
@@ -85,9 +85,9 @@ void Evaluator::emit(Worker& worker) {
 void Evaluator::flush(Worker& worker) {
     if (worker.plan == nullptr || worker.pending.empty()) return;
     const std::size_t rows = worker.pending.size() / worker.plan->headArgs.size();
-    const std::size_t added =
-        worker.shared ? worker.plan->head->insertManyShared(worker.pending.data(), rows, worker.number)
-                      : worker.plan->head->insertMany(worker.pending.data(), rows, worker.number);
+    const std::size_t added = worker.shared
+                                  ? worker.plan->head->insertManyShared(worker.pending.data(), rows, worker.number)
+                                  : worker.plan->head->insertMany(worker.pending.data(), rows, worker.number);
     worker.pending.clear();
     worker.derived += rows;
     worker.added += added;

@@ -87,10 +87,10 @@ private:
         unsigned number = 0;
         bool shared = false;  // other workers insert at the same time
         const RulePlan* plan = nullptr;
-        OwnCells cells;        // the slots, then the keys
+        OwnCells cells;  // the slots, then the keys
         CellId* slots = nullptr;
         CellId* keys = nullptr;
-        std::vector<CellId> pending;  // derived rows not yet inserted into the head
+        std::vector<CellId> pending;         // derived rows not yet inserted into the head
         std::size_t derived = 0, added = 0;  // rows produced (repeats included) and rows new, so far
     };
 
@@ -112,12 +112,11 @@ private:
     // Notes that the relation got rows in this round.
     void touch(std::uint32_t relationNo);
 
-    const ProgramPlan& plan_;
     WorkerPool& pool_;
     const std::vector<Relation*>& relations_;  // the plan's, by number
-    std::vector<std::size_t> oldEnd_, end_;  // per relation: the current round's ranges
+    std::vector<std::size_t> oldEnd_, end_;    // per relation: the current round's ranges
     std::vector<StratumRunners> strata_;
-    std::vector<std::uint32_t> touched_;     // relations that got rows in this round
+    std::vector<std::uint32_t> touched_;  // relations that got rows in this round
     std::vector<bool> touchedMark_;
     std::vector<Worker> workers_;
     std::size_t keyCells_ = 0;  // the most key cells a runner needs

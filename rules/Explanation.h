@@ -70,7 +70,7 @@ private:
 
     const std::vector<RulePlan>& plans_;
     const RoundEnds& ends_;
-    std::vector<Variant> orders_;     // per rule: its search order, once planned
+    std::vector<Variant> orders_;  // per rule: its search order, once planned
     std::vector<bool> ordered_;
     std::vector<DerivationNode> nodes_;
     std::map<std::pair<const Relation*, std::uint32_t>, std::size_t> seen_;

@@ -32,17 +32,17 @@ struct Op {
     enum class Kind { CheckConstant, CheckSlot, Bind };
     Kind kind;
     std::uint32_t column;
-    std::uint32_t value;     // cell or slot
-    bool limited = false;    // for Bind: check the slot's interval of allowed ids
+    std::uint32_t value;   // cell or slot
+    bool limited = false;  // for Bind: check the slot's interval of allowed ids
 };
 
 struct Step {
-    std::uint32_t atom = 0;                // index into RulePlan::atoms
-    std::uint32_t relation = 0;            // the atom's relation, numbered by the ProgramPlan
+    std::uint32_t atom = 0;      // index into RulePlan::atoms
+    std::uint32_t relation = 0;  // the atom's relation, numbered by the ProgramPlan
     Source source = Source::Full;
-    std::vector<std::uint32_t> keyColumns; // looked up through an index on these; empty: scan
-    std::vector<ArgPlan> key;              // where each key column's value comes from
-    std::vector<Op> ops;                   // checks first, then binds
+    std::vector<std::uint32_t> keyColumns;  // looked up through an index on these; empty: scan
+    std::vector<ArgPlan> key;               // where each key column's value comes from
+    std::vector<Op> ops;                    // checks first, then binds
 };
 
 struct Variant {
@@ -63,4 +63,3 @@ Variant planVariant(const RulePlan& plan, int deltaAtom);
 // all rows (Source::Full); the caller limits them. At least one atom, each
 // with its relation.
 Variant planLookups(const RulePlan& plan, std::vector<bool> bound);
-

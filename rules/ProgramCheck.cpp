@@ -41,8 +41,8 @@ std::string closestName(const std::string& name, const Map& known) {
     std::string best;
     std::size_t bestDistance = 3;
     for (const auto& [candidate, info] : known) {
-        const std::size_t gap = candidate.size() > name.size() ? candidate.size() - name.size()
-                                                               : name.size() - candidate.size();
+        const std::size_t gap =
+            candidate.size() > name.size() ? candidate.size() - name.size() : name.size() - candidate.size();
         if (gap >= bestDistance) continue;
         const std::size_t d = editDistance(name, candidate);
         if (d < bestDistance && d < name.size()) {
@@ -109,12 +109,12 @@ std::vector<Rule> checkProgram(std::vector<SourceRule> source, Catalog& catalog,
                 known[rule.headName] = Known{rule.head.size(), "the head at line " + std::to_string(line.line)};
                 catalog.appendToOrder(catalog.createDerived(rule.headName, rule.headColumns));
             } else if (it->second.columns != rule.head.size()) {
-                problems.report(line.line, line.text,
-                                Problem{Check::ArgumentCount, 0, rule.headLength,
-                                        "head of relation " + quoted(rule.headName) + " has " +
-                                            plural(rule.head.size(), "argument") + ", but the relation has " +
-                                            plural(it->second.columns, "column") + " (from " + it->second.origin +
-                                            ")"});
+                problems.report(
+                    line.line, line.text,
+                    Problem{Check::ArgumentCount, 0, rule.headLength,
+                            "head of relation " + quoted(rule.headName) + " has " +
+                                plural(rule.head.size(), "argument") + ", but the relation has " +
+                                plural(it->second.columns, "column") + " (from " + it->second.origin + ")"});
             }
         }
         rule.text = std::move(line.text);

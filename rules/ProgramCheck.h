@@ -33,5 +33,4 @@ struct SourceRule {
 // each holding its line's text; problems go to `problems`. A rule with an error is still returned, as far
 // as it could be read; the caller must not evaluate rules when an error was
 // reported.
-std::vector<Rule> checkProgram(std::vector<SourceRule> source, Catalog& catalog, CellPool& pool,
-                               ProblemSink& problems);
+std::vector<Rule> checkProgram(std::vector<SourceRule> source, Catalog& catalog, CellPool& pool, ProblemSink& problems);

@@ -45,11 +45,11 @@ struct ProgramPlan {
     ProgramPlan(const ProgramPlan&) = delete;
     ProgramPlan& operator=(const ProgramPlan&) = delete;
 
-    std::vector<RulePlan> rules;     // per rule, in file order: rules[i].number == i
+    std::vector<RulePlan> rules;       // per rule, in file order: rules[i].number == i
     std::vector<Relation*> relations;  // every relation a rule reads or derives, by number
-    std::vector<bool> derived;       // per relation: some rule derives into it
-    std::vector<bool> keepsLog;      // per derived relation: it keeps a log
-    std::vector<Stratum> strata;     // in evaluation order
+    std::vector<bool> derived;         // per relation: some rule derives into it
+    std::vector<bool> keepsLog;        // per derived relation: it keeps a log
+    std::vector<Stratum> strata;       // in evaluation order
 
     // Every variant of every stratum: the first round's, then the later ones.
     std::vector<const Variant*> variants() const;

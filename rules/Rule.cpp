@@ -59,7 +59,7 @@ void readTerms(const Atom& atom, std::size_t base, bool wildcardAllowed, CellPoo
 // A comparison whose constant side is no value; worded once the whole rule is
 // read, since whether that side was meant as a variable depends on the rest.
 struct PendingComparison {
-    std::size_t problem;  // index of its Problem
+    std::size_t problem;        // index of its Problem
     std::string_view item;      // in the line
     std::string_view constant;  // in the line
     std::string reason;         // why it is no value
@@ -188,9 +188,9 @@ RuleParse parseRule(std::string_view line, CellPool& pool) {
             const std::string_view item = line.substr(start, end - start);
             const std::size_t firstProblem = problems.size();
             if (item.empty()) {
-                problems.push_back(Problem{Check::RuleSyntax, start, 0,
-                                           start >= line.size() && i == arrow + 1 ? "nothing after the arrow"
-                                                                                  : "empty item in the body"});
+                problems.push_back(Problem{
+                    Check::RuleSyntax, start, 0,
+                    start >= line.size() && i == arrow + 1 ? "nothing after the arrow" : "empty item in the body"});
             } else if (isAtom) {
                 const AtomParse parsed = parseAtom(item);
                 if (!parsed.status.ok()) {
@@ -209,9 +209,9 @@ RuleParse parseRule(std::string_view line, CellPool& pool) {
             } else {
                 const std::size_t op = item.find_first_of("<>=");
                 if (op == std::string_view::npos) {
-                    problems.push_back(Problem{Check::RuleSyntax, start, item.size(),
-                                               "item " + quoted(item) +
-                                                   " is neither an atom nor a comparison (no \"<\", \">\" or \"=\")"});
+                    problems.push_back(Problem{
+                        Check::RuleSyntax, start, item.size(),
+                        "item " + quoted(item) + " is neither an atom nor a comparison (no \"<\", \">\" or \"=\")"});
                 } else {
                     const std::string_view left = item.substr(0, op);
                     const bool constantLeft = isConstant(left);
@@ -236,7 +236,8 @@ RuleParse parseRule(std::string_view line, CellPool& pool) {
                         const ValueParse value = parseValueText(constant);
                         bool good = value.status.ok();
                         if (!value.status.ok()) {
-                            pending.push_back(PendingComparison{problems.size(), item, constant, value.status.message()});
+                            pending.push_back(
+                                PendingComparison{problems.size(), item, constant, value.status.message()});
                             problems.push_back(Problem{Check::Comparison, constantAt, constant.size(), {}});
                         } else if (value.dropped != 0) {
                             problems.push_back(Problem{Check::TruncatedNumber, constantAt + value.dropped,
@@ -269,8 +270,8 @@ RuleParse parseRule(std::string_view line, CellPool& pool) {
     if (rule.atoms.size() > kMaxBodyAtoms) {
         const BodyAtom& first = rule.atoms[kMaxBodyAtoms];
         problems.push_back(Problem{Check::RuleSyntax, first.offset, first.text.size(),
-                                   "the body has " + std::to_string(rule.atoms.size()) + " atoms; a rule may have at most " +
-                                       std::to_string(kMaxBodyAtoms)});
+                                   "the body has " + std::to_string(rule.atoms.size()) +
+                                       " atoms; a rule may have at most " + std::to_string(kMaxBodyAtoms)});
     }
 
     // A comparison whose constant side is no value: a word that names a
@@ -321,21 +322,21 @@ RuleParse parseRule(std::string_view line, CellPool& pool) {
 
     for (const Term& t : rule.head)
         if (t.kind == Term::Kind::Variable && !bound(t.text))
-            problems.push_back(Problem{
-                Check::Unbound, t.offset, t.text.size(),
-                "head variable " + quoted(t.text) +
-                    " is not bound by the body (no body atom has it as an argument and no equality sets it)" +
-                    blankHint(t.text)});
+            problems.push_back(
+                Problem{Check::Unbound, t.offset, t.text.size(),
+                        "head variable " + quoted(t.text) +
+                            " is not bound by the body (no body atom has it as an argument and no equality sets it)" +
+                            blankHint(t.text)});
 
     for (std::size_t k = 0; k < rule.conditions.size(); ++k) {
         const Condition& c = rule.conditions[k];
         const std::size_t firstProblem = problems.size();
         if (!bound(c.variable)) {
-            problems.push_back(Problem{
-                Check::Unbound, c.variableOffset, c.variable.size(),
-                "comparison " + quoted(c.text) + ": variable " + quoted(c.variable) +
-                    " is not bound by the body (no body atom has it as an argument and no equality sets it)" +
-                    blankHint(c.variable)});
+            problems.push_back(
+                Problem{Check::Unbound, c.variableOffset, c.variable.size(),
+                        "comparison " + quoted(c.text) + ": variable " + quoted(c.variable) +
+                            " is not bound by the body (no body atom has it as an argument and no equality sets it)" +
+                            blankHint(c.variable)});
         } else if (c.code == 0 && !atomVariables.count(c.variable)) {
             bool elsewhere = false;
             for (const Term& t : rule.head)

@@ -24,7 +24,7 @@
 struct Term {
     enum class Kind { Variable, Constant, Wildcard };
     Kind kind = Kind::Wildcard;
-    std::string text;            // as written
+    std::string text;               // as written
     CellId cell = CellPool::kNone;  // for constants
     std::size_t offset = 0;         // where it starts in the line
 };
@@ -38,7 +38,7 @@ inline constexpr std::size_t kMaxBodyAtoms = 256;
 struct BodyAtom {
     std::string name;
     std::vector<Term> args;
-    std::string text;  // the item as written
+    std::string text;        // the item as written
     std::size_t offset = 0;  // where the item starts in the line
 };
 
@@ -48,19 +48,19 @@ struct Condition {
     std::string variable;
     std::int8_t code = 0;
     CellId constant = CellPool::kNone;
-    std::string text;  // the item as written
+    std::string text;                // the item as written
     std::size_t offset = 0;          // where the item starts in the line
     std::size_t variableOffset = 0;  // and where its variable does
 };
 
 struct Rule {
-    std::uint32_t number = 0;  // its place among the rule lines, from 0: the rule's identity
-    std::size_t line = 0;      // its line in the input
-    std::string text;          // the line as written
+    std::uint32_t number = 0;    // its place among the rule lines, from 0: the rule's identity
+    std::size_t line = 0;        // its line in the input
+    std::string text;            // the line as written
     std::size_t headLength = 0;  // the head is the line's first headLength bytes
     std::string headName;
-    std::vector<Term> head;                 // head arguments
-    std::vector<std::string> headColumns;   // head arguments, constants written "_"
+    std::vector<Term> head;                // head arguments
+    std::vector<std::string> headColumns;  // head arguments, constants written "_"
     std::vector<BodyAtom> atoms;
     std::vector<Condition> conditions;
 

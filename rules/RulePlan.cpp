@@ -3,8 +3,7 @@
 #include <algorithm>
 #include <map>
 
-RulePlan compileRule(const Rule& rule, const CellPool& pool,
-                     const std::function<Relation*(const std::string&)>& find) {
+RulePlan compileRule(const Rule& rule, const CellPool& pool, const std::function<Relation*(const std::string&)>& find) {
     RulePlan plan;
     plan.number = rule.number;
     plan.line = rule.line;
@@ -46,8 +45,8 @@ RulePlan compileRule(const Rule& rule, const CellPool& pool,
         const std::uint32_t slot = slotOf(c.variable);
         const bool number = c.constant < pool.numberEnd();
         const std::int64_t typeLow = number ? 0 : pool.numberEnd();
-        const std::int64_t typeHigh = number ? static_cast<std::int64_t>(pool.numberEnd()) - 1
-                                             : static_cast<std::int64_t>(pool.size()) - 1;
+        const std::int64_t typeHigh =
+            number ? static_cast<std::int64_t>(pool.numberEnd()) - 1 : static_cast<std::int64_t>(pool.size()) - 1;
         const std::int64_t k = c.constant;
         std::int64_t lo = typeLow, hi = typeHigh;
         switch (c.code) {

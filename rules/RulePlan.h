@@ -31,9 +31,9 @@ struct RulePlan {
     std::size_t line = 0;
     bool never = false;  // the body can match nothing (contradictory comparisons, a missing relation)
     std::uint32_t slotCount = 0;
-    std::vector<std::string> slotNames;  // the variable of each slot, as written
-    std::vector<CellId> low, high;  // allowed ids of each slot, inclusive
-    std::vector<bool> limited;      // whether a comparison narrows the slot at all
+    std::vector<std::string> slotNames;                    // the variable of each slot, as written
+    std::vector<CellId> low, high;                         // allowed ids of each slot, inclusive
+    std::vector<bool> limited;                             // whether a comparison narrows the slot at all
     std::vector<std::pair<std::uint32_t, CellId>> preset;  // slots set by equalities
     std::vector<AtomPlan> atoms;
     Relation* head = nullptr;

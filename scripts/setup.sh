@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what building and testing deduce needs, when it is missing:
 # a C++20 compiler, CMake, make, nlohmann-json and GoogleTest (Debian packages).
-#   --tests  also GoogleTest, and clang for the build that checks the thread-safety annotations
+#   --tests  also GoogleTest, clang for the build that checks the thread-safety
+#            annotations, and clang-format for the check of the sources' layout
 #   --fuzz   also clang with its sanitizer and libFuzzer runtime
 set -euo pipefail
 
@@ -15,6 +16,7 @@ if [ "${1:-}" = "--tests" ]; then
   { [ -f /usr/lib/x86_64-linux-gnu/libgtest.a ] || ls /usr/lib/*/libgtest.a >/dev/null 2>&1 || [ -f /usr/lib/libgtest.a ]; } \
     || need+=(libgtest-dev)
   command -v clang++ >/dev/null 2>&1 || need+=(clang)
+  command -v clang-format >/dev/null 2>&1 || need+=(clang-format)
 fi
 if [ "${1:-}" = "--fuzz" ]; then
   command -v clang++ >/dev/null 2>&1 || need+=(clang)

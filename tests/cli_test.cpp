@@ -77,17 +77,22 @@ TEST(CommandLine, OptionsAreReadAnywhereUntilDoubleDash) {
         std::string err;
     };
     const std::vector<Case> cases = {
-        {{"--foo", dir.file("in"), dir.file("out")}, 2,
+        {{"--foo", dir.file("in"), dir.file("out")},
+         2,
          "deduce: unrecognized option '--foo'\nusage: deduce [OPTION]... INPUT OUTPUT\n"},
-        {{dir.file("in"), dir.file("out"), "-x"}, 2,
+        {{dir.file("in"), dir.file("out"), "-x"},
+         2,
          "deduce: invalid option -- 'x'\nusage: deduce [OPTION]... INPUT OUTPUT\n"},
-        {{dir.file("in"), dir.file("out"), "-W"}, 2,
+        {{dir.file("in"), dir.file("out"), "-W"},
+         2,
          "deduce: option '-W' requires an argument\nusage: deduce [OPTION]... INPUT OUTPUT\n"},
-        {{"-W", "bogus", dir.file("in"), dir.file("out")}, 2,
+        {{"-W", "bogus", dir.file("in"), dir.file("out")},
+         2,
          "deduce: unknown warning 'bogus' for -W (use error, none, all, NAME or no-NAME; NAME is arrow, "
          "trailing-text, truncated-number, extra-fields, unknown-relation or cross-product)\n"
          "usage: deduce [OPTION]... INPUT OUTPUT\n"},
-        {{"-W", "no-", dir.file("in"), dir.file("out")}, 2,
+        {{"-W", "no-", dir.file("in"), dir.file("out")},
+         2,
          "deduce: unknown warning 'no-' for -W (use error, none, all, NAME or no-NAME; NAME is arrow, "
          "trailing-text, truncated-number, extra-fields, unknown-relation or cross-product)\n"
          "usage: deduce [OPTION]... INPUT OUTPUT\n"},
@@ -117,8 +122,9 @@ TEST(Files, UnreadableInputIsReportedForTheWholeFile) {
     TempDir dir;
     const RunResult r = runDeduce({dir.path(), dir.file("out")});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "deduce: " + dir.path() + ": error: cannot read the input: Is a directory\n"
-                     "deduce: 1 error, 0 warnings\n");
+    EXPECT_EQ(r.err, "deduce: " + dir.path() +
+                         ": error: cannot read the input: Is a directory\n"
+                         "deduce: 1 error, 0 warnings\n");
     EXPECT_FALSE(fileExists(dir.file("out")));
 }
 
@@ -220,7 +226,8 @@ TEST(Files, NonRegularOutputIsWrittenDirectly) {
 TEST(Rules, ManyRulesAreAllKeptAndEvaluated) {
     std::string input;
     for (int i = 0; i < 150; ++i) {
-        const std::string rule = "r" + std::to_string(i) + "(X)<-" + (i == 0 ? std::string("p") : "r" + std::to_string(i - 1)) + "(X)\n";
+        const std::string rule =
+            "r" + std::to_string(i) + "(X)<-" + (i == 0 ? std::string("p") : "r" + std::to_string(i - 1)) + "(X)\n";
         input += rule;
     }
     input += "\np(a)\n1\n";

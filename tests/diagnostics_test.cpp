@@ -37,17 +37,21 @@ TEST(HostileInput, ControlBytesAreShownEscapedAndCutNothing) {
                   "string); a comparison relates one variable and one constant\n"
                   "    1 | h(X)<-p(X),X<a\\x00b\n"
                   "      |              ^~~~~~\n"
-                  "deduce: " + in +
+                  "deduce: " +
+                  in +
                   ":4:2: warning: \"1\\x00x\" is read as the number 1: the characters \"\\x00x\" after its digits "
                   "are ignored [-Wtruncated-number]\n"
                   "    4 | 1\\x00x,2\n"
                   "      |  ^~~~~\n"
-                  "deduce: " + in +
+                  "deduce: " +
+                  in +
                   ":4:4: warning: the line has 2 fields, the header 1 column; the rest of the line is ignored "
                   "[-Wextra-fields]\n"
                   "    4 | 1\\x00x,2\n"
                   "      |       ^~\n"
-                  "deduce: " + in + ":5:1: error: field 1 \"\\t\\x1b[31m\": not a number or a quoted string\n"
+                  "deduce: " +
+                  in +
+                  ":5:1: error: field 1 \"\\t\\x1b[31m\": not a number or a quoted string\n"
                   "    5 | \\t\\x1b[31m\n"
                   "      | ^~~~~~~~~~\n"
                   "deduce: 2 errors, 2 warnings\n");

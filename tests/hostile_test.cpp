@@ -62,8 +62,8 @@ TEST(Hostile, OutOfMemoryIsReportedInEveryStage) {
     const std::vector<Case> cases = {
         {"an endless line", "", 160ul << 20, "deduce: /dev/zero:1:1: error: out of memory after ",
          " bytes of one line\n"},
-        {"many rows", "\n" + stringsBlock("p(a,b)", 1000000), 32ul << 20, "deduce: IN:",
-         ": out of memory while loading the input\n"},
+        {"many rows", "\n" + stringsBlock("p(a,b)", 1000000), 32ul << 20,
+         "deduce: IN:", ": out of memory while loading the input\n"},
         {"a large cross product", "q(X,Y)<-p(X),p(Y)\n\n" + numbersBlock("p(a)", 10000, 1), 256ul << 20,
          "deduce: IN: out of memory while evaluating the rules\n", ""},
     };
@@ -177,8 +177,10 @@ TEST(Hostile, KilledAtRandomMomentsLeavesOldOrNewOutputAndNoLitter) {
         RunOptions options;
         options.killAfter = std::chrono::microseconds(1 + (run % 4 < 2 ? anywhere(random) : nearTheEnd(random)));
         const RunResult r = runDeduce({dir.file("in"), dir.file("out")}, options);
-        if (r.status == 128 + SIGKILL) ++killed;
-        else EXPECT_EQ(r.status, 0) << r.err;
+        if (r.status == 128 + SIGKILL)
+            ++killed;
+        else
+            EXPECT_EQ(r.status, 0) << r.err;
         if (hadOutput || fileExists(dir.file("out"))) {
             const std::string now = readFile(dir.file("out"));
             EXPECT_TRUE(now == expected || (hadOutput && now == kOld))

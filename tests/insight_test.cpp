@@ -57,7 +57,8 @@ std::vector<std::string> phasesOf(const std::string& err) {
 // part holds the rules, the header and the first `firstRows` rows.
 std::pair<std::string, std::string> chainInput(int firstRows, int rows) {
     std::string first = "path(X,Y)<-edge(X,Y)\n\nedge(a,b)\n", rest;
-    for (int i = 0; i < rows; ++i) (i < firstRows ? first : rest) += std::to_string(i) + "," + std::to_string(i + 1) + "\n";
+    for (int i = 0; i < rows; ++i)
+        (i < firstRows ? first : rest) += std::to_string(i) + "," + std::to_string(i + 1) + "\n";
     return {first, rest};
 }
 
@@ -66,7 +67,7 @@ TEST(Progress, ReporterWritesALineForEveryPhaseInOrder) {
     ASSERT_EQ(pipe(fds), 0);
     ProgressCounters counters;
     const std::vector<Phase> phases = {Phase::Reading, Phase::Checking, Phase::Sorting, Phase::Evaluating,
-                                       Phase::Sorting, Phase::Writing, Phase::Done};
+                                       Phase::Sorting, Phase::Writing,  Phase::Done};
     {
         ProgressReporter reporter(counters, fds[1], ProgressReporter::Style::Lines);
         for (const Phase phase : phases) {
@@ -86,7 +87,8 @@ TEST(Progress, ReporterWritesALineForEveryPhaseInOrder) {
     for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) err.append(buffer, static_cast<std::size_t>(n));
     close(fds[0]);
     EXPECT_FALSE(hasControlCharacters(err)) << err;
-    const std::vector<std::string> expected = {"reading", "checking", "sorting", "evaluating", "sorting", "writing", "done"};
+    const std::vector<std::string> expected = {"reading", "checking", "sorting", "evaluating",
+                                               "sorting", "writing",  "done"};
     EXPECT_EQ(phasesOf(err), expected) << err;
 }
 
@@ -98,7 +100,8 @@ TEST(Progress, PlainLinesOnRequestAndNothingWhenQuiet) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
     EXPECT_FALSE(hasControlCharacters(r.err)) << r.err;
-    const std::vector<std::string> expected = {"reading", "checking", "sorting", "evaluating", "sorting", "writing", "done"};
+    const std::vector<std::string> expected = {"reading", "checking", "sorting", "evaluating",
+                                               "sorting", "writing",  "done"};
     EXPECT_EQ(phasesOf(r.err), expected) << r.err;
     EXPECT_NE(r.err.find("deduce: done: 4 rows read, 14 rows derived"), std::string::npos) << r.err;
     EXPECT_EQ(readFile(dir.file("out")), plainOutput(example()));
@@ -206,7 +209,9 @@ TEST(Stats, TextThatIsNotUtf8IsWrittenAsHex) {
     const json stats = json::parse(readFile(dir.file("stats.json")));
     EXPECT_EQ(stats["relations"][0].at("name"), json({{"hex", "72ff"}}));
     EXPECT_EQ(stats["relations"][1].at("name"), "caf\xc3\xa9");
-    EXPECT_EQ(stats["rules"][0].at("text"), json({{"hex", "636166c3a9285829""3c2d72ff285829"}}));
+    EXPECT_EQ(stats["rules"][0].at("text"), json({{"hex",
+                                                   "636166c3a9285829"
+                                                   "3c2d72ff285829"}}));
     const json explained = json::parse(r.out);
     EXPECT_EQ(explained["explanations"][0]["trees"][0]["values"][0], json({{"hex", "fe"}}));
     EXPECT_EQ(checkExplanations(input, r.out), "");
@@ -219,10 +224,10 @@ TEST(Stats, ReadableReportGoesToStandardError) {
     ASSERT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(readFile(dir.file("out")), plainOutput(example()));
-    for (const char* part : {"rows loaded", "rule at line 2: path(X,Z)<-path(X,Y),edge(Y,Z)",
-                             "added 6 rows in 3 rounds", "edge(Y,Z) all rows looked up by Y",
-                             "path(X,Y) new rows scanned, checking X<3, Y>=4", "6 rounds; seconds: reading",
-                             "peak memory"})
+    for (const char* part :
+         {"rows loaded", "rule at line 2: path(X,Z)<-path(X,Y),edge(Y,Z)", "added 6 rows in 3 rounds",
+          "edge(Y,Z) all rows looked up by Y", "path(X,Y) new rows scanned, checking X<3, Y>=4",
+          "6 rounds; seconds: reading", "peak memory"})
         EXPECT_NE(r.err.find(part), std::string::npos) << part << "\n" << r.err;
 }
 
@@ -249,8 +254,8 @@ TEST(Explain, EveryRowOfTheExampleHasAValidTree) {
         std::string query;
         std::size_t matched;
     };
-    const std::vector<Case> cases = {
-        {"path(_,_)", 10}, {"far(_,_)", 4}, {"path(1,5)", 1}, {"path(5,1)", 0}, {"edge(_,3)", 1}, {"far(2,_)", 2}};
+    const std::vector<Case> cases = {{"path(_,_)", 10}, {"far(_,_)", 4},  {"path(1,5)", 1},
+                                     {"path(5,1)", 0},  {"edge(_,3)", 1}, {"far(2,_)", 2}};
     std::vector<std::string> args = {dir.file("in"), dir.file("out"), "--explain-format=json"};
     for (const Case& c : cases) args.insert(args.end(), {"--explain", c.query});
     const RunResult r = runDeduce(args);
@@ -271,8 +276,8 @@ TEST(Explain, RowUsedTwiceIsReferredToAndWildcardsStopAtTen) {
     std::string input = "a(X)<-c(X)\nb(X)<-c(X)\nr(X)<-a(X),b(X)\n\nc(v)\n7\n\ne(x,y)\n";
     for (int i = 0; i < 12; ++i) input += std::to_string(i) + ",0\n";
     writeFile(dir.file("in"), input);
-    const RunResult json_ = runDeduce({dir.file("in"), dir.file("out"), "--explain-format=json", "--explain", "r(7)",
-                                       "--explain", "e(_,0)"});
+    const RunResult json_ = runDeduce(
+        {dir.file("in"), dir.file("out"), "--explain-format=json", "--explain", "r(7)", "--explain", "e(_,0)"});
     ASSERT_EQ(json_.status, 0) << json_.err;
     EXPECT_EQ(checkExplanations(input, json_.out), "") << json_.out;
     const json doc = json::parse(json_.out);
@@ -293,8 +298,8 @@ TEST(Explain, RowUsedTwiceIsReferredToAndWildcardsStopAtTen) {
 TEST(Explain, RowsThatDoNotHold) {
     TempDir dir;
     writeFile(dir.file("in"), example());
-    const RunResult r = runDeduce({dir.file("in"), dir.file("out"), "--explain", "path(5,1)", "--explain",
-                                   "nope(1)", "--explain", "edge(1,2,3)", "--explain", "path('1',_)"});
+    const RunResult r = runDeduce({dir.file("in"), dir.file("out"), "--explain", "path(5,1)", "--explain", "nope(1)",
+                                   "--explain", "edge(1,2,3)", "--explain", "path('1',_)"});
     ASSERT_EQ(r.status, 0);
     EXPECT_EQ(r.out,
               "path(5,1): does not hold\n\n"
@@ -312,27 +317,37 @@ TEST(Options, BadOptionArguments) {
         std::string err;
     };
     const std::vector<Case> cases = {
-        {{"--explain", "path(1", dir.file("in"), dir.file("out")}, 2,
+        {{"--explain", "path(1", dir.file("in"), dir.file("out")},
+         2,
          "deduce: --explain \"path(1\": the argument list is not closed by \")\"\n" + kUsage},
-        {{"--explain", "path(X,1)", dir.file("in"), dir.file("out")}, 2,
+        {{"--explain", "path(X,1)", dir.file("in"), dir.file("out")},
+         2,
          "deduce: --explain \"path(X,1)\": argument \"X\" is neither a value nor _\n" + kUsage},
-        {{"--explain", "path(1,2)", dir.file("in"), "-"}, 2,
+        {{"--explain", "path(1,2)", dir.file("in"), "-"},
+         2,
          "deduce: --explain prints to standard output, so OUTPUT cannot be '-'\n" + kUsage},
-        {{"--explain-format=xml", dir.file("in"), dir.file("out")}, 2,
+        {{"--explain-format=xml", dir.file("in"), dir.file("out")},
+         2,
          "deduce: invalid --explain-format 'xml' (text or json)\n" + kUsage},
         {{"--stats=", dir.file("in"), dir.file("out")}, 2, "deduce: --stats= needs a file name\n" + kUsage},
-        {{"-j", "0", dir.file("in"), dir.file("out")}, 2,
+        {{"-j", "0", dir.file("in"), dir.file("out")},
+         2,
          "deduce: invalid number of jobs '0' (a whole number from 1 to 4096)\n" + kUsage},
-        {{"--jobs=4097", dir.file("in"), dir.file("out")}, 2,
+        {{"--jobs=4097", dir.file("in"), dir.file("out")},
+         2,
          "deduce: invalid number of jobs '4097' (a whole number from 1 to 4096)\n" + kUsage},
-        {{"-j", "-2", dir.file("in"), dir.file("out")}, 2,
+        {{"-j", "-2", dir.file("in"), dir.file("out")},
+         2,
          "deduce: invalid number of jobs '-2' (a whole number from 1 to 4096)\n" + kUsage},
-        {{"-j2x", dir.file("in"), dir.file("out")}, 2,
+        {{"-j2x", dir.file("in"), dir.file("out")},
+         2,
          "deduce: invalid number of jobs '2x' (a whole number from 1 to 4096)\n" + kUsage},
         {{dir.file("in"), dir.file("out"), "-j"}, 2, "deduce: option '-j' requires an argument\n" + kUsage},
-        {{dir.file("in"), dir.file("out"), "--explain"}, 2,
+        {{dir.file("in"), dir.file("out"), "--explain"},
+         2,
          "deduce: option '--explain' requires an argument\n" + kUsage},
-        {{"--stats=" + dir.file("no/such/stats.json"), dir.file("in"), dir.file("out")}, 1,
+        {{"--stats=" + dir.file("no/such/stats.json"), dir.file("in"), dir.file("out")},
+         1,
          "deduce: cannot write " + dir.file("no/such/stats.json") + ": No such file or directory\n"},
     };
     for (const Case& c : cases) {

@@ -29,8 +29,7 @@ TEST(Limits, LongRuleBodies) {
     const std::vector<Case> cases = {
         {"h(X)<-" + body("p(X)", 80000) + "\n\np(a)\n1\n", 1, tooMany + "80000 atoms; a rule may have at most 256", ""},
         {"h(X)<-" + body("h(X)", 3000) + "\n\nh(a)\n1\n", 1, tooMany + "3000 atoms; a rule may have at most 256", ""},
-        {"h(X)<-" + body("h(X)", 256) + "\nh(X)<-p(X)\n\np(a)\n1\n2\n", 0, "",
-         "\np(a)\n1\n2\n\nh(X)\n1\n2\n\n"},
+        {"h(X)<-" + body("h(X)", 256) + "\nh(X)<-p(X)\n\np(a)\n1\n2\n", 0, "", "\np(a)\n1\n2\n\nh(X)\n1\n2\n\n"},
     };
     for (const Case& c : cases) {
         TempDir dir;

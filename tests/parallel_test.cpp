@@ -26,7 +26,9 @@
 namespace {
 
 // The text of chunk c: of varying length, so that chunks take varying time.
-std::string chunkText(int c) { return std::to_string(c) + std::string(static_cast<std::size_t>(c % 7) * 50, '.') + "\n"; }
+std::string chunkText(int c) {
+    return std::to_string(c) + std::string(static_cast<std::size_t>(c % 7) * 50, '.') + "\n";
+}
 
 // Chunks 0..count-1 through formatInOrder: the text the sink received, in
 // order. Checks that the sink never runs on two threads at once and that no
@@ -154,11 +156,11 @@ TEST(ParallelWrite, OutputIsTheSameForEveryWorkerCount) {
         block << "'" << x << "'," << printed(second) << '\n';
     }
     const std::string rules = "q(Y,X)<-p(X,Y)\nnone(X)<-e(X)\n";
-    const std::string input = rules + "\np(a,b)\n" + firstP.str() + "\ns(x,y)\n" + block.str() + "\np(a,b)\n" +
-                              secondP.str() + "\ne(k)\n";
+    const std::string input =
+        rules + "\np(a,b)\n" + firstP.str() + "\ns(x,y)\n" + block.str() + "\np(a,b)\n" + secondP.str() + "\ne(k)\n";
     const std::string expected = rules + "\n" + "p(a,b)\n" + printedRows(p) + "\n" + "s(x,y)\n" + printedRows(s) +
-                                 "\n" + "p(a,b)\n" + printedRows(p) + "\n" + "e(k)\n\n" + "q(Y,X)\n" +
-                                 printedRows(q) + "\n" + "none(X)\n\n";
+                                 "\n" + "p(a,b)\n" + printedRows(p) + "\n" + "e(k)\n\n" + "q(Y,X)\n" + printedRows(q) +
+                                 "\n" + "none(X)\n\n";
     TempDir dir;
     writeFile(dir.file("in"), input);
     for (const char* jobs : {"1", "2", "3"}) {
@@ -179,7 +181,9 @@ struct SortCase {
 };
 
 TEST(ParallelSort, GivesTheRowsOfAReferenceSort) {
-    auto below = [](CellId limit) { return [limit](std::mt19937& r, std::size_t, std::uint32_t) { return r() % limit; }; };
+    auto below = [](CellId limit) {
+        return [limit](std::mt19937& r, std::size_t, std::uint32_t) { return r() % limit; };
+    };
     const std::vector<SortCase> cases = {
         {"few rows", 1000, 2, below(100)},
         {"many rows", 100000, 3, below(1u << 20)},
@@ -193,7 +197,9 @@ TEST(ParallelSort, GivesTheRowsOfAReferenceSort) {
          [](std::mt19937& r, std::size_t, std::uint32_t c) { return c == 0 ? CellId(7) : CellId(r() % 100000); }},
         {"every row the same", 40000, 3, [](std::mt19937&, std::size_t, std::uint32_t c) { return CellId(c + 3); }},
         {"one first cell in most rows", 60000, 2,
-         [](std::mt19937& r, std::size_t, std::uint32_t c) { return c == 0 && r() % 10 != 0 ? CellId(5) : CellId(r() % 70000); }},
+         [](std::mt19937& r, std::size_t, std::uint32_t c) {
+             return c == 0 && r() % 10 != 0 ? CellId(5) : CellId(r() % 70000);
+         }},
         {"sorted already", 50000, 2,
          [](std::mt19937&, std::size_t row, std::uint32_t c) { return CellId(c == 0 ? row / 3 : row % 3); }},
     };
@@ -216,7 +222,8 @@ TEST(ParallelSort, GivesTheRowsOfAReferenceSort) {
                 ASSERT_EQ(kept, reference.size()) << what;
                 std::size_t r = 0;
                 for (const auto& row : reference) {
-                    ASSERT_TRUE(std::equal(row.begin(), row.end(), sorted.begin() + r * c.width)) << what << ": row " << r;
+                    ASSERT_TRUE(std::equal(row.begin(), row.end(), sorted.begin() + r * c.width))
+                        << what << ": row " << r;
                     ++r;
                 }
             }

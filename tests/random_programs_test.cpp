@@ -55,38 +55,36 @@ namespace {
 // Strings are interned, so values are cheap to copy and equal strings share
 // one pointer.
 const std::string* intern(std::string s) {
-  static std::set<std::string> pool;
-  return &*pool.insert(std::move(s)).first;
+    static std::set<std::string> pool;
+    return &*pool.insert(std::move(s)).first;
 }
 
 struct Value {
-  bool isStr = false;
-  long long num = 0;
-  const std::string* str = nullptr;
+    bool isStr = false;
+    long long num = 0;
+    const std::string* str = nullptr;
 
-  friend bool operator==(const Value&, const Value&) = default;
-  // Every number sorts before every string; strings compare as unsigned bytes
-  // (std::char_traits<char> compares as unsigned char).
-  friend std::strong_ordering operator<=>(const Value& a, const Value& b) {
-    if (a.isStr != b.isStr) {
-      return a.isStr ? std::strong_ordering::greater : std::strong_ordering::less;
+    friend bool operator==(const Value&, const Value&) = default;
+    // Every number sorts before every string; strings compare as unsigned bytes
+    // (std::char_traits<char> compares as unsigned char).
+    friend std::strong_ordering operator<=>(const Value& a, const Value& b) {
+        if (a.isStr != b.isStr) {
+            return a.isStr ? std::strong_ordering::greater : std::strong_ordering::less;
+        }
+        if (!a.isStr) return a.num <=> b.num;
+        return a.str->compare(*b.str) <=> 0;
     }
-    if (!a.isStr) return a.num <=> b.num;
-    return a.str->compare(*b.str) <=> 0;
-  }
 };
 
 Value Num(long long n) { return Value{false, n, nullptr}; }
 Value Str(std::string s) { return Value{true, 0, intern(std::move(s))}; }
 
-std::string valueText(const Value& v) {
-  return v.isStr ? "'" + *v.str + "'" : std::to_string(v.num);
-}
+std::string valueText(const Value& v) { return v.isStr ? "'" + *v.str + "'" : std::to_string(v.num); }
 
 struct Term {
-  enum Kind { Var, Const, Wild } kind = Var;
-  std::string var;
-  Value val;
+    enum Kind { Var, Const, Wild } kind = Var;
+    std::string var;
+    Value val;
 };
 
 Term V(std::string name) { return Term{Term::Var, std::move(name), {}}; }
@@ -94,36 +92,34 @@ Term C(Value v) { return Term{Term::Const, {}, std::move(v)}; }
 Term W() { return Term{Term::Wild, {}, {}}; }
 
 struct Atom {
-  std::string rel;
-  std::vector<Term> args;
+    std::string rel;
+    std::vector<Term> args;
 };
 
 // `var op val`, or `val op var` when constFirst is set.
 struct Cmp {
-  std::string var;
-  std::string op;
-  Value val;
-  bool constFirst = false;
-  bool isEq() const { return op == "=" || op == "=="; }
+    std::string var;
+    std::string op;
+    Value val;
+    bool constFirst = false;
+    bool isEq() const { return op == "=" || op == "=="; }
 };
 
 struct Item {
-  bool isAtom = true;
-  Atom atom;
-  Cmp cmp;
+    bool isAtom = true;
+    Atom atom;
+    Cmp cmp;
 };
 
-Item At(std::string rel, std::vector<Term> args) {
-  return Item{true, Atom{std::move(rel), std::move(args)}, {}};
-}
+Item At(std::string rel, std::vector<Term> args) { return Item{true, Atom{std::move(rel), std::move(args)}, {}}; }
 Item Cm(std::string var, std::string op, Value val, bool constFirst = false) {
-  return Item{false, {}, Cmp{std::move(var), std::move(op), std::move(val), constFirst}};
+    return Item{false, {}, Cmp{std::move(var), std::move(op), std::move(val), constFirst}};
 }
 
 struct Rule {
-  Atom head;
-  std::vector<Item> body;
-  std::string text;
+    Atom head;
+    std::vector<Item> body;
+    std::string text;
 };
 
 using Row = std::vector<Value>;
@@ -131,64 +127,64 @@ using Rel = std::set<Row>;
 using Db = std::map<std::string, Rel>;
 
 struct Block {
-  std::string name;
-  std::vector<std::string> cols;
-  std::vector<Row> rows;           // what the data lines mean
-  std::vector<std::string> lines;  // how they are written
+    std::string name;
+    std::vector<std::string> cols;
+    std::vector<Row> rows;           // what the data lines mean
+    std::vector<std::string> lines;  // how they are written
 };
 
 struct Program {
-  std::vector<Rule> rules;
-  std::vector<Block> blocks;
-  bool trailingBlankLine = false;
+    std::vector<Rule> rules;
+    std::vector<Block> blocks;
+    bool trailingBlankLine = false;
 };
 
 std::string termText(const Term& t) {
-  switch (t.kind) {
-    case Term::Var: return t.var;
-    case Term::Const: return valueText(t.val);
-    case Term::Wild: return "_";
-  }
-  return "";
+    switch (t.kind) {
+        case Term::Var: return t.var;
+        case Term::Const: return valueText(t.val);
+        case Term::Wild: return "_";
+    }
+    return "";
 }
 
 std::string atomText(const Atom& a) {
-  std::string s = a.rel + "(";
-  for (size_t i = 0; i < a.args.size(); ++i) s += (i ? "," : "") + termText(a.args[i]);
-  return s + ")";
+    std::string s = a.rel + "(";
+    for (size_t i = 0; i < a.args.size(); ++i) s += (i ? "," : "") + termText(a.args[i]);
+    return s + ")";
 }
 
 Rule makeRule(Atom head, std::vector<Item> body) {
-  Rule r{std::move(head), std::move(body), {}};
-  r.text = atomText(r.head) + "<-";
-  for (size_t i = 0; i < r.body.size(); ++i) {
-    const Item& it = r.body[i];
-    if (i) r.text += ",";
-    if (it.isAtom) {
-      r.text += atomText(it.atom);
-    } else if (it.cmp.constFirst) {
-      r.text += valueText(it.cmp.val) + it.cmp.op + it.cmp.var;
-    } else {
-      r.text += it.cmp.var + it.cmp.op + valueText(it.cmp.val);
+    Rule r{std::move(head), std::move(body), {}};
+    r.text = atomText(r.head) + "<-";
+    for (size_t i = 0; i < r.body.size(); ++i) {
+        const Item& it = r.body[i];
+        if (i) r.text += ",";
+        if (it.isAtom) {
+            r.text += atomText(it.atom);
+        } else if (it.cmp.constFirst) {
+            r.text += valueText(it.cmp.val) + it.cmp.op + it.cmp.var;
+        } else {
+            r.text += it.cmp.var + it.cmp.op + valueText(it.cmp.val);
+        }
     }
-  }
-  return r;
+    return r;
 }
 
 std::string inputText(const Program& p) {
-  std::string s;
-  for (const Rule& r : p.rules) s += r.text + "\n";
-  s += "\n";
-  for (size_t b = 0; b < p.blocks.size(); ++b) {
-    const Block& blk = p.blocks[b];
-    if (b) s += "\n";
-    s += blk.name + "(";
-    for (size_t i = 0; i < blk.cols.size(); ++i) s += (i ? "," : "") + blk.cols[i];
-    s += ")\n";
-    for (const std::string& line : blk.lines) s += line + "\n";
-  }
-  if (p.trailingBlankLine) s += "\n";
-  return s;
+    std::string s;
+    for (const Rule& r : p.rules) s += r.text + "\n";
+    s += "\n";
+    for (size_t b = 0; b < p.blocks.size(); ++b) {
+        const Block& blk = p.blocks[b];
+        if (b) s += "\n";
+        s += blk.name + "(";
+        for (size_t i = 0; i < blk.cols.size(); ++i) s += (i ? "," : "") + blk.cols[i];
+        s += ")\n";
+        for (const std::string& line : blk.lines) s += line + "\n";
+    }
+    if (p.trailingBlankLine) s += "\n";
+    return s;
 }
 
 // ---------------------------------------------------------------------------
@@ -196,18 +192,18 @@ std::string inputText(const Program& p) {
 // ---------------------------------------------------------------------------
 
 struct BudgetExceeded : std::runtime_error {
-  BudgetExceeded() : std::runtime_error("evaluation budget exceeded") {}
+    BudgetExceeded() : std::runtime_error("evaluation budget exceeded") {}
 };
 
 bool holds(const Value& lhs, const std::string& op, const Value& rhs) {
-  if (lhs.isStr != rhs.isStr) return false;
-  auto c = lhs <=> rhs;
-  if (op == "<") return c < 0;
-  if (op == "<=") return c <= 0;
-  if (op == ">") return c > 0;
-  if (op == ">=") return c >= 0;
-  if (op == "=" || op == "==") return c == 0;
-  throw std::logic_error("bad operator " + op);
+    if (lhs.isStr != rhs.isStr) return false;
+    auto c = lhs <=> rhs;
+    if (op == "<") return c < 0;
+    if (op == "<=") return c <= 0;
+    if (op == ">") return c > 0;
+    if (op == ">=") return c >= 0;
+    if (op == "=" || op == "==") return c == 0;
+    throw std::logic_error("bad operator " + op);
 }
 
 // Lookup tables over the full relations, keyed by the values of some columns.
@@ -215,281 +211,281 @@ bool holds(const Value& lhs, const std::string& op, const Value& rhs) {
 using Index = std::map<Row, std::vector<const Row*>>;
 
 class IndexCache {
- public:
-  const Index& get(const Rel& rel, const std::vector<int>& cols) {
-    Entry& e = entries_[{&rel, cols}];
-    if (e.size != rel.size()) {
-      e.index.clear();
-      for (const Row& row : rel) {
-        Row k;
-        for (int c : cols) k.push_back(row[c]);
-        e.index[k].push_back(&row);
-      }
-      e.size = rel.size();
+public:
+    const Index& get(const Rel& rel, const std::vector<int>& cols) {
+        Entry& e = entries_[{&rel, cols}];
+        if (e.size != rel.size()) {
+            e.index.clear();
+            for (const Row& row : rel) {
+                Row k;
+                for (int c : cols) k.push_back(row[c]);
+                e.index[k].push_back(&row);
+            }
+            e.size = rel.size();
+        }
+        return e.index;
     }
-    return e.index;
-  }
 
- private:
-  struct Entry {
-    size_t size = SIZE_MAX;
-    Index index;
-  };
-  std::map<std::pair<const Rel*, std::vector<int>>, Entry> entries_;
+private:
+    struct Entry {
+        size_t size = SIZE_MAX;
+        Index index;
+    };
+    std::map<std::pair<const Rel*, std::vector<int>>, Entry> entries_;
 };
 
 struct Evaluator {
-  const Program& prog;
-  long long budget;
-  IndexCache cache;
-  long long steps = 0;
+    const Program& prog;
+    long long budget;
+    IndexCache cache;
+    long long steps = 0;
 
-  // All head rows of `rule` derivable from `full`; when `delta` is given, the
-  // body atom number `deltaAtom` ranges over `delta` instead of `full`.
-  void derive(const Rule& rule, const Db& full, const Rel* delta, int deltaAtom, Rel& out) {
-    std::vector<const Atom*> atoms;
-    std::vector<const Cmp*> eqs, cmps;
-    for (const Item& it : rule.body) {
-      if (it.isAtom) {
-        atoms.push_back(&it.atom);
-      } else {
-        (it.cmp.isEq() ? eqs : cmps).push_back(&it.cmp);
-      }
-    }
-    std::vector<size_t> order;
-    if (delta) order.push_back(deltaAtom);
-    for (size_t i = 0; i < atoms.size(); ++i) {
-      if (!delta || static_cast<int>(i) != deltaAtom) order.push_back(i);
-    }
-
-    std::map<std::string, int> slot;
-    auto slotOf = [&](const std::string& v) {
-      return slot.try_emplace(v, static_cast<int>(slot.size())).first->second;
-    };
-    struct Step {
-      const Atom* atom;
-      const Rel* rel;
-      bool scan;
-      std::vector<int> slots;    // per argument, -1 unless a variable
-      std::vector<int> keyCols;  // columns known before this atom is matched
-      bool prefix = false;
-      const Index* index = nullptr;
-    };
-    std::vector<Step> plan;
-    std::set<int> boundBefore;
-    for (size_t n = 0; n < order.size(); ++n) {
-      const Atom* a = atoms[order[n]];
-      Step st{a, n == 0 && delta ? delta : &full.at(a->rel), n == 0 && delta, {}, {}};
-      for (size_t k = 0; k < a->args.size(); ++k) {
-        const Term& t = a->args[k];
-        st.slots.push_back(t.kind == Term::Var ? slotOf(t.var) : -1);
-        if (t.kind == Term::Const || (t.kind == Term::Var && boundBefore.count(st.slots[k]))) {
-          st.keyCols.push_back(static_cast<int>(k));
-        }
-      }
-      for (int s : st.slots) {
-        if (s >= 0) boundBefore.insert(s);
-      }
-      // Rows agreeing on leading columns are adjacent in the set; other
-      // column sets need a lookup table.
-      st.prefix = !st.keyCols.empty() && st.keyCols.back() + 1 == static_cast<int>(st.keyCols.size());
-      if (!st.scan && !st.prefix && !st.keyCols.empty()) st.index = &cache.get(*st.rel, st.keyCols);
-      plan.push_back(std::move(st));
-    }
-    for (const Cmp* c : eqs) slotOf(c->var);
-    for (const Cmp* c : cmps) slotOf(c->var);
-    for (const Term& t : rule.head.args) {
-      if (t.kind == Term::Var) slotOf(t.var);
-    }
-
-    std::vector<Value> vals(slot.size());
-    std::vector<char> has(slot.size(), 0);
-    std::vector<int> trail;
-
-    auto leaf = [&] {
-      size_t mark = trail.size();
-      bool ok = true;
-      for (const Cmp* c : eqs) {
-        int s = slot.at(c->var);
-        if (!has[s]) {
-          has[s] = 1;
-          vals[s] = c->val;
-          trail.push_back(s);
-        } else if (!(vals[s] == c->val)) {
-          ok = false;
-          break;
-        }
-      }
-      for (size_t i = 0; ok && i < cmps.size(); ++i) {
-        const Cmp* c = cmps[i];
-        int s = slot.at(c->var);
-        if (!has[s]) throw std::logic_error("unbound comparison variable in " + rule.text);
-        ok = c->constFirst ? holds(c->val, c->op, vals[s]) : holds(vals[s], c->op, c->val);
-      }
-      if (ok) {
-        Row row;
-        for (const Term& t : rule.head.args) {
-          if (t.kind == Term::Const) {
-            row.push_back(t.val);
-          } else {
-            int s = slot.at(t.var);
-            if (!has[s]) throw std::logic_error("unbound head variable in " + rule.text);
-            row.push_back(vals[s]);
-          }
-        }
-        out.insert(std::move(row));
-      }
-      while (trail.size() > mark) {
-        has[trail.back()] = 0;
-        trail.pop_back();
-      }
-    };
-
-    std::function<void(size_t)> match = [&](size_t n) {
-      if (n == plan.size()) {
-        leaf();
-        return;
-      }
-      const Step& st = plan[n];
-      auto tryRow = [&](const Row& row) {
-        if (++steps > budget) throw BudgetExceeded();
-        size_t mark = trail.size();
-        bool ok = true;
-        for (size_t k = 0; ok && k < st.atom->args.size(); ++k) {
-          const Term& t = st.atom->args[k];
-          if (t.kind == Term::Const) {
-            ok = row[k] == t.val;
-          } else if (t.kind == Term::Var) {
-            int s = st.slots[k];
-            if (has[s]) {
-              ok = vals[s] == row[k];
+    // All head rows of `rule` derivable from `full`; when `delta` is given, the
+    // body atom number `deltaAtom` ranges over `delta` instead of `full`.
+    void derive(const Rule& rule, const Db& full, const Rel* delta, int deltaAtom, Rel& out) {
+        std::vector<const Atom*> atoms;
+        std::vector<const Cmp*> eqs, cmps;
+        for (const Item& it : rule.body) {
+            if (it.isAtom) {
+                atoms.push_back(&it.atom);
             } else {
-              has[s] = 1;
-              vals[s] = row[k];
-              trail.push_back(s);
+                (it.cmp.isEq() ? eqs : cmps).push_back(&it.cmp);
             }
-          }
         }
-        if (ok) match(n + 1);
-        while (trail.size() > mark) {
-          has[trail.back()] = 0;
-          trail.pop_back();
+        std::vector<size_t> order;
+        if (delta) order.push_back(deltaAtom);
+        for (size_t i = 0; i < atoms.size(); ++i) {
+            if (!delta || static_cast<int>(i) != deltaAtom) order.push_back(i);
         }
-      };
-      if (st.scan || st.keyCols.empty()) {
-        for (const Row& row : *st.rel) tryRow(row);
-        return;
-      }
-      Row key;
-      for (int k : st.keyCols) {
-        const Term& t = st.atom->args[k];
-        key.push_back(t.kind == Term::Const ? t.val : vals[st.slots[k]]);
-      }
-      if (st.prefix) {
-        for (auto it = st.rel->lower_bound(key);
-             it != st.rel->end() && std::equal(key.begin(), key.end(), it->begin()); ++it) {
-          tryRow(*it);
-        }
-        return;
-      }
-      auto found = st.index->find(key);
-      if (found != st.index->end()) {
-        for (const Row* row : found->second) tryRow(*row);
-      }
-    };
-    match(0);
-  }
 
-  Db run(bool semiNaive) {
-    Db full;
-    for (const Block& b : prog.blocks) full[b.name].insert(b.rows.begin(), b.rows.end());
-    for (const Rule& r : prog.rules) {
-      full[r.head.rel];
-      for (const Item& it : r.body) {
-        if (it.isAtom) full[it.atom.rel];
-      }
+        std::map<std::string, int> slot;
+        auto slotOf = [&](const std::string& v) {
+            return slot.try_emplace(v, static_cast<int>(slot.size())).first->second;
+        };
+        struct Step {
+            const Atom* atom;
+            const Rel* rel;
+            bool scan;
+            std::vector<int> slots;    // per argument, -1 unless a variable
+            std::vector<int> keyCols;  // columns known before this atom is matched
+            bool prefix = false;
+            const Index* index = nullptr;
+        };
+        std::vector<Step> plan;
+        std::set<int> boundBefore;
+        for (size_t n = 0; n < order.size(); ++n) {
+            const Atom* a = atoms[order[n]];
+            Step st{a, n == 0 && delta ? delta : &full.at(a->rel), n == 0 && delta, {}, {}};
+            for (size_t k = 0; k < a->args.size(); ++k) {
+                const Term& t = a->args[k];
+                st.slots.push_back(t.kind == Term::Var ? slotOf(t.var) : -1);
+                if (t.kind == Term::Const || (t.kind == Term::Var && boundBefore.count(st.slots[k]))) {
+                    st.keyCols.push_back(static_cast<int>(k));
+                }
+            }
+            for (int s : st.slots) {
+                if (s >= 0) boundBefore.insert(s);
+            }
+            // Rows agreeing on leading columns are adjacent in the set; other
+            // column sets need a lookup table.
+            st.prefix = !st.keyCols.empty() && st.keyCols.back() + 1 == static_cast<int>(st.keyCols.size());
+            if (!st.scan && !st.prefix && !st.keyCols.empty()) st.index = &cache.get(*st.rel, st.keyCols);
+            plan.push_back(std::move(st));
+        }
+        for (const Cmp* c : eqs) slotOf(c->var);
+        for (const Cmp* c : cmps) slotOf(c->var);
+        for (const Term& t : rule.head.args) {
+            if (t.kind == Term::Var) slotOf(t.var);
+        }
+
+        std::vector<Value> vals(slot.size());
+        std::vector<char> has(slot.size(), 0);
+        std::vector<int> trail;
+
+        auto leaf = [&] {
+            size_t mark = trail.size();
+            bool ok = true;
+            for (const Cmp* c : eqs) {
+                int s = slot.at(c->var);
+                if (!has[s]) {
+                    has[s] = 1;
+                    vals[s] = c->val;
+                    trail.push_back(s);
+                } else if (!(vals[s] == c->val)) {
+                    ok = false;
+                    break;
+                }
+            }
+            for (size_t i = 0; ok && i < cmps.size(); ++i) {
+                const Cmp* c = cmps[i];
+                int s = slot.at(c->var);
+                if (!has[s]) throw std::logic_error("unbound comparison variable in " + rule.text);
+                ok = c->constFirst ? holds(c->val, c->op, vals[s]) : holds(vals[s], c->op, c->val);
+            }
+            if (ok) {
+                Row row;
+                for (const Term& t : rule.head.args) {
+                    if (t.kind == Term::Const) {
+                        row.push_back(t.val);
+                    } else {
+                        int s = slot.at(t.var);
+                        if (!has[s]) throw std::logic_error("unbound head variable in " + rule.text);
+                        row.push_back(vals[s]);
+                    }
+                }
+                out.insert(std::move(row));
+            }
+            while (trail.size() > mark) {
+                has[trail.back()] = 0;
+                trail.pop_back();
+            }
+        };
+
+        std::function<void(size_t)> match = [&](size_t n) {
+            if (n == plan.size()) {
+                leaf();
+                return;
+            }
+            const Step& st = plan[n];
+            auto tryRow = [&](const Row& row) {
+                if (++steps > budget) throw BudgetExceeded();
+                size_t mark = trail.size();
+                bool ok = true;
+                for (size_t k = 0; ok && k < st.atom->args.size(); ++k) {
+                    const Term& t = st.atom->args[k];
+                    if (t.kind == Term::Const) {
+                        ok = row[k] == t.val;
+                    } else if (t.kind == Term::Var) {
+                        int s = st.slots[k];
+                        if (has[s]) {
+                            ok = vals[s] == row[k];
+                        } else {
+                            has[s] = 1;
+                            vals[s] = row[k];
+                            trail.push_back(s);
+                        }
+                    }
+                }
+                if (ok) match(n + 1);
+                while (trail.size() > mark) {
+                    has[trail.back()] = 0;
+                    trail.pop_back();
+                }
+            };
+            if (st.scan || st.keyCols.empty()) {
+                for (const Row& row : *st.rel) tryRow(row);
+                return;
+            }
+            Row key;
+            for (int k : st.keyCols) {
+                const Term& t = st.atom->args[k];
+                key.push_back(t.kind == Term::Const ? t.val : vals[st.slots[k]]);
+            }
+            if (st.prefix) {
+                for (auto it = st.rel->lower_bound(key);
+                     it != st.rel->end() && std::equal(key.begin(), key.end(), it->begin()); ++it) {
+                    tryRow(*it);
+                }
+                return;
+            }
+            auto found = st.index->find(key);
+            if (found != st.index->end()) {
+                for (const Row* row : found->second) tryRow(*row);
+            }
+        };
+        match(0);
     }
-    if (!semiNaive) {
-      // Plain fixpoint: apply every rule to everything until nothing changes.
-      for (bool changed = true; changed;) {
-        changed = false;
+
+    Db run(bool semiNaive) {
+        Db full;
+        for (const Block& b : prog.blocks) full[b.name].insert(b.rows.begin(), b.rows.end());
         for (const Rule& r : prog.rules) {
-          Rel out;
-          derive(r, full, nullptr, -1, out);
-          for (const Row& row : out) changed |= full[r.head.rel].insert(row).second;
+            full[r.head.rel];
+            for (const Item& it : r.body) {
+                if (it.isAtom) full[it.atom.rel];
+            }
         }
-      }
-      return full;
+        if (!semiNaive) {
+            // Plain fixpoint: apply every rule to everything until nothing changes.
+            for (bool changed = true; changed;) {
+                changed = false;
+                for (const Rule& r : prog.rules) {
+                    Rel out;
+                    derive(r, full, nullptr, -1, out);
+                    for (const Row& row : out) changed |= full[r.head.rel].insert(row).second;
+                }
+            }
+            return full;
+        }
+        // Semi-naive: after the first round, a rule only needs to be applied with
+        // one of its atoms ranging over the rows that are new since last round.
+        Db delta;
+        for (bool first = true;; first = false) {
+            Db next;
+            for (const auto& [name, rel] : full) next[name];
+            for (const Rule& r : prog.rules) {
+                Rel out;
+                if (first) {
+                    derive(r, full, nullptr, -1, out);
+                } else {
+                    int n = 0;
+                    for (const Item& it : r.body) {
+                        if (!it.isAtom) continue;
+                        const Rel& d = delta.at(it.atom.rel);
+                        if (!d.empty()) derive(r, full, &d, n, out);
+                        ++n;
+                    }
+                }
+                for (const Row& row : out) {
+                    if (!full.at(r.head.rel).count(row)) next[r.head.rel].insert(row);
+                }
+            }
+            bool any = false;
+            for (auto& [name, rel] : next) {
+                any |= !rel.empty();
+                full[name].insert(rel.begin(), rel.end());
+            }
+            if (!any) return full;
+            delta = std::move(next);
+        }
     }
-    // Semi-naive: after the first round, a rule only needs to be applied with
-    // one of its atoms ranging over the rows that are new since last round.
-    Db delta;
-    for (bool first = true;; first = false) {
-      Db next;
-      for (const auto& [name, rel] : full) next[name];
-      for (const Rule& r : prog.rules) {
-        Rel out;
-        if (first) {
-          derive(r, full, nullptr, -1, out);
-        } else {
-          int n = 0;
-          for (const Item& it : r.body) {
-            if (!it.isAtom) continue;
-            const Rel& d = delta.at(it.atom.rel);
-            if (!d.empty()) derive(r, full, &d, n, out);
-            ++n;
-          }
-        }
-        for (const Row& row : out) {
-          if (!full.at(r.head.rel).count(row)) next[r.head.rel].insert(row);
-        }
-      }
-      bool any = false;
-      for (auto& [name, rel] : next) {
-        any |= !rel.empty();
-        full[name].insert(rel.begin(), rel.end());
-      }
-      if (!any) return full;
-      delta = std::move(next);
-    }
-  }
 };
 
 Db evaluate(const Program& p, bool semiNaive, long long budget) {
-  Evaluator ev{p, budget, {}, 0};
-  return ev.run(semiNaive);
+    Evaluator ev{p, budget, {}, 0};
+    return ev.run(semiNaive);
 }
 
 // The expected output file for `p` given the final database.
 std::string formatOutput(const Program& p, const Db& db) {
-  std::string s;
-  for (const Rule& r : p.rules) s += r.text + "\n";
-  s += "\n";
-  auto writeRel = [&](const std::string& header, const Rel& rel) {
-    s += header + "\n";
-    for (const Row& row : rel) {
-      for (size_t i = 0; i < row.size(); ++i) s += (i ? "," : "") + valueText(row[i]);
-      s += "\n";
-    }
+    std::string s;
+    for (const Rule& r : p.rules) s += r.text + "\n";
     s += "\n";
-  };
-  std::set<std::string> done;
-  for (const Block& b : p.blocks) {
-    std::string header = b.name + "(";
-    for (size_t i = 0; i < b.cols.size(); ++i) header += (i ? "," : "") + b.cols[i];
-    writeRel(header + ")", db.at(b.name));
-    done.insert(b.name);
-  }
-  for (const Rule& r : p.rules) {
-    if (!done.insert(r.head.rel).second) continue;
-    std::string header = r.head.rel + "(";
-    for (size_t i = 0; i < r.head.args.size(); ++i) {
-      const Term& t = r.head.args[i];
-      header += (i ? "," : "") + (t.kind == Term::Var ? t.var : std::string("_"));
+    auto writeRel = [&](const std::string& header, const Rel& rel) {
+        s += header + "\n";
+        for (const Row& row : rel) {
+            for (size_t i = 0; i < row.size(); ++i) s += (i ? "," : "") + valueText(row[i]);
+            s += "\n";
+        }
+        s += "\n";
+    };
+    std::set<std::string> done;
+    for (const Block& b : p.blocks) {
+        std::string header = b.name + "(";
+        for (size_t i = 0; i < b.cols.size(); ++i) header += (i ? "," : "") + b.cols[i];
+        writeRel(header + ")", db.at(b.name));
+        done.insert(b.name);
     }
-    writeRel(header + ")", db.at(r.head.rel));
-  }
-  return s;
+    for (const Rule& r : p.rules) {
+        if (!done.insert(r.head.rel).second) continue;
+        std::string header = r.head.rel + "(";
+        for (size_t i = 0; i < r.head.args.size(); ++i) {
+            const Term& t = r.head.args[i];
+            header += (i ? "," : "") + (t.kind == Term::Var ? t.var : std::string("_"));
+        }
+        writeRel(header + ")", db.at(r.head.rel));
+    }
+    return s;
 }
 
 // ---------------------------------------------------------------------------
@@ -497,18 +493,18 @@ std::string formatOutput(const Program& p, const Db& db) {
 // ---------------------------------------------------------------------------
 
 struct Gen {
-  std::mt19937 rng;
-  explicit Gen(unsigned seed) : rng(seed) {}
-  int uni(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); }
-  bool chance(double p) { return std::bernoulli_distribution(p)(rng); }
-  template <class T>
-  const T& pick(const std::vector<T>& v) {
-    return v.at(uni(0, static_cast<int>(v.size()) - 1));
-  }
-  template <class T>
-  void shuffle(std::vector<T>& v) {
-    std::shuffle(v.begin(), v.end(), rng);
-  }
+    std::mt19937 rng;
+    explicit Gen(unsigned seed) : rng(seed) {}
+    int uni(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); }
+    bool chance(double p) { return std::bernoulli_distribution(p)(rng); }
+    template <class T>
+    const T& pick(const std::vector<T>& v) {
+        return v.at(uni(0, static_cast<int>(v.size()) - 1));
+    }
+    template <class T>
+    void shuffle(std::vector<T>& v) {
+        std::shuffle(v.begin(), v.end(), rng);
+    }
 };
 
 const std::vector<std::string> kStrings = {"", "a", "b", "ab", "ba", "abc", "z", "zz"};
@@ -518,153 +514,153 @@ const std::vector<std::string> kOrderOps = {"<", "<=", ">", ">="};
 
 // Column kinds: 0 numbers, 1 strings, 2 both.
 Value randomValue(Gen& g, int kind) {
-  if (kind == 2) kind = g.uni(0, 1);
-  if (kind == 1) return Str(g.pick(kStrings));
-  if (g.chance(0.04)) return Num(g.pick(std::vector<long long>{INT32_MIN, INT32_MAX, 100}));
-  return Num(g.uni(-2, 4));
+    if (kind == 2) kind = g.uni(0, 1);
+    if (kind == 1) return Str(g.pick(kStrings));
+    if (g.chance(0.04)) return Num(g.pick(std::vector<long long>{INT32_MIN, INT32_MAX, 100}));
+    return Num(g.uni(-2, 4));
 }
 
 // A number as it may appear in a data line: 7, 007, +7, +07, -0, -03, ...
 std::string numberText(Gen& g, long long n) {
-  std::string s = std::to_string(n);
-  std::string mag = n < 0 ? s.substr(1) : s;
-  std::string sign = n < 0 ? "-" : "";
-  switch (g.uni(0, 9)) {
-    case 0: return sign + "0" + mag;
-    case 1: return sign + "00" + mag;
-    case 2: return n >= 0 ? "+" + s : s;
-    case 3: return n >= 0 ? "+0" + s : s;
-    case 4: return n == 0 ? "-0" : s;
-    default: return s;
-  }
+    std::string s = std::to_string(n);
+    std::string mag = n < 0 ? s.substr(1) : s;
+    std::string sign = n < 0 ? "-" : "";
+    switch (g.uni(0, 9)) {
+        case 0: return sign + "0" + mag;
+        case 1: return sign + "00" + mag;
+        case 2: return n >= 0 ? "+" + s : s;
+        case 3: return n >= 0 ? "+0" + s : s;
+        case 4: return n == 0 ? "-0" : s;
+        default: return s;
+    }
 }
 
 std::string rowText(Gen& g, const Row& row) {
-  std::string s;
-  for (size_t i = 0; i < row.size(); ++i) {
-    if (i) s += ",";
-    s += row[i].isStr ? valueText(row[i]) : numberText(g, row[i].num);
-  }
-  return s;
+    std::string s;
+    for (size_t i = 0; i < row.size(); ++i) {
+        if (i) s += ",";
+        s += row[i].isStr ? valueText(row[i]) : numberText(g, row[i].num);
+    }
+    return s;
 }
 
 void addRow(Gen& g, Block& b, Row row) {
-  b.lines.push_back(rowText(g, row));
-  b.rows.push_back(std::move(row));
+    b.lines.push_back(rowText(g, row));
+    b.rows.push_back(std::move(row));
 }
 
 // Writes each row as a data line, occasionally repeating one (possibly in a
 // different spelling), and shuffles the lines.
 void finishBlock(Gen& g, Block& b) {
-  size_t n = b.rows.size();
-  for (size_t i = 0; i < n; ++i) {
-    if (g.chance(0.1)) addRow(g, b, b.rows[i]);
-  }
-  std::vector<size_t> perm(b.rows.size());
-  for (size_t i = 0; i < perm.size(); ++i) perm[i] = i;
-  g.shuffle(perm);
-  Block out{b.name, b.cols, {}, {}};
-  for (size_t i : perm) {
-    out.rows.push_back(b.rows[i]);
-    out.lines.push_back(b.lines[i]);
-  }
-  b = std::move(out);
+    size_t n = b.rows.size();
+    for (size_t i = 0; i < n; ++i) {
+        if (g.chance(0.1)) addRow(g, b, b.rows[i]);
+    }
+    std::vector<size_t> perm(b.rows.size());
+    for (size_t i = 0; i < perm.size(); ++i) perm[i] = i;
+    g.shuffle(perm);
+    Block out{b.name, b.cols, {}, {}};
+    for (size_t i : perm) {
+        out.rows.push_back(b.rows[i]);
+        out.lines.push_back(b.lines[i]);
+    }
+    b = std::move(out);
 }
 
 struct RelInfo {
-  std::string name;
-  int arity;
-  std::vector<int> kinds;
+    std::string name;
+    int arity;
+    std::vector<int> kinds;
 };
 
 // A random rule for `head` whose body atoms draw on `rels` (and on `head`
 // itself, sometimes, when `recursive` is set).
 Rule randomRule(Gen& g, const RelInfo& head, const std::vector<RelInfo>& rels, bool recursive) {
-  std::vector<std::string> pool = kVarNames;
-  g.shuffle(pool);
-  pool.resize(g.uni(3, 5));
-  // The kind of column each variable was first put in; joins and comparisons
-  // mostly stick to it so that rules do not come out empty all the time.
-  std::map<std::string, int> kindOf;
-  auto constFor = [&](const std::string& v) {
-    auto it = kindOf.find(v);
-    return randomValue(g, it != kindOf.end() && g.chance(0.85) ? it->second : 2);
-  };
+    std::vector<std::string> pool = kVarNames;
+    g.shuffle(pool);
+    pool.resize(g.uni(3, 5));
+    // The kind of column each variable was first put in; joins and comparisons
+    // mostly stick to it so that rules do not come out empty all the time.
+    std::map<std::string, int> kindOf;
+    auto constFor = [&](const std::string& v) {
+        auto it = kindOf.find(v);
+        return randomValue(g, it != kindOf.end() && g.chance(0.85) ? it->second : 2);
+    };
 
-  std::vector<Item> body;
-  std::set<std::string> atomVars, eqVars;
-  int nAtoms = g.chance(0.08) ? 0 : g.pick(std::vector<int>{1, 1, 2, 2, 2, 3});
-  for (int a = 0; a < nAtoms; ++a) {
-    const RelInfo& r = recursive && g.chance(0.3) ? head : g.pick(rels);
-    int k = g.chance(0.25) ? g.uni(1, r.arity) : r.arity;
-    std::vector<Term> args;
-    for (int i = 0; i < k; ++i) {
-      int x = g.uni(0, 99);
-      if (x < 10) {
-        args.push_back(W());
-      } else if (x < 18) {
-        args.push_back(C(randomValue(g, r.kinds[i])));
-      } else {
-        // Mostly: join with a variable of an earlier atom, or a fresh one;
-        // sometimes repeat a variable within the atom.
-        std::vector<std::string> inAtom, earlier, fresh;
-        for (const Term& t : args) {
-          if (t.kind == Term::Var) inAtom.push_back(t.var);
+    std::vector<Item> body;
+    std::set<std::string> atomVars, eqVars;
+    int nAtoms = g.chance(0.08) ? 0 : g.pick(std::vector<int>{1, 1, 2, 2, 2, 3});
+    for (int a = 0; a < nAtoms; ++a) {
+        const RelInfo& r = recursive && g.chance(0.3) ? head : g.pick(rels);
+        int k = g.chance(0.25) ? g.uni(1, r.arity) : r.arity;
+        std::vector<Term> args;
+        for (int i = 0; i < k; ++i) {
+            int x = g.uni(0, 99);
+            if (x < 10) {
+                args.push_back(W());
+            } else if (x < 18) {
+                args.push_back(C(randomValue(g, r.kinds[i])));
+            } else {
+                // Mostly: join with a variable of an earlier atom, or a fresh one;
+                // sometimes repeat a variable within the atom.
+                std::vector<std::string> inAtom, earlier, fresh;
+                for (const Term& t : args) {
+                    if (t.kind == Term::Var) inAtom.push_back(t.var);
+                }
+                for (const std::string& v : pool) {
+                    auto it = kindOf.find(v);
+                    if (it == kindOf.end()) {
+                        fresh.push_back(v);
+                    } else if ((it->second == 2 || r.kinds[i] == 2 || it->second == r.kinds[i] || g.chance(0.1)) &&
+                               std::find(inAtom.begin(), inAtom.end(), v) == inAtom.end()) {
+                        earlier.push_back(v);
+                    }
+                }
+                int y = g.uni(0, 99);
+                std::string v = !inAtom.empty() && y < 8     ? g.pick(inAtom)
+                                : !earlier.empty() && y < 50 ? g.pick(earlier)
+                                : !fresh.empty()             ? fresh.front()
+                                                             : g.pick(pool);
+                kindOf.try_emplace(v, r.kinds[i]);
+                atomVars.insert(v);
+                args.push_back(V(v));
+            }
         }
-        for (const std::string& v : pool) {
-          auto it = kindOf.find(v);
-          if (it == kindOf.end()) {
-            fresh.push_back(v);
-          } else if ((it->second == 2 || r.kinds[i] == 2 || it->second == r.kinds[i] || g.chance(0.1)) &&
-                     std::find(inAtom.begin(), inAtom.end(), v) == inAtom.end()) {
-            earlier.push_back(v);
-          }
+        body.push_back(At(r.name, std::move(args)));
+    }
+    int nEq = nAtoms == 0 ? g.uni(1, 2) : (g.chance(0.3) ? 1 : 0);
+    for (int e = 0; e < nEq; ++e) {
+        std::vector<std::string> av(atomVars.begin(), atomVars.end());
+        std::string v = !av.empty() && g.chance(0.4) ? g.pick(av) : g.pick(pool);
+        body.push_back(Cm(v, g.pick(kEqOps), constFor(v), g.chance(0.3)));
+        kindOf.try_emplace(v, body.back().cmp.val.isStr ? 1 : 0);
+        if (!atomVars.count(v)) eqVars.insert(v);
+    }
+    std::vector<std::string> avail(atomVars.begin(), atomVars.end());
+    avail.insert(avail.end(), eqVars.begin(), eqVars.end());
+    int nCmp = g.pick(std::vector<int>{0, 0, 0, 1, 1, 2});
+    for (int c = 0; c < nCmp && !avail.empty(); ++c) {
+        const std::string& v = g.pick(avail);
+        const std::string& op = g.chance(0.85) ? g.pick(kOrderOps) : g.pick(kEqOps);
+        body.push_back(Cm(v, op, constFor(v), g.chance(0.4)));
+    }
+    std::vector<Term> headArgs;
+    for (int i = 0; i < head.arity; ++i) {
+        if (!avail.empty() && g.chance(0.85)) {
+            headArgs.push_back(V(g.pick(avail)));
+        } else {
+            headArgs.push_back(C(randomValue(g, head.kinds[i])));
         }
-        int y = g.uni(0, 99);
-        std::string v = !inAtom.empty() && y < 8    ? g.pick(inAtom)
-                        : !earlier.empty() && y < 50 ? g.pick(earlier)
-                        : !fresh.empty()             ? fresh.front()
-                                                     : g.pick(pool);
-        kindOf.try_emplace(v, r.kinds[i]);
-        atomVars.insert(v);
-        args.push_back(V(v));
-      }
     }
-    body.push_back(At(r.name, std::move(args)));
-  }
-  int nEq = nAtoms == 0 ? g.uni(1, 2) : (g.chance(0.3) ? 1 : 0);
-  for (int e = 0; e < nEq; ++e) {
-    std::vector<std::string> av(atomVars.begin(), atomVars.end());
-    std::string v = !av.empty() && g.chance(0.4) ? g.pick(av) : g.pick(pool);
-    body.push_back(Cm(v, g.pick(kEqOps), constFor(v), g.chance(0.3)));
-    kindOf.try_emplace(v, body.back().cmp.val.isStr ? 1 : 0);
-    if (!atomVars.count(v)) eqVars.insert(v);
-  }
-  std::vector<std::string> avail(atomVars.begin(), atomVars.end());
-  avail.insert(avail.end(), eqVars.begin(), eqVars.end());
-  int nCmp = g.pick(std::vector<int>{0, 0, 0, 1, 1, 2});
-  for (int c = 0; c < nCmp && !avail.empty(); ++c) {
-    const std::string& v = g.pick(avail);
-    const std::string& op = g.chance(0.85) ? g.pick(kOrderOps) : g.pick(kEqOps);
-    body.push_back(Cm(v, op, constFor(v), g.chance(0.4)));
-  }
-  std::vector<Term> headArgs;
-  for (int i = 0; i < head.arity; ++i) {
-    if (!avail.empty() && g.chance(0.85)) {
-      headArgs.push_back(V(g.pick(avail)));
-    } else {
-      headArgs.push_back(C(randomValue(g, head.kinds[i])));
+    // A variable bound only by an equality has to show up somewhere else too.
+    for (const std::string& v : eqVars) {
+        int uses = 0;
+        for (const Item& it : body) uses += !it.isAtom && it.cmp.var == v;
+        for (const Term& t : headArgs) uses += t.kind == Term::Var && t.var == v;
+        if (uses < 2) body.push_back(Cm(v, g.pick(kOrderOps), constFor(v), g.chance(0.4)));
     }
-  }
-  // A variable bound only by an equality has to show up somewhere else too.
-  for (const std::string& v : eqVars) {
-    int uses = 0;
-    for (const Item& it : body) uses += !it.isAtom && it.cmp.var == v;
-    for (const Term& t : headArgs) uses += t.kind == Term::Var && t.var == v;
-    if (uses < 2) body.push_back(Cm(v, g.pick(kOrderOps), constFor(v), g.chance(0.4)));
-  }
-  g.shuffle(body);
-  return makeRule(Atom{head.name, std::move(headArgs)}, std::move(body));
+    g.shuffle(body);
+    return makeRule(Atom{head.name, std::move(headArgs)}, std::move(body));
 }
 
 // Transitive closure of `edge` into `tc`: left-linear (shape 0), right-linear
@@ -672,195 +668,191 @@ Rule randomRule(Gen& g, const RelInfo& head, const std::vector<RelInfo>& rels, b
 // (shape 0) or to (shape 1) the nodes in that relation.
 std::vector<Rule> closureRules(Gen& g, const std::string& tc, const std::string& edge, int shape,
                                const std::string& start = "") {
-  std::vector<std::string> n = kVarNames;
-  g.shuffle(n);
-  const std::string &X = n[0], &Y = n[1], &Z = n[2];
-  std::vector<Rule> rules;
-  std::vector<Item> base = {At(edge, {V(X), V(Y)})};
-  if (!start.empty()) base.insert(base.begin() + g.uni(0, 1), At(start, {V(shape == 0 ? X : Y)}));
-  rules.push_back(makeRule(Atom{tc, {V(X), V(Y)}}, std::move(base)));
-  std::vector<Item> body;
-  switch (shape) {
-    case 0: body = {At(tc, {V(X), V(Y)}), At(edge, {V(Y), V(Z)})}; break;
-    case 1: body = {At(edge, {V(X), V(Y)}), At(tc, {V(Y), V(Z)})}; break;
-    default: body = {At(tc, {V(X), V(Y)}), At(tc, {V(Y), V(Z)})}; break;
-  }
-  if (g.chance(0.5)) std::swap(body[0], body[1]);
-  rules.push_back(makeRule(Atom{tc, {V(X), V(Z)}}, std::move(body)));
-  if (g.chance(0.5)) std::swap(rules[0], rules[1]);
-  return rules;
+    std::vector<std::string> n = kVarNames;
+    g.shuffle(n);
+    const std::string &X = n[0], &Y = n[1], &Z = n[2];
+    std::vector<Rule> rules;
+    std::vector<Item> base = {At(edge, {V(X), V(Y)})};
+    if (!start.empty()) base.insert(base.begin() + g.uni(0, 1), At(start, {V(shape == 0 ? X : Y)}));
+    rules.push_back(makeRule(Atom{tc, {V(X), V(Y)}}, std::move(base)));
+    std::vector<Item> body;
+    switch (shape) {
+        case 0: body = {At(tc, {V(X), V(Y)}), At(edge, {V(Y), V(Z)})}; break;
+        case 1: body = {At(edge, {V(X), V(Y)}), At(tc, {V(Y), V(Z)})}; break;
+        default: body = {At(tc, {V(X), V(Y)}), At(tc, {V(Y), V(Z)})}; break;
+    }
+    if (g.chance(0.5)) std::swap(body[0], body[1]);
+    rules.push_back(makeRule(Atom{tc, {V(X), V(Z)}}, std::move(body)));
+    if (g.chance(0.5)) std::swap(rules[0], rules[1]);
+    return rules;
 }
 
 Program smallProgram(Gen& g) {
-  std::vector<std::string> names = {"p", "q", "r", "s", "edge", "path", "reach", "big", "pair"};
-  g.shuffle(names);
-  int nRel = g.uni(2, 5);
-  int nLoaded = g.uni(1, std::min(3, nRel));
-  std::vector<RelInfo> rels;
-  for (int i = 0; i < nRel; ++i) {
-    RelInfo r{names[i], g.uni(1, 3), {}};
-    if ((i == 0 || i == nLoaded) && g.chance(0.6)) r.arity = 2;
-    for (int c = 0; c < r.arity; ++c) {
-      r.kinds.push_back(i < nLoaded ? g.pick(std::vector<int>{0, 0, 1, 2}) : 2);
-    }
-    rels.push_back(r);
-  }
-
-  Program p;
-  p.trailingBlankLine = g.chance(0.2);
-  const std::vector<std::string> colNames = {"a", "b", "c", "src", "dst", "v", "w"};
-  for (int i = 0; i < nLoaded; ++i) {
-    Block b{rels[i].name, {}, {}, {}};
-    std::vector<std::string> cols = colNames;
-    g.shuffle(cols);
-    b.cols.assign(cols.begin(), cols.begin() + rels[i].arity);
-    int m = g.chance(0.05) ? 0 : g.uni(3, 15);
-    for (int j = 0; j < m; ++j) {
-      Row row;
-      for (int c = 0; c < rels[i].arity; ++c) row.push_back(randomValue(g, rels[i].kinds[c]));
-      addRow(g, b, std::move(row));
-    }
-    finishBlock(g, b);
-    p.blocks.push_back(std::move(b));
-  }
-
-  // Every created relation is the head of at least one rule.
-  std::vector<const RelInfo*> heads;
-  for (int i = nLoaded; i < nRel; ++i) heads.push_back(&rels[i]);
-  int nRules = g.uni(std::max<int>(2, heads.size()), 6);
-  while (static_cast<int>(heads.size()) < nRules) heads.push_back(&g.pick(rels));
-  g.shuffle(heads);
-  // The first rule for a created relation only reads loaded relations, so
-  // that recursive rules have something to start from.
-  std::vector<RelInfo> loaded(rels.begin(), rels.begin() + nLoaded);
-  std::set<std::string> started;
-  for (const RelInfo* h : heads) {
-    bool base = h - rels.data() >= nLoaded && started.insert(h->name).second;
-    p.rules.push_back(base ? randomRule(g, *h, loaded, false) : randomRule(g, *h, rels, true));
-  }
-
-  if (g.chance(0.35)) {
-    std::vector<const RelInfo*> binary, createdBinary;
+    std::vector<std::string> names = {"p", "q", "r", "s", "edge", "path", "reach", "big", "pair"};
+    g.shuffle(names);
+    int nRel = g.uni(2, 5);
+    int nLoaded = g.uni(1, std::min(3, nRel));
+    std::vector<RelInfo> rels;
     for (int i = 0; i < nRel; ++i) {
-      if (rels[i].arity != 2) continue;
-      binary.push_back(&rels[i]);
-      if (i >= nLoaded) createdBinary.push_back(&rels[i]);
+        RelInfo r{names[i], g.uni(1, 3), {}};
+        if ((i == 0 || i == nLoaded) && g.chance(0.6)) r.arity = 2;
+        for (int c = 0; c < r.arity; ++c) {
+            r.kinds.push_back(i < nLoaded ? g.pick(std::vector<int>{0, 0, 1, 2}) : 2);
+        }
+        rels.push_back(r);
     }
-    if (!createdBinary.empty()) {
-      const RelInfo* tc = g.pick(createdBinary);
-      const RelInfo* edge = g.pick(binary);
-      for (Rule& r : closureRules(g, tc->name, edge->name, g.uni(0, 2))) {
-        p.rules.insert(p.rules.begin() + g.uni(0, static_cast<int>(p.rules.size())), std::move(r));
-      }
+
+    Program p;
+    p.trailingBlankLine = g.chance(0.2);
+    const std::vector<std::string> colNames = {"a", "b", "c", "src", "dst", "v", "w"};
+    for (int i = 0; i < nLoaded; ++i) {
+        Block b{rels[i].name, {}, {}, {}};
+        std::vector<std::string> cols = colNames;
+        g.shuffle(cols);
+        b.cols.assign(cols.begin(), cols.begin() + rels[i].arity);
+        int m = g.chance(0.05) ? 0 : g.uni(3, 15);
+        for (int j = 0; j < m; ++j) {
+            Row row;
+            for (int c = 0; c < rels[i].arity; ++c) row.push_back(randomValue(g, rels[i].kinds[c]));
+            addRow(g, b, std::move(row));
+        }
+        finishBlock(g, b);
+        p.blocks.push_back(std::move(b));
     }
-  }
-  return p;
+
+    // Every created relation is the head of at least one rule.
+    std::vector<const RelInfo*> heads;
+    for (int i = nLoaded; i < nRel; ++i) heads.push_back(&rels[i]);
+    int nRules = g.uni(std::max<int>(2, heads.size()), 6);
+    while (static_cast<int>(heads.size()) < nRules) heads.push_back(&g.pick(rels));
+    g.shuffle(heads);
+    // The first rule for a created relation only reads loaded relations, so
+    // that recursive rules have something to start from.
+    std::vector<RelInfo> loaded(rels.begin(), rels.begin() + nLoaded);
+    std::set<std::string> started;
+    for (const RelInfo* h : heads) {
+        bool base = h - rels.data() >= nLoaded && started.insert(h->name).second;
+        p.rules.push_back(base ? randomRule(g, *h, loaded, false) : randomRule(g, *h, rels, true));
+    }
+
+    if (g.chance(0.35)) {
+        std::vector<const RelInfo*> binary, createdBinary;
+        for (int i = 0; i < nRel; ++i) {
+            if (rels[i].arity != 2) continue;
+            binary.push_back(&rels[i]);
+            if (i >= nLoaded) createdBinary.push_back(&rels[i]);
+        }
+        if (!createdBinary.empty()) {
+            const RelInfo* tc = g.pick(createdBinary);
+            const RelInfo* edge = g.pick(binary);
+            for (Rule& r : closureRules(g, tc->name, edge->name, g.uni(0, 2))) {
+                p.rules.insert(p.rules.begin() + g.uni(0, static_cast<int>(p.rules.size())), std::move(r));
+            }
+        }
+    }
+    return p;
 }
 
 // A long graph with deep recursion through it: reachability, odd/even path
 // lengths (mutual recursion), transitive closure, and a few filters on top.
 Program mediumProgram(Gen& g) {
-  bool withClosure = g.chance(0.5);
-  int closureShape = g.uni(0, 2);
-  // The full closure of a chain is quadratic in its length (and the doubling
-  // rule does cubic work), so a long chain only gets the closure from or to a
-  // few start nodes.
-  bool fullClosure = withClosure && (closureShape == 2 || g.chance(0.25));
-  int n = !fullClosure ? g.uni(200, 400) : closureShape == 2 ? g.uni(40, 60) : g.uni(100, 150);
-  int nodeKind = g.uni(0, 2);
-  auto node = [&](int i) {
-    if (nodeKind == 0 || (nodeKind == 2 && i % 3 != 1)) return Num(i * 7 - 1000);
-    std::string s = "n";
-    int x = i;
-    do {
-      s += static_cast<char>('a' + x % 26);
-      x /= 26;
-    } while (x);
-    return Str(s);
-  };
+    bool withClosure = g.chance(0.5);
+    int closureShape = g.uni(0, 2);
+    // The full closure of a chain is quadratic in its length (and the doubling
+    // rule does cubic work), so a long chain only gets the closure from or to a
+    // few start nodes.
+    bool fullClosure = withClosure && (closureShape == 2 || g.chance(0.25));
+    int n = !fullClosure ? g.uni(200, 400) : closureShape == 2 ? g.uni(40, 60) : g.uni(100, 150);
+    int nodeKind = g.uni(0, 2);
+    auto node = [&](int i) {
+        if (nodeKind == 0 || (nodeKind == 2 && i % 3 != 1)) return Num(i * 7 - 1000);
+        std::string s = "n";
+        int x = i;
+        do {
+            s += static_cast<char>('a' + x % 26);
+            x /= 26;
+        } while (x);
+        return Str(s);
+    };
 
-  Block edge{"edge", {"src", "dst"}, {}, {}};
-  for (int i = 0; i + 1 < n; ++i) addRow(g, edge, {node(i), node(i + 1)});
-  for (int e = 0; e < n / 10; ++e) {
-    int i = g.uni(0, n - 3);
-    addRow(g, edge, {node(i), node(std::min(n - 1, i + g.uni(2, 6)))});
-  }
-  for (int e = 0; e < 2; ++e) {
-    int i = g.uni(0, n - 1);
-    addRow(g, edge, {node(i), node(i)});
-  }
-  if (!fullClosure && g.chance(0.5)) addRow(g, edge, {node(n - 1), node(0)});
-  finishBlock(g, edge);
-
-  const std::vector<Value> tags = {Str("red"), Str("blue"), Str("green"), Num(1), Num(2), Num(3)};
-  Block label{"label", {"node", "tag"}, {}, {}};
-  for (int e = 0; e < n / 3; ++e) addRow(g, label, {node(g.uni(0, n - 1)), g.pick(tags)});
-  finishBlock(g, label);
-
-  Program p;
-  p.blocks = {edge, label};
-  if (withClosure && !fullClosure) {
-    Block start{"start", {"node"}, {}, {}};
-    for (int e = g.uni(2, 12); e > 0; --e) addRow(g, start, {node(g.uni(0, n - 1))});
-    finishBlock(g, start);
-    p.blocks.push_back(std::move(start));
-  }
-  g.shuffle(p.blocks);
-  p.trailingBlankLine = g.chance(0.2);
-
-  std::vector<std::string> vn = kVarNames;
-  g.shuffle(vn);
-  const std::string &X = vn[0], &Y = vn[1], &T = vn[2];
-  auto ordered = [&](std::vector<Item> body) {
-    g.shuffle(body);
-    return body;
-  };
-  Value start = node(g.uni(0, 5));
-  std::vector<Rule>& rs = p.rules;
-  rs.push_back(makeRule(Atom{"reach", {V(X)}}, {Cm(X, g.pick(kEqOps), start, g.chance(0.5))}));
-  rs.push_back(makeRule(Atom{"reach", {V(Y)}},
-                        ordered({At("reach", {V(X)}), At("edge", {V(X), V(Y)})})));
-  if (withClosure) {
-    for (Rule& r : closureRules(g, "tc", "edge", closureShape, fullClosure ? "" : "start")) {
-      rs.push_back(std::move(r));
+    Block edge{"edge", {"src", "dst"}, {}, {}};
+    for (int i = 0; i + 1 < n; ++i) addRow(g, edge, {node(i), node(i + 1)});
+    for (int e = 0; e < n / 10; ++e) {
+        int i = g.uni(0, n - 3);
+        addRow(g, edge, {node(i), node(std::min(n - 1, i + g.uni(2, 6)))});
     }
-    if (g.chance(0.5)) rs.push_back(makeRule(Atom{"src", {V(X)}}, {At("tc", {V(X)})}));
-  }
-  bool oddEven = g.chance(0.6);
-  if (oddEven) {
-    rs.push_back(makeRule(Atom{"odd", {V(Y)}}, {At("edge", {C(start), V(Y)})}));
-    rs.push_back(makeRule(Atom{"even", {V(Y)}},
-                          ordered({At("odd", {V(X)}), At("edge", {V(X), V(Y)})})));
-    rs.push_back(makeRule(Atom{"odd", {V(Y)}},
-                          ordered({At("even", {V(X)}), At("edge", {V(X), V(Y)})})));
-  }
-  if (g.chance(0.6)) {
-    rs.push_back(makeRule(Atom{"far", {V(X)}},
-                          ordered({At("reach", {V(X)}),
-                                   Cm(X, g.pick(kOrderOps), node(g.uni(0, n - 1)), g.chance(0.5))})));
-  }
-  if (g.chance(0.6)) {
-    Value bound = g.chance(0.5) ? Str("m") : Num(2);
-    rs.push_back(makeRule(Atom{"tagged", {V(X), V(T)}},
-                          ordered({At("label", {V(X), V(T)}), At("reach", {V(X)}),
-                                   Cm(T, g.pick(kOrderOps), bound, g.chance(0.5))})));
-  }
-  if (g.chance(0.5)) {
-    rs.push_back(makeRule(Atom{"seen", {V(X), C(Num(1))}}, {At("label", {V(X), W()})}));
-    if (oddEven) rs.push_back(makeRule(Atom{"seen", {V(X), C(Str("odd"))}}, {At("odd", {V(X)})}));
-  }
-  if (g.chance(0.4)) rs.push_back(makeRule(Atom{"loop", {V(X)}}, {At("edge", {V(X), V(X)})}));
-  if (g.chance(0.4)) {
-    rs.push_back(makeRule(Atom{"into", {V(X), V(Y)}},
-                          ordered({At("edge", {V(X), V(Y)}),
-                                   Cm(Y, g.pick(kEqOps), node(g.uni(1, n - 1)), g.chance(0.5))})));
-  }
-  if (g.chance(0.3)) {
-    rs.push_back(makeRule(Atom{"label", {V(X), C(Str("reached"))}},
-                          ordered({At("reach", {V(X)}), At("edge", {V(X), W()})})));
-  }
-  g.shuffle(rs);
-  return p;
+    for (int e = 0; e < 2; ++e) {
+        int i = g.uni(0, n - 1);
+        addRow(g, edge, {node(i), node(i)});
+    }
+    if (!fullClosure && g.chance(0.5)) addRow(g, edge, {node(n - 1), node(0)});
+    finishBlock(g, edge);
+
+    const std::vector<Value> tags = {Str("red"), Str("blue"), Str("green"), Num(1), Num(2), Num(3)};
+    Block label{"label", {"node", "tag"}, {}, {}};
+    for (int e = 0; e < n / 3; ++e) addRow(g, label, {node(g.uni(0, n - 1)), g.pick(tags)});
+    finishBlock(g, label);
+
+    Program p;
+    p.blocks = {edge, label};
+    if (withClosure && !fullClosure) {
+        Block start{"start", {"node"}, {}, {}};
+        for (int e = g.uni(2, 12); e > 0; --e) addRow(g, start, {node(g.uni(0, n - 1))});
+        finishBlock(g, start);
+        p.blocks.push_back(std::move(start));
+    }
+    g.shuffle(p.blocks);
+    p.trailingBlankLine = g.chance(0.2);
+
+    std::vector<std::string> vn = kVarNames;
+    g.shuffle(vn);
+    const std::string &X = vn[0], &Y = vn[1], &T = vn[2];
+    auto ordered = [&](std::vector<Item> body) {
+        g.shuffle(body);
+        return body;
+    };
+    Value start = node(g.uni(0, 5));
+    std::vector<Rule>& rs = p.rules;
+    rs.push_back(makeRule(Atom{"reach", {V(X)}}, {Cm(X, g.pick(kEqOps), start, g.chance(0.5))}));
+    rs.push_back(makeRule(Atom{"reach", {V(Y)}}, ordered({At("reach", {V(X)}), At("edge", {V(X), V(Y)})})));
+    if (withClosure) {
+        for (Rule& r : closureRules(g, "tc", "edge", closureShape, fullClosure ? "" : "start")) {
+            rs.push_back(std::move(r));
+        }
+        if (g.chance(0.5)) rs.push_back(makeRule(Atom{"src", {V(X)}}, {At("tc", {V(X)})}));
+    }
+    bool oddEven = g.chance(0.6);
+    if (oddEven) {
+        rs.push_back(makeRule(Atom{"odd", {V(Y)}}, {At("edge", {C(start), V(Y)})}));
+        rs.push_back(makeRule(Atom{"even", {V(Y)}}, ordered({At("odd", {V(X)}), At("edge", {V(X), V(Y)})})));
+        rs.push_back(makeRule(Atom{"odd", {V(Y)}}, ordered({At("even", {V(X)}), At("edge", {V(X), V(Y)})})));
+    }
+    if (g.chance(0.6)) {
+        rs.push_back(
+            makeRule(Atom{"far", {V(X)}},
+                     ordered({At("reach", {V(X)}), Cm(X, g.pick(kOrderOps), node(g.uni(0, n - 1)), g.chance(0.5))})));
+    }
+    if (g.chance(0.6)) {
+        Value bound = g.chance(0.5) ? Str("m") : Num(2);
+        rs.push_back(makeRule(Atom{"tagged", {V(X), V(T)}}, ordered({At("label", {V(X), V(T)}), At("reach", {V(X)}),
+                                                                     Cm(T, g.pick(kOrderOps), bound, g.chance(0.5))})));
+    }
+    if (g.chance(0.5)) {
+        rs.push_back(makeRule(Atom{"seen", {V(X), C(Num(1))}}, {At("label", {V(X), W()})}));
+        if (oddEven) rs.push_back(makeRule(Atom{"seen", {V(X), C(Str("odd"))}}, {At("odd", {V(X)})}));
+    }
+    if (g.chance(0.4)) rs.push_back(makeRule(Atom{"loop", {V(X)}}, {At("edge", {V(X), V(X)})}));
+    if (g.chance(0.4)) {
+        rs.push_back(
+            makeRule(Atom{"into", {V(X), V(Y)}},
+                     ordered({At("edge", {V(X), V(Y)}), Cm(Y, g.pick(kEqOps), node(g.uni(1, n - 1)), g.chance(0.5))})));
+    }
+    if (g.chance(0.3)) {
+        rs.push_back(makeRule(Atom{"label", {V(X), C(Str("reached"))}},
+                              ordered({At("reach", {V(X)}), At("edge", {V(X), W()})})));
+    }
+    g.shuffle(rs);
+    return p;
 }
 
 // ---------------------------------------------------------------------------
@@ -868,29 +860,29 @@ Program mediumProgram(Gen& g) {
 // ---------------------------------------------------------------------------
 
 class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/deduce-random-XXXXXX";
-    if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
+public:
+    TempDir() {
+        char tmpl[] = "/tmp/deduce-random-XXXXXX";
+        if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+        path_ = tmpl;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
 
- private:
-  std::string path_;
+private:
+    std::string path_;
 };
 
 std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
 }
 
 // Runs deduce on `input`; returns false (with a description in `out`) if it
@@ -899,206 +891,206 @@ std::string readFile(const std::string& path) {
 // what went wrong, and `printed` (when given) its standard output.
 bool runDeduce(const TempDir& dir, const std::string& input, std::string& out,
                const std::vector<std::string>& options = {}, std::string* printed = nullptr) {
-  std::string in = dir.file("in.txt"), outPath = dir.file("out.txt"), err = dir.file("err.txt");
-  std::string stdoutPath = dir.file("stdout.txt");
-  {
-    std::ofstream f(in, std::ios::binary | std::ios::trunc);
-    f << input;
-  }
-  std::filesystem::remove(outPath);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 1, stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  std::string bin = DEDUCE_BINARY;
-  std::vector<std::string> words = options;
-  std::vector<char*> argv = {bin.data(), in.data(), outPath.data()};
-  for (std::string& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  pid_t pid;
-  int rc = posix_spawn(&pid, bin.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    out = "could not start " + bin + ": " + std::strerror(rc);
-    return false;
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    out = (WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
-                             : "killed by signal " + std::to_string(WTERMSIG(status))) +
-          ", stderr:\n" + readFile(err);
-    return false;
-  }
-  out = readFile(outPath);
-  if (printed != nullptr) *printed = readFile(stdoutPath);
-  return true;
+    std::string in = dir.file("in.txt"), outPath = dir.file("out.txt"), err = dir.file("err.txt");
+    std::string stdoutPath = dir.file("stdout.txt");
+    {
+        std::ofstream f(in, std::ios::binary | std::ios::trunc);
+        f << input;
+    }
+    std::filesystem::remove(outPath);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 1, stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::string bin = DEDUCE_BINARY;
+    std::vector<std::string> words = options;
+    std::vector<char*> argv = {bin.data(), in.data(), outPath.data()};
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    pid_t pid;
+    int rc = posix_spawn(&pid, bin.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+        out = "could not start " + bin + ": " + std::strerror(rc);
+        return false;
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        out = (WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
+                                 : "killed by signal " + std::to_string(WTERMSIG(status))) +
+              ", stderr:\n" + readFile(err);
+        return false;
+    }
+    out = readFile(outPath);
+    if (printed != nullptr) *printed = readFile(stdoutPath);
+    return true;
 }
 
 std::vector<std::string> splitLines(const std::string& s) {
-  std::vector<std::string> lines;
-  std::istringstream in(s);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
+    std::vector<std::string> lines;
+    std::istringstream in(s);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
 }
 
 std::string clip(const std::string& s, size_t limit = 6000) {
-  return s.size() <= limit ? s : s.substr(0, limit) + "\n... (" + std::to_string(s.size()) + " bytes)\n";
+    return s.size() <= limit ? s : s.substr(0, limit) + "\n... (" + std::to_string(s.size()) + " bytes)\n";
 }
 
 std::string seedText(unsigned seed) {
-  return "seed " + std::to_string(seed) + " (rerun with DEDUCE_RANDOM_SEED=" + std::to_string(seed) + ")";
+    return "seed " + std::to_string(seed) + " (rerun with DEDUCE_RANDOM_SEED=" + std::to_string(seed) + ")";
 }
 
 // Runs deduce on `p` with `jobs` threads and compares with the reference's output.
 testing::AssertionResult sameOutput(const std::string& what, const Program& p, const TempDir& dir, int jobs = 1) {
-  std::string input = inputText(p);
-  std::string expected = formatOutput(p, evaluate(p, true, INT64_MAX));
-  std::string actual;
-  bool ran = runDeduce(dir, input, actual, {"-j", std::to_string(jobs)});
-  if (ran && actual == expected) return testing::AssertionSuccess();
-  auto failure = testing::AssertionFailure();
-  failure << what << " with -j " << jobs << "\n---- input ----\n" << clip(input, 20000);
-  if (!ran) return failure << "---- deduce failed: " << actual;
-  std::vector<std::string> e = splitLines(expected), a = splitLines(actual);
-  size_t i = 0;
-  while (i < e.size() && i < a.size() && e[i] == a[i]) ++i;
-  failure << "---- first difference at output line " << i + 1 << ": expected \""
-          << (i < e.size() ? e[i] : "<end>") << "\", got \"" << (i < a.size() ? a[i] : "<end>")
-          << "\"\n";
-  if (e == a) failure << "(lines agree; the difference is in line endings/final newline)\n";
-  return failure << "---- expected ----\n" << clip(expected) << "---- actual ----\n" << clip(actual);
+    std::string input = inputText(p);
+    std::string expected = formatOutput(p, evaluate(p, true, INT64_MAX));
+    std::string actual;
+    bool ran = runDeduce(dir, input, actual, {"-j", std::to_string(jobs)});
+    if (ran && actual == expected) return testing::AssertionSuccess();
+    auto failure = testing::AssertionFailure();
+    failure << what << " with -j " << jobs << "\n---- input ----\n" << clip(input, 20000);
+    if (!ran) return failure << "---- deduce failed: " << actual;
+    std::vector<std::string> e = splitLines(expected), a = splitLines(actual);
+    size_t i = 0;
+    while (i < e.size() && i < a.size() && e[i] == a[i]) ++i;
+    failure << "---- first difference at output line " << i + 1 << ": expected \"" << (i < e.size() ? e[i] : "<end>")
+            << "\", got \"" << (i < a.size() ? a[i] : "<end>") << "\"\n";
+    if (e == a) failure << "(lines agree; the difference is in line endings/final newline)\n";
+    return failure << "---- expected ----\n" << clip(expected) << "---- actual ----\n" << clip(actual);
 }
 
 std::vector<unsigned> seeds(unsigned first, unsigned count) {
-  if (const char* s = std::getenv("DEDUCE_RANDOM_SEED")) {
-    return {static_cast<unsigned>(std::strtoul(s, nullptr, 10))};
-  }
-  std::vector<unsigned> v;
-  for (unsigned i = 0; i < count; ++i) v.push_back(first + i);
-  return v;
+    if (const char* s = std::getenv("DEDUCE_RANDOM_SEED")) {
+        return {static_cast<unsigned>(std::strtoul(s, nullptr, 10))};
+    }
+    std::vector<unsigned> v;
+    for (unsigned i = 0; i < count; ++i) v.push_back(first + i);
+    return v;
 }
 
 // Several independent programs as one, their relations renamed apart.
 Program combine(const std::vector<Program>& parts) {
-  Program out;
-  out.trailingBlankLine = parts.front().trailingBlankLine;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    std::string suffix = "x" + std::string(1, static_cast<char>('a' + i));
-    for (const Rule& r : parts[i].rules) {
-      Atom head = r.head;
-      head.rel += suffix;
-      std::vector<Item> body = r.body;
-      for (Item& it : body) {
-        if (it.isAtom) it.atom.rel += suffix;
-      }
-      out.rules.push_back(makeRule(std::move(head), std::move(body)));
+    Program out;
+    out.trailingBlankLine = parts.front().trailingBlankLine;
+    for (size_t i = 0; i < parts.size(); ++i) {
+        std::string suffix = "x" + std::string(1, static_cast<char>('a' + i));
+        for (const Rule& r : parts[i].rules) {
+            Atom head = r.head;
+            head.rel += suffix;
+            std::vector<Item> body = r.body;
+            for (Item& it : body) {
+                if (it.isAtom) it.atom.rel += suffix;
+            }
+            out.rules.push_back(makeRule(std::move(head), std::move(body)));
+        }
+        for (Block b : parts[i].blocks) {
+            b.name += suffix;
+            out.blocks.push_back(std::move(b));
+        }
     }
-    for (Block b : parts[i].blocks) {
-      b.name += suffix;
-      out.blocks.push_back(std::move(b));
-    }
-  }
-  return out;
+    return out;
 }
 
 // The small program for `seed`: generated (deterministically) again until its
 // result stays small.
 Program smallProgramFor(unsigned seed) {
-  Gen g(seed);
-  for (;;) {
-    Program p = smallProgram(g);
-    try {
-      Db naive = evaluate(p, false, 200000);
-      // Both reference strategies must agree, or the reference itself is broken.
-      EXPECT_EQ(formatOutput(p, naive), formatOutput(p, evaluate(p, true, INT64_MAX)))
-          << "reference strategies disagree on " << seedText(seed);
-      return p;
-    } catch (const BudgetExceeded&) {
+    Gen g(seed);
+    for (;;) {
+        Program p = smallProgram(g);
+        try {
+            Db naive = evaluate(p, false, 200000);
+            // Both reference strategies must agree, or the reference itself is broken.
+            EXPECT_EQ(formatOutput(p, naive), formatOutput(p, evaluate(p, true, INT64_MAX)))
+                << "reference strategies disagree on " << seedText(seed);
+            return p;
+        } catch (const BudgetExceeded&) {
+        }
     }
-  }
 }
 
 TEST(RandomPrograms, SmallPrograms) {
-  // Twenty programs share one run of deduce, to keep the number of processes
-  // down; the runs take turns at one, two and three threads.
-  TempDir dir;
-  std::vector<unsigned> all = seeds(1000, 300);
-  const size_t perRun = 20;
-  for (size_t i = 0; i < all.size(); i += perRun) {
-    const int jobs = 1 + static_cast<int>(i / perRun % 3);
-    std::vector<unsigned> batch(all.begin() + i, all.begin() + std::min(all.size(), i + perRun));
-    std::vector<Program> parts;
-    for (unsigned seed : batch) parts.push_back(smallProgramFor(seed));
-    if (parts.size() == 1) {
-      ASSERT_TRUE(sameOutput(seedText(batch[0]), parts[0], dir, jobs));
-      continue;
+    // Twenty programs share one run of deduce, to keep the number of processes
+    // down; the runs take turns at one, two and three threads.
+    TempDir dir;
+    std::vector<unsigned> all = seeds(1000, 300);
+    const size_t perRun = 20;
+    for (size_t i = 0; i < all.size(); i += perRun) {
+        const int jobs = 1 + static_cast<int>(i / perRun % 3);
+        std::vector<unsigned> batch(all.begin() + i, all.begin() + std::min(all.size(), i + perRun));
+        std::vector<Program> parts;
+        for (unsigned seed : batch) parts.push_back(smallProgramFor(seed));
+        if (parts.size() == 1) {
+            ASSERT_TRUE(sameOutput(seedText(batch[0]), parts[0], dir, jobs));
+            continue;
+        }
+        auto together = sameOutput(
+            "seeds " + std::to_string(batch.front()) + " to " + std::to_string(batch.back()) + " in one input",
+            combine(parts), dir, jobs);
+        if (together) continue;
+        // Narrow it down to a single program if possible.
+        for (size_t j = 0; j < parts.size(); ++j) {
+            ASSERT_TRUE(sameOutput(seedText(batch[j]), parts[j], dir, jobs));
+        }
+        FAIL() << "the programs only fail when run together\n" << together.message();
     }
-    auto together = sameOutput("seeds " + std::to_string(batch.front()) + " to " +
-                                   std::to_string(batch.back()) + " in one input",
-                               combine(parts), dir, jobs);
-    if (together) continue;
-    // Narrow it down to a single program if possible.
-    for (size_t j = 0; j < parts.size(); ++j) {
-      ASSERT_TRUE(sameOutput(seedText(batch[j]), parts[j], dir, jobs));
-    }
-    FAIL() << "the programs only fail when run together\n" << together.message();
-  }
 }
 
 // Every derived relation is asked for with wildcards: the trees must be
 // derivations, and the count of matching rows that of the reference.
 testing::AssertionResult validExplanations(const std::string& what, const Program& p, const TempDir& dir,
                                            std::vector<std::string> options = {}) {
-  const Db expected = evaluate(p, true, INT64_MAX);
-  options.push_back("--explain-format=json");
-  std::vector<std::string> heads;
-  for (const Rule& r : p.rules) {
-    if (std::find(heads.begin(), heads.end(), r.head.rel) != heads.end()) continue;
-    heads.push_back(r.head.rel);
-    std::string query = r.head.rel + "(";
-    for (size_t i = 0; i < r.head.args.size(); ++i) query += i ? ",_" : "_";
-    options.insert(options.end(), {"--explain", query + ")"});
-  }
-  const std::string input = inputText(p);
-  std::string out, printed;
-  if (!runDeduce(dir, input, out, options, &printed))
-    return testing::AssertionFailure() << what << ": deduce failed: " << out << "\n" << clip(input, 20000);
-  if (const std::string problem = checkExplanations(input, printed); !problem.empty())
-    return testing::AssertionFailure() << what << ": " << problem << "\n---- input ----\n" << clip(input, 20000)
-                                       << "---- explanations ----\n" << clip(printed, 20000);
-  const nlohmann::json doc = nlohmann::json::parse(printed);
-  for (size_t i = 0; i < heads.size(); ++i) {
-    const size_t matched = doc["explanations"][i]["matched"].get<size_t>();
-    if (matched != expected.at(heads[i]).size())
-      return testing::AssertionFailure() << what << ": " << heads[i] << " matched " << matched << " rows, expected "
-                                         << expected.at(heads[i]).size();
-  }
-  return testing::AssertionSuccess();
+    const Db expected = evaluate(p, true, INT64_MAX);
+    options.push_back("--explain-format=json");
+    std::vector<std::string> heads;
+    for (const Rule& r : p.rules) {
+        if (std::find(heads.begin(), heads.end(), r.head.rel) != heads.end()) continue;
+        heads.push_back(r.head.rel);
+        std::string query = r.head.rel + "(";
+        for (size_t i = 0; i < r.head.args.size(); ++i) query += i ? ",_" : "_";
+        options.insert(options.end(), {"--explain", query + ")"});
+    }
+    const std::string input = inputText(p);
+    std::string out, printed;
+    if (!runDeduce(dir, input, out, options, &printed))
+        return testing::AssertionFailure() << what << ": deduce failed: " << out << "\n" << clip(input, 20000);
+    if (const std::string problem = checkExplanations(input, printed); !problem.empty())
+        return testing::AssertionFailure() << what << ": " << problem << "\n---- input ----\n"
+                                           << clip(input, 20000) << "---- explanations ----\n"
+                                           << clip(printed, 20000);
+    const nlohmann::json doc = nlohmann::json::parse(printed);
+    for (size_t i = 0; i < heads.size(); ++i) {
+        const size_t matched = doc["explanations"][i]["matched"].get<size_t>();
+        if (matched != expected.at(heads[i]).size())
+            return testing::AssertionFailure() << what << ": " << heads[i] << " matched " << matched
+                                               << " rows, expected " << expected.at(heads[i]).size();
+    }
+    return testing::AssertionSuccess();
 }
 
 TEST(RandomPrograms, Explanations) {
-  TempDir dir;
-  std::vector<unsigned> all = seeds(7000, 60);
-  for (size_t i = 0; i < all.size(); i += 20) {
-    std::vector<Program> parts;
-    for (size_t j = i; j < std::min(all.size(), i + 20); ++j) parts.push_back(smallProgramFor(all[j]));
-    ASSERT_TRUE(validExplanations("seeds from " + std::to_string(all[i]), combine(parts), dir));
-  }
-  for (unsigned seed : seeds(9000, 5)) {
-    Gen g(seed);
-    ASSERT_TRUE(validExplanations(seedText(seed), mediumProgram(g), dir, {"-j", "2"}));
-  }
+    TempDir dir;
+    std::vector<unsigned> all = seeds(7000, 60);
+    for (size_t i = 0; i < all.size(); i += 20) {
+        std::vector<Program> parts;
+        for (size_t j = i; j < std::min(all.size(), i + 20); ++j) parts.push_back(smallProgramFor(all[j]));
+        ASSERT_TRUE(validExplanations("seeds from " + std::to_string(all[i]), combine(parts), dir));
+    }
+    for (unsigned seed : seeds(9000, 5)) {
+        Gen g(seed);
+        ASSERT_TRUE(validExplanations(seedText(seed), mediumProgram(g), dir, {"-j", "2"}));
+    }
 }
 
 // Programs with rounds large enough to be shared out over threads.
 TEST(RandomPrograms, DeepRecursion) {
-  TempDir dir;
-  for (unsigned seed : seeds(5000, 20)) {
-    Gen g(seed);
-    const Program p = mediumProgram(g);
-    for (int jobs : {1, 3}) ASSERT_TRUE(sameOutput(seedText(seed), p, dir, jobs));
-  }
+    TempDir dir;
+    for (unsigned seed : seeds(5000, 20)) {
+        Gen g(seed);
+        const Program p = mediumProgram(g);
+        for (int jobs : {1, 3}) ASSERT_TRUE(sameOutput(seedText(seed), p, dir, jobs));
+    }
 }
 
 }  // namespace

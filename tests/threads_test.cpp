@@ -112,8 +112,7 @@ Block mixedBlock(const std::string& header, int rows, std::uint32_t seed, const 
     Block block{header, {}};
     for (int r = 0; r < rows; ++r) {
         std::vector<Value> row = {static_cast<std::int32_t>(random() % 2000001) - 1000000,
-                                  "s" + std::to_string(random() % 5000),
-                                  static_cast<std::int32_t>(random() % 1000)};
+                                  "s" + std::to_string(random() % 5000), static_cast<std::int32_t>(random() % 1000)};
         if (std::count(stringInFirst.begin(), stringInFirst.end(), r)) row[0] = "late" + std::to_string(r);
         if (std::count(stringInLast.begin(), stringInLast.end(), r)) row[2] = std::to_string(r % 1000);
         block.rows.push_back(std::move(row));
@@ -165,7 +164,7 @@ TEST(ParallelLoad, SameOutcomeAsOneThread) {
     struct Case {
         std::string name;
         std::string input;
-        std::string output;  // empty: not known here
+        std::string output;   // empty: not known here
         std::string message;  // a line standard error must hold (IN: the input), if any
     };
     const std::vector<Case> cases = {

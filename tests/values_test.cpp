@@ -18,16 +18,24 @@ TEST(ValueText, ReadsNumbersAndStringsAsWritten) {
         const char* string;
     };
     const Case cases[] = {
-        {"42", CellType::Number, 42, ""},          {"007", CellType::Number, 7, ""},
-        {"+5", CellType::Number, 5, ""},           {"-0", CellType::Number, 0, ""},
-        {"-12", CellType::Number, -12, ""},        {" 5", CellType::Number, 5, ""},
-        {"\t\r5", CellType::Number, 5, ""},        {"12abc", CellType::Number, 12, ""},
-        {"3.9", CellType::Number, 3, ""},          {"1e5", CellType::Number, 1, ""},
-        {"0x1F", CellType::Number, 0, ""},         {"-2147483648", CellType::Number, -2147483647 - 1, ""},
+        {"42", CellType::Number, 42, ""},
+        {"007", CellType::Number, 7, ""},
+        {"+5", CellType::Number, 5, ""},
+        {"-0", CellType::Number, 0, ""},
+        {"-12", CellType::Number, -12, ""},
+        {" 5", CellType::Number, 5, ""},
+        {"\t\r5", CellType::Number, 5, ""},
+        {"12abc", CellType::Number, 12, ""},
+        {"3.9", CellType::Number, 3, ""},
+        {"1e5", CellType::Number, 1, ""},
+        {"0x1F", CellType::Number, 0, ""},
+        {"-2147483648", CellType::Number, -2147483647 - 1, ""},
         {"2147483647", CellType::Number, 2147483647, ""},
         {"000000000000002147483647", CellType::Number, 2147483647, ""},
-        {"'abc'", CellType::String, 0, "abc"},     {"''", CellType::String, 0, ""},
-        {"'it's'", CellType::String, 0, "it's"},   {"'abc", CellType::String, 0, "ab"},
+        {"'abc'", CellType::String, 0, "abc"},
+        {"''", CellType::String, 0, ""},
+        {"'it's'", CellType::String, 0, "it's"},
+        {"'abc", CellType::String, 0, "ab"},
         {"'a'x", CellType::String, 0, "a'"},
     };
     for (const Case& c : cases) {
@@ -48,8 +56,8 @@ TEST(ValueText, ReadsNumbersAndStringsAsWritten) {
 }
 
 TEST(ValueText, RejectsTextsThatAreNoValue) {
-    for (const char* text : {"", " ", "abc", "-", "+", "+-5", " 'b'", "'", "2147483648", "-2147483649",
-                             "99999999999999999999"}) {
+    for (const char* text :
+         {"", " ", "abc", "-", "+", "+-5", " 'b'", "'", "2147483648", "-2147483649", "99999999999999999999"}) {
         const ValueParse v = parseValueText(text);
         EXPECT_FALSE(v.status.ok()) << '"' << text << '"';
         EXPECT_FALSE(v.status.message().empty());
@@ -70,8 +78,8 @@ TEST(CellPool, InternsEachValueOnce) {
 }
 
 TEST(CellPool, OrderByValueMakesIdOrderValueOrder) {
-    std::vector<std::string> texts = {"'b'", "10", "'a'", "9", "'B'", "-5", "''", "'10'", "'9'", "0", "'ab'",
-                                      "'\xc3\xa9'", "-2147483648", "2147483647", "'~'"};
+    std::vector<std::string> texts = {"'b'", "10", "'a'",  "9",          "'B'",         "-5",         "''", "'10'",
+                                      "'9'", "0",  "'ab'", "'\xc3\xa9'", "-2147483648", "2147483647", "'~'"};
     std::mt19937 random(7);
     std::shuffle(texts.begin(), texts.end(), random);
     CellPool pool;
@@ -83,8 +91,9 @@ TEST(CellPool, OrderByValueMakesIdOrderValueOrder) {
 
     std::vector<std::string> printed;
     for (CellId id = 0; id < pool.size(); ++id) printed.push_back(pool.cell(id).printed());
-    const std::vector<std::string> expected = {"-2147483648", "-5", "0", "9", "10", "2147483647", "''", "'10'",
-                                               "'9'", "'B'", "'a'", "'ab'", "'b'", "'~'", "'\xc3\xa9'"};
+    const std::vector<std::string> expected = {"-2147483648", "-5",   "0",    "9",   "10",
+                                               "2147483647",  "''",   "'10'", "'9'", "'B'",
+                                               "'a'",         "'ab'", "'b'",  "'~'", "'\xc3\xa9'"};
     EXPECT_EQ(printed, expected);
     EXPECT_EQ(pool.numberEnd(), 6u);
     // Interning still finds the renumbered ids.
@@ -167,8 +176,7 @@ TEST(RowReader, KeepsNumbersOfRawColumnsRawAndListsTheirStrings) {
     EXPECT_TRUE(rows.strings[1].empty()) << "a column not read raw lists nothing";
     const std::vector<std::int32_t> rawNumbers = {5, 6, -9};
     const std::size_t rawRows[] = {0, 2, 3};
-    for (std::size_t i = 0; i < 3; ++i)
-        EXPECT_EQ(rows.cells[rawRows[i] * 2], CellPool::rawOf(rawNumbers[i]));
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(rows.cells[rawRows[i] * 2], CellPool::rawOf(rawNumbers[i]));
     EXPECT_EQ(pool.cell(rows.cells[2]).printed(), "'a'");
     std::vector<std::string> second;
     for (std::size_t r = 0; r < rows.count; ++r) second.push_back(pool.cell(rows.cells[r * 2 + 1]).printed());

@@ -22,12 +22,15 @@ TEST(WorkerPool, EveryItemOnceForAnyGrain) {
         for (std::size_t grain : {1u, 3u, 64u}) {
             std::vector<std::atomic<int>> seen(1000);
             std::atomic<unsigned> highestWorker{0};
-            pool.forEach(seen.size(), [&](std::size_t i, unsigned w) {
-                seen[i].fetch_add(1);
-                unsigned h = highestWorker.load();
-                while (w > h && !highestWorker.compare_exchange_weak(h, w)) {
-                }
-            }, grain);
+            pool.forEach(
+                seen.size(),
+                [&](std::size_t i, unsigned w) {
+                    seen[i].fetch_add(1);
+                    unsigned h = highestWorker.load();
+                    while (w > h && !highestWorker.compare_exchange_weak(h, w)) {
+                    }
+                },
+                grain);
             for (std::size_t i = 0; i < seen.size(); ++i)
                 ASSERT_EQ(seen[i].load(), 1) << "item " << i << ", " << workers << " workers, grain " << grain;
             EXPECT_LT(highestWorker.load(), workers);
@@ -37,9 +40,10 @@ TEST(WorkerPool, EveryItemOnceForAnyGrain) {
 
 TEST(WorkerPool, RethrowsWhatATaskThrewAndStaysUsable) {
     WorkerPool pool(3);
-    EXPECT_THROW(pool.forEach(1000, [](std::size_t i, unsigned) {
-        if (i == 500) throw std::runtime_error("item 500");
-    }),
+    EXPECT_THROW(pool.forEach(1000,
+                              [](std::size_t i, unsigned) {
+                                  if (i == 500) throw std::runtime_error("item 500");
+                              }),
                  std::runtime_error);
     std::atomic<std::size_t> done{0};
     pool.forEach(1000, [&](std::size_t, unsigned) { done.fetch_add(1); });
@@ -53,8 +57,8 @@ TEST(WorkerPool, RethrowsWhatATaskThrewAndStaysUsable) {
 TEST(WorkerPool, TaskWordOpensEveryGeneration) {
     constexpr std::uint64_t k32 = std::uint64_t{1} << 32;
     constexpr std::uint64_t kField = std::uint64_t{1} << TaskWord::kNumberBits;
-    for (const std::uint64_t number : {std::uint64_t{1}, k32 - 1, k32, k32 + 1, 3 * k32 + 7, kField - 1, kField,
-                                       kField + k32, ~std::uint64_t{0}}) {
+    for (const std::uint64_t number :
+         {std::uint64_t{1}, k32 - 1, k32, k32 + 1, 3 * k32 + 7, kField - 1, kField, kField + k32, ~std::uint64_t{0}}) {
         SCOPED_TRACE(number);
         const std::uint64_t open = TaskWord::opened(number);
         EXPECT_TRUE(TaskWord::joinable(open, number));

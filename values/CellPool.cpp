@@ -144,8 +144,8 @@ void CellPool::internManyAs(std::vector<Request>& requests, CellId* ids) {
 }
 
 template <bool Shared>
-void CellPool::internGroup(Shard& shard, std::uint32_t shardIndex, std::vector<Request>& requests,
-                           std::uint32_t first, CellId* ids) {
+void CellPool::internGroup(Shard& shard, std::uint32_t shardIndex, std::vector<Request>& requests, std::uint32_t first,
+                           CellId* ids) {
     constexpr std::uint32_t kEnd = 0xffffffffu;
     // The table slot of the request a few places ahead is fetched while
     // this one is looked up.
@@ -171,12 +171,10 @@ void CellPool::internGroup(Shard& shard, std::uint32_t shardIndex, std::vector<R
         }
         checkStringRoom(addedBytes, r.cell.text.size());
         const std::size_t start = shard.arena.size();
-        const auto [found, isNew] =
-            shard.strings.findOrInsert(r.hash, static_cast<std::uint32_t>(start / 8),
-                                       // Called by the table, within this function.
-                                       [&](std::uint32_t rec) NO_THREAD_SAFETY_ANALYSIS {
-                                           return shard.recordText(rec) == r.cell.text;
-                                       });
+        const auto [found, isNew] = shard.strings.findOrInsert(
+            r.hash, static_cast<std::uint32_t>(start / 8),
+            // Called by the table, within this function.
+            [&](std::uint32_t rec) NO_THREAD_SAFETY_ANALYSIS { return shard.recordText(rec) == r.cell.text; });
         r.record = found;
         if (!isNew) continue;
         addedBytes += shard.appendRecord(start, r.cell.text, kFresh);
@@ -217,11 +215,10 @@ CellId CellPool::internIn(Shard& shard, std::uint32_t shardIndex, const DataCell
     }
     checkStringRoom(0, cell.text.size());
     const std::size_t start = shard.arena.size();
-    auto [found, added] = shard.strings.findOrInsert(hash, static_cast<std::uint32_t>(start / 8),
-                                                     // Called by the table, within this function.
-                                                     [&](std::uint32_t r) NO_THREAD_SAFETY_ANALYSIS {
-                                                         return shard.recordText(r) == cell.text;
-                                                     });
+    auto [found, added] = shard.strings.findOrInsert(
+        hash, static_cast<std::uint32_t>(start / 8),
+        // Called by the table, within this function.
+        [&](std::uint32_t r) NO_THREAD_SAFETY_ANALYSIS { return shard.recordText(r) == cell.text; });
     if (!added) return shard.recordId(found);
     const std::size_t padded = recordBytes(cell.text.size());
     CellId fresh;
@@ -336,7 +333,10 @@ std::vector<CellId> CellPool::orderByValue(std::vector<std::uint32_t> raw, Worke
     for (std::size_t b = 1; b < buckets_.size(); ++b) buckets_[b] += buckets_[b - 1];
 
     // Then strings by their bytes (memcmp compares unsigned).
-    sortShared(strings, [&](CellId a, CellId b) REQUIRES(entriesLock_) { return stringAt(entries_[a]) < stringAt(entries_[b]); }, workers);
+    sortShared(
+        strings,
+        [&](CellId a, CellId b) REQUIRES(entriesLock_) { return stringAt(entries_[a]) < stringAt(entries_[b]); },
+        workers);
     std::vector<CellId> map(entries_.size());
     std::vector<Entry> stringEntries(strings.size());
     for (std::size_t k = 0; k < strings.size(); ++k) {

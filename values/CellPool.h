@@ -195,7 +195,7 @@ private:
     unsigned bucketShift_ = 0;
     std::array<Shard, std::size_t{1} << kShardBits> shards_;
     Mutex entriesLock_;  // over entries_ and the writes of arenaBytes_ while threads intern at once
-    std::atomic<std::uint64_t> arenaBytes_{0};  // of all shards' records, for the limit
+    std::atomic<std::uint64_t> arenaBytes_{0};       // of all shards' records, for the limit
     [[no_unique_address]] SharedCalls sharedCalls_;  // internShared() and internManyShared() running
     bool closed_ = false;
     CellId numberEnd_ = 0;

@@ -81,8 +81,8 @@ std::string truncatedNumberMessage(std::string_view text, const ValueParse& valu
     const std::string_view rest = text.substr(value.dropped);
     std::string message = quoted(text) + " is read as the number " + numberText(value.cell.number) +
                           ": the characters " + quoted(rest) + " after its digits are ignored";
-    const bool fraction = rest.size() > 1 && (rest[0] == '.' || rest[0] == 'e' || rest[0] == 'E') &&
-                          rest[1] >= '0' && rest[1] <= '9';
+    const bool fraction =
+        rest.size() > 1 && (rest[0] == '.' || rest[0] == 'e' || rest[0] == 'E') && rest[1] >= '0' && rest[1] <= '9';
     if (fraction)
         message += " (numbers are 32-bit integers)";
     else if (rest[0] == 'x' || rest[0] == 'X')

@@ -20,8 +20,8 @@ enum class CellType : std::int8_t { Unset = -1, Number = 0, String = 1 };
 
 struct DataCell {
     CellType type = CellType::Unset;
-    std::int32_t number = 0;   // meaningful for Number cells
-    std::string_view text;     // the bytes of a String cell, without quotes
+    std::int32_t number = 0;  // meaningful for Number cells
+    std::string_view text;    // the bytes of a String cell, without quotes
 
     // The form written to the output: a number in canonical decimal form, a
     // string between single quotes (nothing escaped). The one printer of

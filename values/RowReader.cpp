@@ -10,9 +10,9 @@ bool RowReader::parseFields(std::string_view line, std::uint32_t width, std::vec
     std::size_t start = 0;
     for (std::uint32_t i = 0; i < width; ++i) {
         if (start > line.size()) {
-            problems.push_back(Problem{Check::ShortLine, line.size(), 0,
-                                       "the line has " + plural(i, "field") + ", the header " +
-                                           plural(width, "column")});
+            problems.push_back(
+                Problem{Check::ShortLine, line.size(), 0,
+                        "the line has " + plural(i, "field") + ", the header " + plural(width, "column")});
             return false;
         }
         std::size_t end = line.find(',', start);
@@ -26,8 +26,8 @@ bool RowReader::parseFields(std::string_view line, std::uint32_t width, std::vec
                                            truncatedNumberMessage(field, value)});
         } else {
             problems.push_back(Problem{Check::Value, start, field.size(),
-                                       "field " + std::to_string(i + 1) + " " + quoted(field) + ": " + value.status.message() +
-                                           stringHint(field, "for")});
+                                       "field " + std::to_string(i + 1) + " " + quoted(field) + ": " +
+                                           value.status.message() + stringHint(field, "for")});
             ok = false;
         }
         start = end + 1;

@@ -33,9 +33,9 @@ public:
             std::size_t start = 0, length = 0;
             Problem problem;
         };
-        std::vector<CellId> cells;  // the rows read, end to end
-        std::size_t count = 0;      // how many (also for rows of no cells)
-        std::size_t lines = 0;      // lines read, rows or not
+        std::vector<CellId> cells;          // the rows read, end to end
+        std::size_t count = 0;              // how many (also for rows of no cells)
+        std::size_t lines = 0;              // lines read, rows or not
         std::vector<LineProblem> problems;  // in line order, then as found in the line
         // For each column read raw: the rows (by their place among the rows
         // read) whose cell there is a string's id, not a raw number; empty
@@ -69,7 +69,7 @@ private:
     bool parseFields(std::string_view line, std::uint32_t width, std::vector<Problem>& problems);
 
     CellPool& pool_;
-    std::vector<DataCell> parsed_;        // the current line's values
-    std::vector<Problem> lineProblems_;   // and its problems
+    std::vector<DataCell> parsed_;             // the current line's values
+    std::vector<Problem> lineProblems_;        // and its problems
     std::vector<CellPool::Request> requests_;  // values read and not interned yet
 };

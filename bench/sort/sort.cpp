@@ -112,8 +112,7 @@ int main(int argc, char** argv) {
         const Timing& first = ways[two ? 3 : 0];
         for (int b = 0; b < kBuilds; ++b) {
             bool same = true;
-            for (const Timing& w : ways)
-                same = same && (w.check[b] == 0 || w.check[b] == first.check[0]);
+            for (const Timing& w : ways) same = same && (w.check[b] == 0 || w.check[b] == first.check[0]);
             std::printf("%-8s %5u %10.1f %10.1f %10.1f %10.1f  %016llx%s\n", b == 0 ? "this" : "against", width,
                         ways[0].ms[b], ways[1].ms[b], ways[2].ms[b], ways[3].ms[b],
                         static_cast<unsigned long long>(first.check[b]), same ? "" : " MISMATCH");

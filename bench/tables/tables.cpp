@@ -117,7 +117,8 @@ int main(int argc, char** argv) {
         const char* name;
         std::function<Result(std::uint32_t)> run;
     };
-    const Entry entries[] = {{"RowTable", runRowTable}, {"absl::flat_hash_set", runFlat}, {"absl::btree_set", runBtree}};
+    const Entry entries[] = {
+        {"RowTable", runRowTable}, {"absl::flat_hash_set", runFlat}, {"absl::btree_set", runBtree}};
     std::printf("%-20s %10s %10s %12s  (%u-node chain, %llu rows)\n", "structure", "insert s", "read s", "peak MiB",
                 nodes, static_cast<unsigned long long>(nodes) * (nodes - 1) / 2);
     std::uint64_t expected = 0;

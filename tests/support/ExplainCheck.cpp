@@ -44,7 +44,8 @@ std::string textOf(const json& j) {
     if (j.is_string()) return j.get<std::string>();
     const std::string hex = j.at("hex").get<std::string>();
     std::string bytes;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
     return bytes;
 }
 
@@ -133,8 +134,10 @@ Rule ruleOf(const std::string& line) {
         std::string left = it.substr(0, at), right = it.substr(at + op.size());
         if (isConstantText(left)) {  // mirrored: 5<X is X>5
             std::swap(left, right);
-            if (op[0] == '<') op[0] = '>';
-            else if (op[0] == '>') op[0] = '<';
+            if (op[0] == '<')
+                op[0] = '>';
+            else if (op[0] == '>')
+                op[0] = '<';
         }
         r.comparisons.push_back(Comparison{left, op, valueOf(right)});
     }
@@ -143,8 +146,12 @@ Rule ruleOf(const std::string& line) {
 
 bool holds(const Value& a, const std::string& op, const Value& b) {
     if (a.isString != b.isString) return false;
-    const int c = a.isString ? (a.text < b.text ? -1 : a.text > b.text ? 1 : 0)
-                             : (a.number < b.number ? -1 : a.number > b.number ? 1 : 0);
+    const int c = a.isString ? (a.text < b.text   ? -1
+                                : a.text > b.text ? 1
+                                                  : 0)
+                             : (a.number < b.number   ? -1
+                                : a.number > b.number ? 1
+                                                      : 0);
     if (op == "<") return c < 0;
     if (op == "<=") return c <= 0;
     if (op == ">") return c > 0;
@@ -199,7 +206,8 @@ private:
         Row row{textOf(node.at("relation")), {}};
         for (const json& v : node.at("values")) row.second.push_back(valueOf(v));
         const std::string name = textOf(node.at("row"));
-        if (node.contains("explained_above")) return seen_.count(row) ? "" : name + " is referred to before it is explained";
+        if (node.contains("explained_above"))
+            return seen_.count(row) ? "" : name + " is referred to before it is explained";
         seen_.insert(row);
         if (!node.contains("rule")) {
             if (node.at("round") != 0) return name + " has no rule but round " + node.at("round").dump();
@@ -217,11 +225,14 @@ private:
             if (atom.args.size() > values.size()) return "more arguments than columns";
             for (std::size_t c = 0; c < atom.args.size(); ++c) {
                 const Term& t = atom.args[c];
-                if (t.kind == Term::Constant && !(t.value == values[c])) return "column " + std::to_string(c) + " is not " + show(t.value);
+                if (t.kind == Term::Constant && !(t.value == values[c]))
+                    return "column " + std::to_string(c) + " is not " + show(t.value);
                 if (t.kind == Term::Variable) {
                     auto b = bound.find(t.name);
                     if (b == bound.end()) return t.name + " is not bound";
-                    if (!(b->second == values[c])) return t.name + "=" + show(b->second) + " but column " + std::to_string(c) + " holds " + show(values[c]);
+                    if (!(b->second == values[c]))
+                        return t.name + "=" + show(b->second) + " but column " + std::to_string(c) + " holds " +
+                               show(values[c]);
                 }
             }
             return "";
@@ -230,16 +241,21 @@ private:
         if (std::string p = instance(r.head, row.second); !p.empty()) return name + ": head: " + p;
         for (const Comparison& c : r.comparisons) {
             auto b = bound.find(c.variable);
-            if (b == bound.end() || !holds(b->second, c.op, c.constant)) return name + ": comparison on " + c.variable + " fails";
+            if (b == bound.end() || !holds(b->second, c.op, c.constant))
+                return name + ": comparison on " + c.variable + " fails";
         }
         const json& uses = node.at("uses");
-        if (uses.size() != r.atoms.size()) return name + ": " + std::to_string(uses.size()) + " body rows for " + std::to_string(r.atoms.size()) + " atoms";
+        if (uses.size() != r.atoms.size())
+            return name + ": " + std::to_string(uses.size()) + " body rows for " + std::to_string(r.atoms.size()) +
+                   " atoms";
         for (std::size_t a = 0; a < r.atoms.size(); ++a) {
             const json& use = uses[a];
-            if (textOf(use.at("relation")) != r.atoms[a].name) return name + ": body row " + std::to_string(a) + " is of another relation";
+            if (textOf(use.at("relation")) != r.atoms[a].name)
+                return name + ": body row " + std::to_string(a) + " is of another relation";
             std::vector<Value> values;
             for (const json& v : use.at("values")) values.push_back(valueOf(v));
-            if (std::string p = instance(r.atoms[a], values); !p.empty()) return name + ": body atom " + std::to_string(a) + ": " + p;
+            if (std::string p = instance(r.atoms[a], values); !p.empty())
+                return name + ": body atom " + std::to_string(a) + ": " + p;
             if (use.at("round").get<std::size_t>() >= node.at("round").get<std::size_t>())
                 return name + ": body row " + textOf(use.at("row")) + " is not from an earlier round";
             if (std::string p = check(use); !p.empty()) return p;
@@ -259,6 +275,7 @@ std::string checkExplanations(const std::string& input, const std::string& expla
     Checker checker(input);
     for (const json& query : doc.at("explanations"))
         for (const json& tree : query.at("trees"))
-            if (std::string problem = checker.tree(tree); !problem.empty()) return query.at("query").dump() + ": " + problem;
+            if (std::string problem = checker.tree(tree); !problem.empty())
+                return query.at("query").dump() + ": " + problem;
     return "";
 }

@@ -13,8 +13,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -121,8 +121,8 @@ RunResult runDeduce(const std::vector<std::string>& args, const RunOptions& opti
         }
         int timeout = in[1] >= 0 && written == stdinText.size() ? 1 : -1;
         if (!killed) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                started + options.killAfter - std::chrono::steady_clock::now());
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(started + options.killAfter -
+                                                                                    std::chrono::steady_clock::now());
             if (left.count() <= 0) {
                 kill(pid, SIGKILL);
                 killed = true;

@@ -23,8 +23,8 @@ void note(const char* what, const char* first = "", const char* second = "") {
     const int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) return;
     char line[4096];
-    const int n = snprintf(line, sizeof line, "%s%s%s%s%s\n", what, *first ? " " : "", first, *second ? " " : "",
-                           second);
+    const int n =
+        snprintf(line, sizeof line, "%s%s%s%s%s\n", what, *first ? " " : "", first, *second ? " " : "", second);
     if (n > 0) {
         const ssize_t ignored = write(fd, line, static_cast<size_t>(n) < sizeof line ? n : sizeof line - 1);
         (void)ignored;
@@ -50,7 +50,7 @@ int fsync(int fd) {
 int linkat(int olddirfd, const char* oldpath, int newdirfd, const char* newpath, int flags) {
     note("link", newpath);
     return real<int (*)(int, const char*, int, const char*, int)>("linkat")(olddirfd, oldpath, newdirfd, newpath,
-                                                                              flags);
+                                                                            flags);
 }
 
 int rename(const char* oldpath, const char* newpath) {
@@ -66,6 +66,6 @@ int renameat(int olddirfd, const char* oldpath, int newdirfd, const char* newpat
 int renameat2(int olddirfd, const char* oldpath, int newdirfd, const char* newpath, unsigned flags) {
     note("rename", oldpath, newpath);
     return real<int (*)(int, const char*, int, const char*, unsigned)>("renameat2")(olddirfd, oldpath, newdirfd,
-                                                                                      newpath, flags);
+                                                                                    newpath, flags);
 }
 }
