@@ -52,24 +52,7 @@ Evaluator::Runner Evaluator::bind(const Variant& variant) {
 }
 
 bool Evaluator::apply(Worker& worker, const std::vector<Op>& ops, const CellId* row) {
-    CellId* slots = worker.slots;
-    for (const Op& op : ops) {
-        const CellId cell = row[op.column];
-        switch (op.kind) {
-            case Op::Kind::CheckConstant:
-                if (cell != op.value) return false;
-                break;
-            case Op::Kind::CheckSlot:
-                if (cell != slots[op.value]) return false;
-                break;
-            case Op::Kind::Bind:
-                if (op.limited && (cell < worker.plan->low[op.value] || cell > worker.plan->high[op.value]))
-                    return false;
-                slots[op.value] = cell;
-                break;
-        }
-    }
-    return true;
+    return applyOps(ops, row, *worker.plan, worker.slots);
 }
 
 void Evaluator::emit(Worker& worker) {

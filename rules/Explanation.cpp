@@ -96,22 +96,7 @@ bool Explainer::join(const Variant& order, std::size_t stepNo) {
     const std::size_t limit = rowsBefore(relation, limitRound_);
 
     auto tryRow = [&](std::uint32_t r) {
-        const CellId* cells = relation.rowData(r);
-        for (const Op& op : step.ops) {
-            const CellId cell = cells[op.column];
-            switch (op.kind) {
-                case Op::Kind::CheckConstant:
-                    if (cell != op.value) return false;
-                    break;
-                case Op::Kind::CheckSlot:
-                    if (cell != slots_[op.value]) return false;
-                    break;
-                case Op::Kind::Bind:
-                    if (op.limited && (cell < plan.low[op.value] || cell > plan.high[op.value])) return false;
-                    slots_[op.value] = cell;
-                    break;
-            }
-        }
+        if (!applyOps(step.ops, relation.rowData(r), plan, slots_.data())) return false;
         chosen_[step.atom] = r;
         return join(order, stepNo + 1);
     };

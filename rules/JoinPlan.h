@@ -63,3 +63,27 @@ Variant planVariant(const RulePlan& plan, int deltaAtom);
 // all rows (Source::Full); the caller limits them. At least one atom, each
 // with its relation.
 Variant planLookups(const RulePlan& plan, std::vector<bool> bound);
+
+// Runs a step's ops on one row (its cells, or an index's payload when the
+// ops were moved onto payload positions): checks constants and variables
+// bound before, and binds new variables into `slots`, each within the ids the
+// plan's comparisons allow. False, with some slots perhaps written, when the
+// row does not fit. Inline: the evaluator runs it for every row it reads.
+inline bool applyOps(const std::vector<Op>& ops, const CellId* row, const RulePlan& plan, CellId* slots) {
+    for (const Op& op : ops) {
+        const CellId cell = row[op.column];
+        switch (op.kind) {
+            case Op::Kind::CheckConstant:
+                if (cell != op.value) return false;
+                break;
+            case Op::Kind::CheckSlot:
+                if (cell != slots[op.value]) return false;
+                break;
+            case Op::Kind::Bind:
+                if (op.limited && (cell < plan.low[op.value] || cell > plan.high[op.value])) return false;
+                slots[op.value] = cell;
+                break;
+        }
+    }
+    return true;
+}
