@@ -1,11 +1,17 @@
 #include "app/Explain.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "app/JsonText.h"
 #include "rules/Atom.h"
+#include "values/Text.h"
 
 namespace {
 
@@ -33,56 +39,120 @@ std::string rowText(const Relation& relation, std::uint32_t row, const CellPool&
 
 json valueJson(const DataCell& cell) { return cell.type == CellType::Number ? json(cell.number) : jsonText(cell.text); }
 
-void nodeText(const std::vector<DerivationNode>& nodes, std::size_t at, std::size_t depth,
-              const ExplainContext& context, std::string& out) {
-    const DerivationNode& node = nodes[at];
-    out.append(2 * depth, ' ');
-    out += rowText(*node.relation, node.row, context.pool);
-    if (node.seeAbove >= 0) {
-        out += "  (explained above)\n";
+// Trees deeper than this are not indented further; their deeper lines say
+// their depth instead, so the text grows with the number of rows, not with
+// the square of the depth.
+constexpr std::size_t kMaxIndentLevels = 50;
+
+// Text on its way to the output file, written whenever a block's worth is
+// ready, so that a large tree never sits whole in memory as text. Remembers
+// the first write error.
+class Sink {
+public:
+    explicit Sink(std::FILE* out) : out_(out) {}
+    void put(std::string_view text) {
+        buffer_ += text;
+        if (buffer_.size() >= (1 << 16)) flush();
+    }
+    void flush() {
+        if (!buffer_.empty() && error_ == 0 && std::fwrite(buffer_.data(), 1, buffer_.size(), out_) != buffer_.size())
+            error_ = errno != 0 ? errno : EIO;
+        buffer_.clear();
+    }
+    Status finish() {
+        flush();
+        if (error_ == 0 && std::fflush(out_) != 0) error_ = errno != 0 ? errno : EIO;
+        if (error_ != 0) return Status::failure(std::string("cannot write the explanations: ") + std::strerror(error_));
+        return Status::success();
+    }
+
+private:
+    std::FILE* out_;
+    std::string buffer_;
+    int error_ = 0;
+};
+
+// A line of text output: as it is, or with control bytes escaped when the
+// output is a terminal (values are data, and a file or pipe gets them whole).
+void putLine(Sink& sink, std::string_view line, bool escape) {
+    if (!escape) {
+        sink.put(line);
+        sink.put("\n");
         return;
     }
-    if (node.round == 0) {
-        out += "  loaded\n";
-        return;
-    }
-    if (node.plan == nullptr) {  // cannot happen after a complete evaluation
-        out += "  round " + std::to_string(node.round) + ", no derivation found\n";
-        return;
-    }
-    const RulePlan& plan = *node.plan;
-    out += "  round " + std::to_string(node.round) + ", rule at line " + std::to_string(plan.line) + ": " +
-           context.rules[plan.number].text;
-    for (std::size_t s = 0; s < plan.slotCount; ++s)
-        out += (s == 0 ? "  with " : ", ") + plan.slotNames[s] + "=" + context.pool.cell(node.slots[s]).printed();
-    out += "\n";
-    for (const std::size_t use : node.uses) nodeText(nodes, use, depth + 1, context, out);
+    std::string shown;
+    appendShown(shown, line);
+    shown += '\n';
+    sink.put(shown);
 }
 
-json nodeJson(const std::vector<DerivationNode>& nodes, std::size_t at, const ExplainContext& context) {
-    const DerivationNode& node = nodes[at];
-    json values = json::array();
-    for (std::uint32_t c = 0; c < node.relation->arity(); ++c)
-        values.push_back(valueJson(context.pool.cell(node.relation->rowData(node.row)[c])));
-    json out = {{"relation", jsonText(node.relation->name())},
-                {"values", values},
-                {"row", jsonText(rowText(*node.relation, node.row, context.pool))},
-                {"round", node.round}};
-    if (node.seeAbove >= 0) {
-        out["explained_above"] = true;
-        return out;
+void treeText(const std::vector<DerivationNode>& nodes, const ExplainContext& context, bool escape, Sink& sink) {
+    std::string line;
+    for (const DerivationNode& node : nodes) {
+        const std::size_t level = node.depth + 1;
+        line.assign(2 * std::min(level, kMaxIndentLevels), ' ');
+        if (level > kMaxIndentLevels) line += "[depth " + std::to_string(node.depth) + "] ";
+        line += rowText(*node.relation, node.row, context.pool);
+        if (node.seeAbove >= 0) {
+            line += "  (explained above)";
+        } else if (node.round == 0) {
+            line += "  loaded";
+        } else if (node.plan == nullptr) {  // cannot happen after a complete evaluation
+            line += "  round " + std::to_string(node.round) + ", no derivation found";
+        } else {
+            const RulePlan& plan = *node.plan;
+            line += "  round " + std::to_string(node.round) + ", rule at line " + std::to_string(plan.line) + ": " +
+                    context.rules[plan.number].text;
+            for (std::size_t s = 0; s < plan.slotCount; ++s)
+                line +=
+                    (s == 0 ? "  with " : ", ") + plan.slotNames[s] + "=" + context.pool.cell(node.slots[s]).printed();
+        }
+        putLine(sink, line, escape);
     }
-    if (node.plan == nullptr) return out;
-    const RulePlan& plan = *node.plan;
-    json bindings = json::array();
-    for (std::size_t s = 0; s < plan.slotCount; ++s)
-        bindings.push_back(
-            {{"variable", jsonText(plan.slotNames[s])}, {"value", valueJson(context.pool.cell(node.slots[s]))}});
-    json uses = json::array();
-    for (const std::size_t use : node.uses) uses.push_back(nodeJson(nodes, use, context));
-    out["rule"] = {{"line", plan.line}, {"text", jsonText(context.rules[plan.number].text)}, {"bindings", bindings}};
-    out["uses"] = std::move(uses);
-    return out;
+}
+
+// One tree as nested JSON objects, written in document order without
+// recursion: an object with body rows stays open (its "uses" list) while the
+// trees under it are written, and what closes it (its values: keys are in
+// name order) waits on a stack.
+void treeJson(const std::vector<DerivationNode>& nodes, const ExplainContext& context, Sink& sink) {
+    struct Pending {
+        std::string close;
+        bool any = false;  // a body row written already
+    };
+    std::vector<Pending> open;
+    for (const DerivationNode& node : nodes) {
+        while (open.size() > node.depth) {
+            sink.put(open.back().close);
+            open.pop_back();
+        }
+        if (!open.empty() && std::exchange(open.back().any, true)) sink.put(",");
+        json values = json::array();
+        for (std::uint32_t c = 0; c < node.relation->arity(); ++c)
+            values.push_back(valueJson(context.pool.cell(node.relation->rowData(node.row)[c])));
+        std::string text = "{";
+        if (node.seeAbove >= 0) text += "\"explained_above\":true,";
+        text += "\"relation\":" + jsonText(node.relation->name()).dump() + ",\"round\":" + std::to_string(node.round) +
+                ",\"row\":" + jsonText(rowText(*node.relation, node.row, context.pool)).dump();
+        const std::string close = ",\"values\":" + values.dump() + "}";
+        if (node.seeAbove >= 0 || node.plan == nullptr) {
+            sink.put(text + close);
+            continue;
+        }
+        const RulePlan& plan = *node.plan;
+        json bindings = json::array();
+        for (std::size_t s = 0; s < plan.slotCount; ++s)
+            bindings.push_back(
+                {{"variable", jsonText(plan.slotNames[s])}, {"value", valueJson(context.pool.cell(node.slots[s]))}});
+        const json rule = {
+            {"line", plan.line}, {"text", jsonText(context.rules[plan.number].text)}, {"bindings", bindings}};
+        sink.put(text + ",\"rule\":" + rule.dump() + ",\"uses\":[");
+        open.push_back(Pending{"]" + close});
+    }
+    while (!open.empty()) {
+        sink.put(open.back().close);
+        open.pop_back();
+    }
 }
 
 }  // namespace
@@ -110,10 +180,13 @@ Status parseExplainQuery(const std::string& text, ExplainQuery& query) {
     return Status::success();
 }
 
-std::string explainQueries(const std::vector<ExplainQuery>& queries, const ExplainContext& context, bool asJson) {
+Status explainQueries(const std::vector<ExplainQuery>& queries, const ExplainContext& context, bool asJson,
+                      std::FILE* out) {
     Explainer explainer(context.plan, context.ends);
-    std::string text;
-    json all = json::array();
+    Sink sink(out);
+    const bool escape = ::isatty(::fileno(out)) == 1;
+    if (asJson) sink.put("{\"explanations\":[");
+    bool first = true;
     for (const ExplainQuery& query : queries) {
         const Relation* relation = nullptr;
         for (const Relation* r : context.relations)
@@ -141,31 +214,34 @@ std::string explainQueries(const std::vector<ExplainQuery>& queries, const Expla
         rows.resize(kept);
 
         if (asJson) {
-            json trees = json::array();
-            for (const std::uint32_t r : rows) trees.push_back(nodeJson(explainer.explain(*relation, r), 0, context));
-            json entry = {
-                {"query", jsonText(query.text)}, {"matched", matched}, {"explained", rows.size()}, {"trees", trees}};
-            if (!problem.empty()) entry["problem"] = jsonText(problem);
-            all.push_back(std::move(entry));
+            std::string head = first ? "{" : ",{";
+            head += "\"explained\":" + std::to_string(rows.size()) + ",\"matched\":" + std::to_string(matched);
+            if (!problem.empty()) head += ",\"problem\":" + jsonText(problem).dump();
+            head += ",\"query\":" + jsonText(query.text).dump() + ",\"trees\":[";
+            sink.put(head);
+            for (std::size_t i = 0; i < rows.size(); ++i) {
+                if (i != 0) sink.put(",");
+                treeJson(explainer.explain(*relation, rows[i]), context, sink);
+            }
+            sink.put("]}");
+            first = false;
             continue;
         }
-        if (!text.empty()) text += "\n";
-        text += query.text + ": ";
+        if (!first) sink.put("\n");
+        std::string head = query.text + ": ";
         if (!problem.empty())
-            text += "does not hold: " + problem + "\n";
+            head += "does not hold: " + problem;
         else if (matched == 0)
-            text += "does not hold\n";
+            head += "does not hold";
         else if (matched == 1)
-            text += "1 row holds\n";
+            head += "1 row holds";
         else
-            text += std::to_string(matched) + " rows hold" +
-                    (matched > rows.size() ? ", the first " + std::to_string(rows.size()) + " explained" : "") + "\n";
-        for (const std::uint32_t r : rows) {
-            const std::vector<DerivationNode> nodes = explainer.explain(*relation, r);
-            nodeText(nodes, 0, 1, context, text);
-        }
+            head += std::to_string(matched) + " rows hold" +
+                    (matched > rows.size() ? ", the first " + std::to_string(rows.size()) + " explained" : "");
+        putLine(sink, head, escape);
+        first = false;
+        for (const std::uint32_t r : rows) treeText(explainer.explain(*relation, r), context, escape, sink);
     }
-    // On one line: deep trees indented would grow with the square of their depth.
-    if (asJson) return json{{"explanations", all}}.dump() + "\n";
-    return text;
+    if (asJson) sink.put("]}\n");
+    return sink.finish();
 }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,8 @@ struct ExplainContext {
     const RoundEnds& ends;
 };
 
-// The explanations of every query, as text or as one JSON document, ending
-// with a line feed.
-std::string explainQueries(const std::vector<ExplainQuery>& queries, const ExplainContext& context, bool json);
+// Writes the explanations of every query to `out`, as text or as one JSON
+// document ending with a line feed, a tree at a time as it is found. A
+// failure is a write error.
+Status explainQueries(const std::vector<ExplainQuery>& queries, const ExplainContext& context, bool json,
+                      std::FILE* out);

@@ -70,7 +70,9 @@ void Insight::evaluated(const CellPool& pool) {
         }
     if (!queries_.empty() && plan_ != nullptr) {
         const ExplainContext context{relations_, *plan_, *rules_, pool, ends_};
-        explanations_ = explainQueries(queries_, context, options_.explainJson);
+        explainingNow_ = true;
+        explained_ = explainQueries(queries_, context, options_.explainJson, stdout);
+        explainingNow_ = false;
     }
 }
 

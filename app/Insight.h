@@ -55,7 +55,8 @@ public:
     void evaluating(const std::vector<Rule>& rules, const ProgramPlan& plan, Evaluator& evaluator,
                     const std::vector<Relation*>& relations);
     // After evaluation, while the relations still hold their rows in the
-    // order they were added.
+    // order they were added: with --explain, writes the explanations to
+    // standard output.
     void evaluated(const CellPool& pool);
 
     // EvaluationWatch.
@@ -68,8 +69,11 @@ public:
     // Runs write (which writes to standard error) with no progress line drawn.
     void aside(const std::function<void()>& write);
 
-    // The explanations, when asked for (empty otherwise); complete after evaluated().
-    const std::string& explanations() const { return explanations_; }
+    // Whether writing the explanations failed (after evaluated()), and
+    // whether they are being worked out now (for the message when memory
+    // runs out).
+    const Status& explained() const { return explained_; }
+    bool explainingNow() const { return explainingNow_; }
 
     // Ends progress and hands over the statistics: the readable report to
     // standard error, or JSON to the --stats file, which is replaced the way
@@ -97,5 +101,6 @@ private:
     const ProgramPlan* plan_ = nullptr;
     std::vector<Relation*> relations_;
     RoundEnds ends_;
-    std::string explanations_;
+    Status explained_;
+    bool explainingNow_ = false;
 };

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "app/JsonText.h"
+#include "values/Text.h"
 
 namespace {
 
@@ -88,46 +89,62 @@ std::vector<RuleStats> describeRules(const std::vector<Rule>& rules, const Progr
     return out;
 }
 
+// Text from the input as the readable report shows it: it goes to a
+// terminal, where a control byte in a name could act (set the title, move
+// the cursor), so those bytes are escaped as in the diagnostics.
+std::string shown(std::string_view text) {
+    std::string out;
+    appendShown(out, text);
+    return out;
+}
+
 std::string statsText(const RunStats& stats) {
     std::string out = "statistics\n";
+    std::vector<std::string> names;
+    std::vector<std::size_t> widths;
     std::size_t nameWidth = 8;
-    for (const RelationStats& r : stats.relations) nameWidth = std::max(nameWidth, r.name.size());
+    for (const RelationStats& r : stats.relations) {
+        names.emplace_back();
+        widths.push_back(appendShown(names.back(), r.name));
+        nameWidth = std::max(nameWidth, widths.back());
+    }
     char line[512];
     std::snprintf(line, sizeof line, "  %-*s %14s %14s %12s\n", static_cast<int>(nameWidth), "relation", "rows loaded",
                   "rows derived", "bytes held");
     out += line;
-    for (const RelationStats& r : stats.relations) {
-        out += "  " + r.name + std::string(nameWidth - r.name.size(), ' ');
+    for (std::size_t i = 0; i < stats.relations.size(); ++i) {
+        const RelationStats& r = stats.relations[i];
+        out += "  " + names[i] + std::string(nameWidth - widths[i], ' ');
         std::snprintf(line, sizeof line, " %14zu %14zu %12s\n", r.rowsLoaded, r.rowsDerived,
                       bytesText(r.bytesHeld).c_str());
         out += line;
     }
     for (const RuleStats& r : stats.rules) {
-        out += "  rule at line " + std::to_string(r.line) + ": " + r.text + "\n";
+        out += "  rule at line " + std::to_string(r.line) + ": " + shown(r.text) + "\n";
         if (r.never) {
             out += "    never applied: its body can match nothing\n";
             continue;
         }
         out += "    added " + withUnit(r.rowsAdded, "row") + " in " + withUnit(r.rounds, "round") + ", " +
                withUnit(r.derivations, "derivation") + " tried, " + fixed(r.seconds, 3) + " s\n";
-        for (const std::string& s : r.settled) out += "    " + s + ": settled before the join\n";
+        for (const std::string& s : r.settled) out += "    " + shown(s) + ": settled before the join\n";
         if (r.variants.empty()) out += "    no atoms: applied once, in the first round\n";
         for (const VariantStats& v : r.variants) {
             out += "    " + variantTitle(v) + ":";
             for (std::size_t k = 0; k < v.steps.size(); ++k) {
                 const StepStats& s = v.steps[k];
                 out += k == 0 ? " " : "; ";
-                out += s.atom + " " + sourceName(s.rows) + " rows";
+                out += shown(s.atom) + " " + sourceName(s.rows) + " rows";
                 if (s.lookupColumns.empty()) {
                     out += " scanned";
                 } else {
                     out += " looked up by";
                     for (std::size_t c = 0; c < s.lookupColumns.size(); ++c)
-                        out += (c == 0 ? " " : ", ") + s.lookupArguments[c];
+                        out += (c == 0 ? " " : ", ") + shown(s.lookupArguments[c]);
                 }
                 if (!s.checks.empty()) {
                     out += ", checking";
-                    for (std::size_t c = 0; c < s.checks.size(); ++c) out += (c == 0 ? " " : ", ") + s.checks[c];
+                    for (std::size_t c = 0; c < s.checks.size(); ++c) out += (c == 0 ? " " : ", ") + shown(s.checks[c]);
                 }
             }
             out += "\n";

@@ -68,7 +68,8 @@ struct RunStats {
 // Fills each rule's line, text and plan, from the program's plan.
 std::vector<RuleStats> describeRules(const std::vector<Rule>& rules, const ProgramPlan& program);
 
-// The readable report.
+// The readable report, for a terminal: control bytes in names and rule text
+// are escaped (values/Text.h).
 std::string statsText(const RunStats& stats);
 // The JSON report (schema in the README), with a final line feed.
 std::string statsJson(const RunStats& stats);

@@ -40,7 +40,7 @@ Status statsFileWritable(const std::string& path) {
 }
 
 // Where a run is, for the message when memory runs out.
-enum class Stage { Loading, Evaluating, Writing };
+enum class Stage { Loading, Evaluating, Explaining, Writing };
 
 void reportOutOfMemory(Stage stage, const LineReader& reader, const std::string& inputName,
                        const std::string& outputPath) {
@@ -49,6 +49,8 @@ void reportOutOfMemory(Stage stage, const LineReader& reader, const std::string&
         std::fprintf(stderr, "deduce: out of memory while writing %s\n", outputPath.c_str());
     else if (stage == Stage::Evaluating)
         std::fprintf(stderr, "deduce: %s: out of memory while evaluating the rules\n", inputName.c_str());
+    else if (stage == Stage::Explaining)
+        std::fprintf(stderr, "deduce: %s: out of memory while explaining rows (--explain)\n", inputName.c_str());
     else if (reader.atEnd() || reader.lineNumber() == 0)
         std::fprintf(stderr, "deduce: %s: out of memory while %s\n", inputName.c_str(),
                      reader.atEnd() ? "checking the rules" : "loading the input");
@@ -153,14 +155,12 @@ int run(int argc, char** argv) {
         }
         stage = Stage::Evaluating;
         database.evaluate();
-        if (insight && !insight->explanations().empty()) {
-            const std::string& text = insight->explanations();
-            if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
-                insight.reset();
-                fail(std::string("cannot write the explanations: ") + std::strerror(errno));
-                output.abandon();
-                return 1;
-            }
+        if (insight && !insight->explained().ok()) {
+            const std::string message = insight->explained().message();
+            insight.reset();
+            fail(message);
+            output.abandon();
+            return 1;
         }
         stage = Stage::Writing;
         if (insight) insight->phase(Phase::Writing);
@@ -172,6 +172,7 @@ int run(int argc, char** argv) {
         return 1;
     } catch (const std::bad_alloc&) {
         // The Database is gone by now, and its memory with it.
+        if (insight && insight->explainingNow()) stage = Stage::Explaining;
         insight.reset();
         output.abandon();
         reportOutOfMemory(stage, reader, inputName, outputPath);

@@ -35,34 +35,44 @@ const Variant& Explainer::orderOf(const RulePlan& plan) {
 std::vector<DerivationNode> Explainer::explain(const Relation& relation, std::uint32_t row) {
     nodes_.clear();
     seen_.clear();
-    build(relation, row);
+    std::vector<Open> open;
+    add(relation, row, 0, open);
+    while (!open.empty()) {
+        Open& top = open.back();
+        const RulePlan& plan = *nodes_[top.node].plan;
+        if (top.next == plan.atoms.size()) {
+            open.pop_back();
+            continue;
+        }
+        const std::size_t atom = top.next++;
+        const std::size_t parent = top.node;
+        nodes_[parent].uses.push_back(nodes_.size());
+        // May open a node, which moves `top`.
+        add(*plan.atoms[atom].relation, top.chosen[atom], nodes_[parent].depth + 1, open);
+    }
     return std::move(nodes_);
 }
 
-std::size_t Explainer::build(const Relation& relation, std::uint32_t row) {
+void Explainer::add(const Relation& relation, std::uint32_t row, std::size_t depth, std::vector<Open>& open) {
     const std::size_t at = nodes_.size();
     DerivationNode node;
     node.relation = &relation;
     node.row = row;
+    node.depth = depth;
     node.round = roundOf(relation, row);
     auto [it, fresh] = seen_.emplace(std::make_pair(&relation, row), at);
     if (!fresh) node.seeAbove = static_cast<long>(it->second);
     nodes_.push_back(std::move(node));
-    if (!fresh || nodes_[at].round == 0) return at;
+    if (!fresh || nodes_[at].round == 0) return;
 
     for (const RulePlan& plan : plans_) {
         if (plan.head != &relation || plan.never) continue;
         if (!derive(plan, relation.rowData(row), nodes_[at].round)) continue;
         nodes_[at].plan = &plan;
         nodes_[at].slots = slots_;
-        const std::vector<std::uint32_t> chosen = chosen_;  // the next build() searches again
-        for (std::size_t a = 0; a < plan.atoms.size(); ++a) {
-            const std::size_t use = build(*plan.atoms[a].relation, chosen[a]);
-            nodes_[at].uses.push_back(use);
-        }
-        break;
+        open.push_back(Open{at, chosen_});
+        return;
     }
-    return at;
 }
 
 bool Explainer::derive(const RulePlan& plan, const CellId* row, std::size_t round) {

@@ -14,6 +14,10 @@
 // columns known by then (Relation::index, the indexes evaluation made where
 // they fit), and rows are tried oldest first, so that the tree stays shallow.
 //
+// The tree is built without recursion (a stack of the rows being explained on
+// the heap), so a derivation a million rounds deep needs no deeper a call
+// stack than a shallow one; the nodes come in the order a reader meets them.
+//
 // An Explainer borrows the program plan and the relations it names, which
 // must still hold all their rows in the order they were added (a store; for a
 // derived relation, a log). The indexes it asks for are the relations' own,
@@ -37,6 +41,7 @@ using RoundEnds = std::map<const Relation*, std::vector<std::size_t>>;
 struct DerivationNode {
     const Relation* relation = nullptr;
     std::uint32_t row = 0;
+    std::size_t depth = 0;           // 0: the row asked about; its body rows 1, and so on
     std::size_t round = 0;           // 0: loaded
     long seeAbove = -1;              // the node that explains this row already, or -1
     const RulePlan* plan = nullptr;  // the rule used; null for a loaded row or a reference
@@ -53,12 +58,22 @@ public:
     // The round in which the row was added; 0 for a loaded row.
     std::size_t roundOf(const Relation& relation, std::uint32_t row) const;
 
-    // The tree for one row, its root first; a row met again in the tree is a
-    // node with seeAbove set and nothing under it.
+    // The tree for one row in depth-first order (a node, then the trees of its
+    // body rows in body atom order), its root first; a row met again in the
+    // tree is a node with seeAbove set and nothing under it.
     std::vector<DerivationNode> explain(const Relation& relation, std::uint32_t row);
 
 private:
-    std::size_t build(const Relation& relation, std::uint32_t row);
+    // A node whose body rows are still being added: the rows its rule used,
+    // and the next to add.
+    struct Open {
+        std::size_t node;
+        std::vector<std::uint32_t> chosen;
+        std::size_t next = 0;
+    };
+    // Adds the node of a row at `depth` and, when it was derived and is not
+    // explained above, finds its derivation and opens it.
+    void add(const Relation& relation, std::uint32_t row, std::size_t depth, std::vector<Open>& open);
     // Finds body rows of rounds before `round` from which the plan derives
     // the row; on success slots_ and chosen_ hold the binding and the rows.
     bool derive(const RulePlan& plan, const CellId* row, std::size_t round);

@@ -3,6 +3,8 @@
 // errors. None of them may change the output file or the exit status.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -244,6 +246,56 @@ TEST(Explain, TreeOfAPathRow) {
               "    edge(2,3)  loaded\n");
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(readFile(dir.file("out")), plainOutput(example()));
+}
+
+// Names and rule text reach the readable report, which goes to a terminal,
+// with their control bytes escaped (a name could otherwise set the terminal's
+// title); explanations to a pipe keep values as they are, since they are data.
+TEST(Stats, ControlBytesFromTheInputAreEscapedInTheReport) {
+    TempDir dir;
+    writeFile(dir.file("in"), "q\x1b]0;pwned\x07(X)<-e(X)\n\ne(a)\n'\x1b[2J'\n");
+    const RunResult r = runDeduce({"--stats", "--explain", "e(_)", dir.file("in"), dir.file("out")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("  q\\x1b]0;pwned\\x07 "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("rule at line 1: q\\x1b]0;pwned\\x07(X)<-e(X)\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("e('\x1b[2J')  loaded\n"), std::string::npos) << r.out;
+}
+
+// A derivation 100,000 rounds deep: explained without a call per level (the
+// search and the printing used to recurse, and overflowed the stack), with
+// text that grows with the number of rows, not with the square of the depth.
+TEST(Explain, DeepDerivationsNeedNoDeepCallStackAndLinearText) {
+    constexpr std::size_t kDepth = 100000;
+    TempDir dir;
+    std::string input = "reach(Y)<-reach(X),edge(X,Y)\n\nreach(a)\n0\n\nedge(a,b)\n";
+    for (std::size_t i = 0; i < kDepth; ++i) input += std::to_string(i) + "," + std::to_string(i + 1) + "\n";
+    writeFile(dir.file("in"), input);
+    RunOptions options;
+    options.binary = plainBinary();  // the depth, not the sanitizers' larger frames, is what is tested
+    const std::string query = "reach(" + std::to_string(kDepth) + ")";
+
+    const RunResult text = runDeduce({"-j", "1", dir.file("in"), dir.file("out"), "--explain", query}, options);
+    ASSERT_EQ(text.status, 0) << text.err;
+    // A line per reach row and per edge row, and the query's own.
+    EXPECT_EQ(std::count(text.out.begin(), text.out.end(), '\n'), static_cast<long>(2 * kDepth + 2));
+    EXPECT_LT(text.out.size(), 250 * (2 * kDepth + 2)) << "lines no longer than about 250 bytes";
+    EXPECT_NE(text.out.find("[depth " + std::to_string(kDepth) + "] reach(0)  loaded\n"), std::string::npos);
+
+    const RunResult asJson =
+        runDeduce({"-j", "1", dir.file("in"), dir.file("out"), "--explain-format=json", "--explain", query}, options);
+    ASSERT_EQ(asJson.status, 0) << asJson.err;
+    const json doc = json::parse(asJson.out);
+    // Down the chain of reach rows, each used by the one above it.
+    const json* node = &doc.at("explanations").at(0).at("trees").at(0);
+    std::size_t reachRows = 1;
+    while (node->contains("uses")) {
+        node = &node->at("uses").at(0);
+        ++reachRows;
+    }
+    EXPECT_EQ(reachRows, kDepth + 1);
+    EXPECT_EQ(node->at("row"), "reach(0)");
+    EXPECT_EQ(node->at("round"), 0);
 }
 
 // Every tree of the example is valid, and the counts are those of the output.
