@@ -155,8 +155,10 @@ void ProgressReporter::loop() {
         if (now < next) continue;
         std::string text = line(now, current());
         winsize size{};
-        if (::ioctl(fd_, TIOCGWINSZ, &size) == 0 && size.ws_col > 1 && text.size() >= size.ws_col)
-            text.resize(size.ws_col - 1u);  // a wrapped line could not be redrawn in place
+        // A wrapped line could not be redrawn in place: the line stops a
+        // column short of the edge (on a terminal one column wide, it is empty).
+        if (::ioctl(fd_, TIOCGWINSZ, &size) == 0 && size.ws_col > 0 && text.size() >= size.ws_col)
+            text.resize(size.ws_col - 1u);
         put("\r" + text + "\x1b[K");
         drawn_ = true;
         next = now + kRedrawPeriod;

@@ -134,6 +134,13 @@ TEST(Progress, TerminalGetsOneLineRedrawnAndClearedAtTheEnd) {
     EXPECT_FALSE(hasControlCharacters(lines.err)) << lines.err;
     EXPECT_EQ(phasesOf(lines.err).back(), "done");
     EXPECT_EQ(readFile(dir.file("out")), expected);
+
+    // A terminal one column wide has no room for the line: it stays empty
+    // rather than wrapping into dozens of rows at every redraw.
+    const RunResult narrow = runDeduceOnTerminal({"-", dir.file("out")}, first, "\x1b[K", rest, 1);
+    ASSERT_EQ(narrow.status, 0) << narrow.err;
+    EXPECT_EQ(narrow.err.find("deduce"), std::string::npos) << narrow.err;
+    EXPECT_EQ(readFile(dir.file("out")), expected);
 }
 
 TEST(Stats, JsonReportHasEveryFigure) {

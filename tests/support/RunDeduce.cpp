@@ -172,7 +172,7 @@ RunResult runDeduce(const std::vector<std::string>& args, const RunOptions& opti
 }
 
 RunResult runDeduceOnTerminal(const std::vector<std::string>& args, const std::string& first,
-                              const std::string& waitFor, const std::string& rest) {
+                              const std::string& waitFor, const std::string& rest, unsigned short columns) {
     const int master = posix_openpt(O_RDWR | O_NOCTTY);
     if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) throw std::runtime_error("no pseudo-terminal");
     const std::string slavePath = ptsname(master);
@@ -184,7 +184,7 @@ RunResult runDeduceOnTerminal(const std::vector<std::string>& args, const std::s
     tcsetattr(slave, TCSANOW, &mode);
     winsize size{};
     size.ws_row = 40;
-    size.ws_col = 200;
+    size.ws_col = columns;
     ioctl(slave, TIOCSWINSZ, &size);
 
     int in[2], out[2];

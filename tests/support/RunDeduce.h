@@ -51,14 +51,14 @@ std::string plainBinary();
 // The user id unprivileged runs get: nobody's when the tests run as root.
 unsigned unprivilegedUid();
 
-// Runs deduce with its standard error on a pseudo-terminal (raw, 200 columns,
-// so bytes arrive as written) and standard output on a pipe. Feeds `first` to
+// Runs deduce with its standard error on a pseudo-terminal (raw, `columns`
+// wide, so bytes arrive as written) and standard output on a pipe. Feeds `first` to
 // its standard input, then reads standard error until it holds `waitFor` (or
 // deduce ends), then feeds `rest` and closes standard input. A run still going
 // after five minutes is killed as a guard against a hang, and reported with
 // status -1.
 RunResult runDeduceOnTerminal(const std::vector<std::string>& args, const std::string& first,
-                              const std::string& waitFor, const std::string& rest);
+                              const std::string& waitFor, const std::string& rest, unsigned short columns = 200);
 
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& content);
