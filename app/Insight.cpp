@@ -127,9 +127,9 @@ Status Insight::finish() {
         std::fputs(text.c_str(), stderr);
         return Status::success();
     }
-    // "-" names a file here, as it always has, not standard output.
+    // "-" is standard output, as for OUTPUT.
     OutputFile file;
-    if (Status status = file.open(options_.statsFile == "-" ? "./-" : options_.statsFile); !status.ok()) return status;
+    if (Status status = file.open(options_.statsFile); !status.ok()) return status;
     file.write(statsJson(runStats_));
     return file.commit();
 }

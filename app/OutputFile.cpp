@@ -153,15 +153,68 @@ std::string temporaryNameFor(int dirFd, const std::string& targetName) {
     return name;
 }
 
+// Why the output cannot be written when no file can be created beside it:
+// both a new output and the replacement of an existing one start as a new
+// file in the output's directory.
+std::string directoryFailure(const std::string& name, const std::string& dir, int error) {
+    std::string shown = dir;
+    if (char* real = ::realpath(dir.c_str(), nullptr)) {
+        shown = real;
+        std::free(real);
+    }
+    return "cannot write " + name + ": cannot create a file in its directory " + shown +
+           " (the new content is written there first, then put in place): " + std::strerror(error);
+}
+
 }  // namespace
+
+bool namesStandardOutput(const std::string& path) {
+    if (path == "-") return true;
+    // A descriptor 1 open only for reading holds the place of a closed
+    // standard output (see main.cpp) and is no output.
+    const int flags = ::fcntl(STDOUT_FILENO, F_GETFL);
+    if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY) return false;
+    struct stat out {};
+    struct stat st {};
+    return ::fstat(STDOUT_FILENO, &out) == 0 && ::stat(path.c_str(), &st) == 0 && out.st_dev == st.st_dev &&
+           out.st_ino == st.st_ino;
+}
 
 OutputFile::~OutputFile() { abandon(); }
 
-std::string OutputFile::failure(int error) const { return "cannot write " + path_ + ": " + std::strerror(error); }
+std::string OutputFile::failure(int error) const { return "cannot write " + name_ + ": " + std::strerror(error); }
+
+Status OutputFile::check(const std::string& path) {
+    if (path.empty()) return Status::failure("the output path is empty");
+    if (namesStandardOutput(path)) return Status::success();
+    const auto failed = [&](int error) {
+        return Status::failure("cannot write " + path + ": " + std::strerror(error));
+    };
+    std::string target = path;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return Status::failure("cannot write " + path + ": it is a directory");
+        if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) return failed(errno);
+        if (!S_ISREG(st.st_mode)) return Status::success();  // written directly
+        if (char* real = ::realpath(path.c_str(), nullptr)) {
+            target = real;
+            std::free(real);
+        }
+    } else if (errno != ENOENT || !followDanglingLinks(path, target)) {
+        return failed(errno);
+    }
+    const std::string dir = directoryOf(target);
+    if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return failed(errno);
+        return Status::failure(directoryFailure(path, dir, errno));
+    }
+    return Status::success();
+}
 
 Status OutputFile::open(const std::string& path) {
     path_ = path;
-    if (path == "-") {
+    name_ = path == "-" ? "standard output" : path;
+    if (!path.empty() && namesStandardOutput(path)) {
         fd_ = STDOUT_FILENO;
         return Status::success();
     }
@@ -229,7 +282,7 @@ Status OutputFile::openTemporary() {
         } else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
             // Not a file system without unnamed files: the directory cannot
             // take the output (no such directory, no permission, read-only).
-            return Status::failure(failure(errno));
+            return Status::failure(directoryFailure(path_, directoryOf(target_), errno));
         }
     }
     if (!unnamed_) {
@@ -244,7 +297,7 @@ Status OutputFile::openTemporary() {
             }
         }
         if (fd_ < 0) {
-            return Status::failure(failure(errno));
+            return Status::failure(directoryFailure(path_, directoryOf(target_), errno));
         }
     }
     ownsFd_ = true;
@@ -385,7 +438,7 @@ bool OutputFile::linkInPlace() {
 
 Status OutputFile::commit() {
     if (fd_ < 0) {
-        return Status::failure("cannot write " + path_ + ": the output is not open");
+        return Status::failure("cannot write " + name_ + ": the output is not open");
     }
     flushBuffer();
     const bool temporary = unnamed_ || !temporary_.empty();

@@ -1,7 +1,11 @@
 // OutputFile: where the result of a run goes, written so that a failed,
 // interrupted or killed run leaves neither a damaged output nor a stray file.
 //
-// "-" is standard output. A regular file, or a name that does not exist yet,
+// "-" is standard output, and so is any path that leads to the file already
+// open as standard output (the same device and inode as descriptor 1, as
+// /dev/stdout does when standard output is a file): it is written through
+// descriptor 1, at its offset, so that what others wrote there before and
+// after stays. A regular file, or a name that does not exist yet,
 // is written to a temporary file in the destination's directory; commit()
 // syncs it, gives it the destination's name in one step and syncs the
 // directory, so the output holds either its old or its new content at every
@@ -39,6 +43,9 @@
 
 #include "base/Status.h"
 
+// Whether path is "-" or leads to the file open as standard output.
+bool namesStandardOutput(const std::string& path);
+
 class OutputFile {
 public:
     // How to create the temporary file. Named is the fallback for file
@@ -52,6 +59,9 @@ public:
 
     // Prepares to write to path. A failure has created nothing.
     Status open(const std::string& path);
+    // The checks open() makes, with nothing created: whether path could be
+    // opened and replaced.
+    static Status check(const std::string& path);
     // Buffers bytes; errors surface at commit().
     void write(const char* data, std::size_t size);
     void write(const std::string& text) { write(text.data(), text.size()); }
@@ -71,6 +81,7 @@ private:
 
     bool preferUnnamed_;
     std::string path_;        // what the user named, for messages
+    std::string name_;        // path_, or "standard output"
     std::string target_;      // the file that will be replaced or created
     std::string targetName_;  // its last component, inside dirFd_
     int dirFd_ = -1;          // the target's directory

@@ -1,6 +1,7 @@
 // deduce INPUT OUTPUT: reads rules and relations from INPUT, derives every row
 // the rules imply, and writes the rules and all relations to OUTPUT.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,18 +26,53 @@ const char* const kUsage = "usage: deduce [OPTION]... INPUT OUTPUT\n";
 
 void fail(const std::string& message) { std::fprintf(stderr, "deduce: %s\n", message.c_str()); }
 
-// Whether the --stats file can be written, checked before the run so that a
-// long evaluation does not end in a report that has nowhere to go. Nothing is
-// created here.
-Status statsFileWritable(const std::string& path) {
-    if (::access(path.c_str(), F_OK) == 0) {
-        if (::access(path.c_str(), W_OK) == 0) return Status::success();
-    } else {
-        const std::size_t slash = path.rfind('/');
-        const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-        if (errno == ENOENT && ::access(dir.c_str(), W_OK) == 0) return Status::success();
+// The file a path names, for telling whether two paths are one file: "-"
+// names the descriptor given.
+struct FileIdentity {
+    bool exists = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::string path;  // the path with its directory resolved, when it does not exist
+};
+
+FileIdentity identify(const std::string& path, int dashFd) {
+    FileIdentity id;
+    struct stat st {};
+    if (path == "-" ? ::fstat(dashFd, &st) == 0 : ::stat(path.c_str(), &st) == 0) {
+        id.exists = true;
+        id.device = st.st_dev;
+        id.inode = st.st_ino;
+        return id;
     }
-    return Status::failure("cannot write " + path + ": " + std::strerror(errno));
+    id.path = path;
+    if (path == "-") return id;
+    const std::size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    if (char* real = ::realpath(dir.c_str(), nullptr)) {
+        id.path = std::string(real) + "/" + (slash == std::string::npos ? path : path.substr(slash + 1));
+        std::free(real);
+    }
+    return id;
+}
+
+bool sameFile(const FileIdentity& a, const FileIdentity& b) {
+    if (a.exists && b.exists) return a.device == b.device && a.inode == b.inode;
+    return !a.exists && !b.exists && a.path == b.path;
+}
+
+// A --stats file that is the input or the output would be written over it
+// at the end of the run; one that is standard output cannot also take
+// OUTPUT there.
+Status statsFileConflict(const Options& options, bool outputIsStdout) {
+    const std::string& stats = options.statsFile;
+    if (stats == "-" && outputIsStdout)
+        return Status::failure("--stats=- writes to standard output, which OUTPUT is already");
+    const FileIdentity file = identify(stats, STDOUT_FILENO);
+    if (sameFile(file, identify(options.input, STDIN_FILENO)))
+        return Status::failure("--stats=" + stats + " names the input; the report would be written over it");
+    if (sameFile(file, identify(options.output, STDOUT_FILENO)))
+        return Status::failure("--stats=" + stats + " names OUTPUT; the report would be written over the result");
+    return Status::success();
 }
 
 // Where a run is, for the message when memory runs out.
@@ -83,14 +119,24 @@ int run(int argc, char** argv) {
         }
         queries.push_back(std::move(query));
     }
-    // The trees go to standard output, so the result cannot.
-    if (!queries.empty() && options.output == "-") {
-        fail("--explain prints to standard output, so OUTPUT cannot be '-'");
+    // The trees go to standard output, so the result cannot, whatever path
+    // leads there.
+    const bool outputIsStdout = namesStandardOutput(options.output);
+    if (!queries.empty() && outputIsStdout) {
+        fail("--explain prints to standard output, so OUTPUT cannot be '" + options.output + "'" +
+             (options.output == "-" ? "" : " (it is standard output)"));
         std::fputs(kUsage, stderr);
         return 2;
     }
     if (!options.statsFile.empty()) {
-        if (const Status status = statsFileWritable(options.statsFile); !status.ok()) {
+        if (const Status status = statsFileConflict(options, outputIsStdout); !status.ok()) {
+            fail(status.message());
+            std::fputs(kUsage, stderr);
+            return 2;
+        }
+        // Checked before the run, so that a long evaluation does not end in
+        // a report that has nowhere to go.
+        if (const Status status = OutputFile::check(options.statsFile); !status.ok()) {
             fail(status.message());
             return 1;
         }
@@ -121,8 +167,11 @@ int run(int argc, char** argv) {
     for (const std::string& word : options.warnings)
         if (const Status status = policy.apply(word); !status.ok()) return 2;  // parseOptions checked them
     if (options.quiet) policy.silenceAll();
+    // A terminal that declares itself dumb shows escape sequences as text.
     const char* noColour = std::getenv("NO_COLOR");
-    const bool colour = ::isatty(STDERR_FILENO) == 1 && (noColour == nullptr || *noColour == '\0');
+    const char* term = std::getenv("TERM");
+    const bool colour = ::isatty(STDERR_FILENO) == 1 && (noColour == nullptr || *noColour == '\0') &&
+                        (term == nullptr || std::strcmp(term, "dumb") != 0);
 
     // Only built when something is to be shown, so a plain run pays nothing.
     std::unique_ptr<Insight> insight;
@@ -183,8 +232,10 @@ int run(int argc, char** argv) {
         fail(status.message());
         return 1;
     }
+    // OUTPUT is in place by now and stays so; the message says it.
     if (const Status status = insight ? insight->finish() : Status::success(); !status.ok()) {
-        fail(status.message());
+        fail(status.message() + " (" + (outputIsStdout ? std::string("standard output") : outputPath) +
+             " was written)");
         return 1;
     }
     return 0;
@@ -193,6 +244,14 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A standard stream the process was started without gets a stand-in
+    // that fails every use, so that no file opened later takes its number
+    // and receives what was meant for the stream (writes to a closed
+    // standard output then fail with EBADF, as they would have).
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd)
+        if (::fcntl(fd, F_GETFD) < 0 && errno == EBADF &&
+            ::open("/dev/null", (fd == STDIN_FILENO ? O_WRONLY : O_RDONLY) | O_CLOEXEC) != fd)
+            return 1;
     // Nothing may end the run abnormally: the output stays as it was and the
     // temporary file goes with the process.
     try {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -214,6 +215,56 @@ TEST(Files, DashMeansTheStandardStreams) {
               "    4 | nope\n"
               "      | ^~~~\n"
               "deduce: 1 error, 0 warnings\n");
+}
+
+// An OUTPUT that is the file open as standard output, by whatever path, is
+// written through it like "-": what was written there before and after stays.
+TEST(Files, OutputThatIsStandardOutputIsWrittenInPlace) {
+    struct Case {
+        std::string output;  // "LOG" stands for the log file's own path
+        int flags;
+    };
+    const std::vector<Case> cases = {
+        {"/dev/stdout", O_APPEND},  // deduce in /dev/stdout >> log
+        {"/dev/stdout", 0},         // (echo before; deduce in /dev/stdout; echo after) > log
+        {"/proc/self/fd/1", O_APPEND},
+        {"LOG", O_APPEND},  // deduce in log >> log
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        writeFile(dir.file("in"), kInput);
+        writeFile(dir.file("log"), "before\n");
+        const int fd = open(dir.file("log").c_str(), O_WRONLY | O_CLOEXEC | c.flags);
+        ASSERT_GE(fd, 0);
+        lseek(fd, 0, SEEK_END);
+        RunOptions options;
+        options.stdoutFd = fd;
+        const std::string output = c.output == "LOG" ? dir.file("log") : c.output;
+        const RunResult r = runDeduce({dir.file("in"), output}, options);
+        EXPECT_EQ(write(fd, "after\n", 6), 6);
+        // The explanations would go to the same place as the result.
+        const RunResult explain = runDeduce({"--explain", "r(2)", dir.file("in"), output}, options);
+        close(fd);
+        EXPECT_EQ(r.status, 0) << output << ": " << r.err;
+        EXPECT_EQ(readFile(dir.file("log")), "before\n" + kOutput + "after\n") << output;
+        EXPECT_EQ(entriesIn(dir.path()), (std::vector<std::string>{"in", "log"})) << output;
+        EXPECT_EQ(explain.status, 2) << output;
+        EXPECT_EQ(explain.err, "deduce: --explain prints to standard output, so OUTPUT cannot be '" + output +
+                                   "' (it is standard output)\nusage: deduce [OPTION]... INPUT OUTPUT\n");
+    }
+}
+
+// Writing to a closed standard output fails, named as such, and nothing
+// else receives what was meant for it.
+TEST(Files, ClosedStandardOutputIsAFailedWrite) {
+    TempDir dir;
+    writeFile(dir.file("in"), kInput);
+    RunOptions options;
+    options.stdoutClosed = true;
+    const RunResult r = runDeduce({dir.file("in"), "-"}, options);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "deduce: cannot write standard output: Bad file descriptor\n");
+    EXPECT_EQ(readFile(dir.file("in")), kInput);
 }
 
 TEST(Files, NonRegularOutputIsWrittenDirectly) {

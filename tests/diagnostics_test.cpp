@@ -121,7 +121,8 @@ TEST(HostileInput, ManyProblemsOnOneLineAreCapped) {
 }
 
 // Runs deduce with standard error on a terminal; returns what it wrote there.
-std::string runOnTerminal(const std::vector<std::string>& args, bool noColor) {
+// environment: NAME=VALUE entries set in deduce's, NAME= entries removed.
+std::string runOnTerminal(const std::vector<std::string>& args, const std::vector<std::string>& environment) {
     const int master = posix_openpt(O_RDWR | O_NOCTTY);
     if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return "no terminal";
     const std::string slaveName = ptsname(master);
@@ -132,10 +133,14 @@ std::string runOnTerminal(const std::vector<std::string>& args, bool noColor) {
         dup2(slave, 2);
         close(slave);
         close(master);
-        if (noColor)
-            setenv("NO_COLOR", "1", 1);
-        else
-            unsetenv("NO_COLOR");
+        for (const std::string& entry : environment) {
+            const std::size_t eq = entry.find('=');
+            const std::string name = entry.substr(0, eq), value = entry.substr(eq + 1);
+            if (value.empty())
+                unsetenv(name.c_str());
+            else
+                setenv(name.c_str(), value.c_str(), 1);
+        }
         std::string binary = DEDUCE_BINARY;
         std::vector<std::string> copy = args;
         std::vector<char*> argv{binary.data()};
@@ -157,19 +162,23 @@ std::string runOnTerminal(const std::vector<std::string>& args, bool noColor) {
     return text;
 }
 
-TEST(Colour, OnlyOnATerminalAndNotUnderNoColor) {
+TEST(Colour, OnlyOnATerminalAndNotUnderNoColorOrADumbTerminal) {
     TempDir dir;
     writeFile(dir.file("in"), "r(X)<-p(X),X<bob\n\np(a)\n9.5\n");
     const std::vector<std::string> args = {dir.file("in"), dir.file("out")};
-    const std::string coloured = runOnTerminal(args, false);
+    const std::string coloured = runOnTerminal(args, {"NO_COLOR=", "TERM=xterm"});
     if (coloured == "no terminal") GTEST_SKIP() << "no pseudo-terminal";
     EXPECT_NE(coloured.find("\033[1;31merror:\033[0m"), std::string::npos) << coloured;
     EXPECT_NE(coloured.find("\033[1;35mwarning:\033[0m"), std::string::npos) << coloured;
     EXPECT_NE(coloured.find("\033[1;32m^~~\033[0m"), std::string::npos) << coloured;
 
-    const std::string plain = runOnTerminal(args, true);
-    EXPECT_NE(plain.find("error: comparison"), std::string::npos) << plain;
-    EXPECT_EQ(plain.find('\033'), std::string::npos) << plain;
+    // NO_COLOR set, or a terminal that cannot show colour.
+    for (const std::vector<std::string>& environment :
+         {std::vector<std::string>{"NO_COLOR=1", "TERM=xterm"}, std::vector<std::string>{"NO_COLOR=", "TERM=dumb"}}) {
+        const std::string plain = runOnTerminal(args, environment);
+        EXPECT_NE(plain.find("error: comparison"), std::string::npos) << environment[1] << plain;
+        EXPECT_EQ(plain.find('\033'), std::string::npos) << environment[1] << plain;
+    }
 
     // Not a terminal: no colour whatever the environment says.
     unsetenv("NO_COLOR");

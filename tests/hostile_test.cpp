@@ -206,10 +206,15 @@ TEST(Hostile, OutputsTheUserMayNotWriteAreRefused) {
         std::string name;
         mode_t fileMode;
         mode_t dirMode;
+        std::string why;  // after "cannot write OUT: "
     };
     const std::vector<Case> cases = {
-        {"a write-protected file", 0444, 0755},
-        {"a file in a write-protected directory", 0644, 0555},
+        {"a write-protected file", 0444, 0755, "Permission denied"},
+        // Replacing the file needs a new file beside it.
+        {"a file in a write-protected directory", 0644, 0555,
+         "cannot create a file in its directory DIR"
+         " (the new content is written there first, then put"
+         " in place): Permission denied"},
     };
     const uid_t user = unprivilegedUid();
     for (const Case& c : cases) {
@@ -225,7 +230,15 @@ TEST(Hostile, OutputsTheUserMayNotWriteAreRefused) {
         chmod(dir.path().c_str(), 0755);
         EXPECT_EQ(r.status, 1) << c.name;
         // Refused at once: the bad input line is never reached.
-        EXPECT_EQ(r.err, "deduce: cannot write " + dir.file("out") + ": Permission denied\n") << c.name;
+        std::string why = c.why;
+        if (const std::size_t at = why.find("DIR"); at != std::string::npos) why.replace(at, 3, dir.path());
+        EXPECT_EQ(r.err, "deduce: cannot write " + dir.file("out") + ": " + why + "\n") << c.name;
+        // The --stats file is checked the same way before the run.
+        chmod(dir.path().c_str(), c.dirMode);
+        const RunResult stats = runDeduce({"--stats=" + dir.file("out"), dir.file("in"), "/dev/null"}, unprivileged);
+        chmod(dir.path().c_str(), 0755);
+        EXPECT_EQ(stats.status, 1) << c.name;
+        EXPECT_EQ(stats.err, r.err) << c.name;
         EXPECT_EQ(readFile(dir.file("out")), kOld) << c.name;
         EXPECT_EQ(entriesIn(dir.path()), (std::vector<std::string>{"in", "out"})) << c.name;
     }

@@ -240,6 +240,65 @@ TEST(Stats, ReadableReportGoesToStandardError) {
         EXPECT_NE(r.err.find(part), std::string::npos) << part << "\n" << r.err;
 }
 
+// The report is never written over the input or the output, however the
+// path reaches them; a directory is refused before the run.
+TEST(Stats, ReportCannotTakeThePlaceOfInputOrOutput) {
+    TempDir dir;
+    writeFile(dir.file("in"), example());
+    writeFile(dir.file("out"), "old\n");
+    ASSERT_EQ(link(dir.file("in").c_str(), dir.file("hard-in").c_str()), 0);
+    ASSERT_EQ(symlink(dir.file("out").c_str(), dir.file("link-out").c_str()), 0);
+    const std::string in = dir.file("in"), out = dir.file("out");
+    struct Case {
+        std::string stats, output;
+        int status;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {in, out, 2, "deduce: --stats=" + in + " names the input; the report would be written over it\n" + kUsage},
+        {dir.file("hard-in"), out, 2,
+         "deduce: --stats=" + dir.file("hard-in") + " names the input; the report would be written over it\n" + kUsage},
+        {out, out, 2,
+         "deduce: --stats=" + out + " names OUTPUT; the report would be written over the result\n" + kUsage},
+        {dir.file("link-out"), out, 2,
+         "deduce: --stats=" + dir.file("link-out") + " names OUTPUT; the report would be written over the result\n" +
+             kUsage},
+        // OUTPUT does not exist yet: the same path, written differently.
+        {dir.path() + "/./new", dir.file("new"), 2,
+         "deduce: --stats=" + dir.path() + "/./new names OUTPUT; the report would be written over the result\n" +
+             kUsage},
+        {"-", "-", 2, "deduce: --stats=- writes to standard output, which OUTPUT is already\n" + kUsage},
+        {dir.path(), out, 1, "deduce: cannot write " + dir.path() + ": it is a directory\n"},
+    };
+    for (const Case& c : cases) {
+        const RunResult r = runDeduce({"--stats=" + c.stats, in, c.output});
+        EXPECT_EQ(r.status, c.status) << c.stats;
+        EXPECT_EQ(r.err, c.err) << c.stats;
+        EXPECT_EQ(r.out, "") << c.stats;
+        EXPECT_EQ(readFile(in), example()) << c.stats;
+        EXPECT_EQ(readFile(out), "old\n") << c.stats;
+        EXPECT_FALSE(fileExists(dir.file("new"))) << c.stats;
+    }
+}
+
+// "-" is standard output; a report that cannot be written after the output
+// was is a failure that says the output was written.
+TEST(Stats, ReportToStandardOutputOrAFailingDevice) {
+    TempDir dir;
+    writeFile(dir.file("in"), example());
+    const RunResult toStdout = runDeduce({"--stats=-", dir.file("in"), dir.file("out")});
+    ASSERT_EQ(toStdout.status, 0) << toStdout.err;
+    EXPECT_EQ(json::parse(toStdout.out).at("relations").size(), 3u) << toStdout.out;
+    EXPECT_EQ(readFile(dir.file("out")), plainOutput(example()));
+
+    if (!fileExists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    const RunResult full = runDeduce({"--stats=/dev/full", dir.file("in"), dir.file("out2")});
+    EXPECT_EQ(full.status, 1);
+    EXPECT_EQ(full.err,
+              "deduce: cannot write /dev/full: No space left on device (" + dir.file("out2") + " was written)\n");
+    EXPECT_EQ(readFile(dir.file("out2")), plainOutput(example()));
+}
+
 TEST(Explain, TreeOfAPathRow) {
     TempDir dir;
     writeFile(dir.file("in"), example());
@@ -385,6 +444,10 @@ TEST(Options, BadOptionArguments) {
         {{"--explain", "path(1,2)", dir.file("in"), "-"},
          2,
          "deduce: --explain prints to standard output, so OUTPUT cannot be '-'\n" + kUsage},
+        {{"--explain", "path(1,2)", dir.file("in"), "/dev/stdout"},
+         2,
+         "deduce: --explain prints to standard output, so OUTPUT cannot be '/dev/stdout' (it is standard output)\n" +
+             kUsage},
         {{"--explain-format=xml", dir.file("in"), dir.file("out")},
          2,
          "deduce: invalid --explain-format 'xml' (text or json)\n" + kUsage},

@@ -87,9 +87,10 @@ RunResult runDeduce(const std::vector<std::string>& args, const RunOptions& opti
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
         dup2(in[0], 0);
-        dup2(out[1], 1);
+        dup2(options.stdoutFd >= 0 ? options.stdoutFd : out[1], 1);
         dup2(err[1], 2);
         for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
+        if (options.stdoutClosed) close(1);
         prepareChild(options);
         execve(binary.c_str(), argv.data(), envp.data());
         _exit(127);

@@ -19,6 +19,11 @@ struct RunResult {
 // How to start the child, beyond its arguments.
 struct RunOptions {
     std::string stdinText;
+    // The child's standard output, instead of a pipe read into
+    // RunResult::out: a descriptor of the caller's (it keeps its offset and
+    // flags), or closed when stdoutClosed.
+    int stdoutFd = -1;
+    bool stdoutClosed = false;
     std::string binary;  // empty: the deduce under test
     // Environment entries NAME=VALUE added to the child's.
     std::vector<std::string> environment;
