@@ -83,10 +83,14 @@ Status parseOptions(int argc, char** argv, Options& options) {
             case kVersion: options.action = Options::Action::Version; return Status::success();
             case ':': return Status::failure("option '" + std::string(argv[optind - 1]) + "' requires an argument");
             default: {
-                const char* word = argv[optind - 1];
+                const std::string word = argv[optind - 1];
+                // A long option given an argument it does not take reports
+                // its own number, which is no character.
+                if (optopt >= kQuiet)
+                    return Status::failure("option '" + word.substr(0, word.find('=')) + "' takes no argument");
                 if (optopt != 0)
                     return Status::failure("invalid option -- '" + std::string(1, static_cast<char>(optopt)) + "'");
-                return Status::failure("unrecognized option '" + std::string(word) + "'");
+                return Status::failure("unrecognized option '" + word + "'");
             }
         }
     }

@@ -19,12 +19,20 @@
 #include "app/Options.h"
 #include "app/OutputFile.h"
 #include "values/Limits.h"
+#include "values/Text.h"
 
 namespace {
 
 const char* const kUsage = "usage: deduce [OPTION]... INPUT OUTPUT\n";
 
-void fail(const std::string& message) { std::fprintf(stderr, "deduce: %s\n", message.c_str()); }
+// A message on standard error. What it quotes from the command line or the
+// input has its control bytes escaped, as in the diagnostics: a terminal must
+// not act on them.
+void fail(const std::string& message) {
+    std::string shown;
+    appendShown(shown, message);
+    std::fprintf(stderr, "deduce: %s\n", shown.c_str());
+}
 
 // The file a path names, for telling whether two paths are one file: "-"
 // names the descriptor given.
