@@ -364,6 +364,26 @@ TEST(Explain, DeepDerivationsNeedNoDeepCallStackAndLinearText) {
     EXPECT_EQ(node->at("round"), 0);
 }
 
+// Running out of memory while explaining is reported as that, not as a
+// failure of the evaluation, which fits in the same limit.
+TEST(Explain, OutOfMemoryWhileExplainingNamesThatStage) {
+    constexpr std::size_t kDepth = 100000;
+    TempDir dir;
+    std::string input = "reach(Y)<-reach(X),edge(X,Y)\n\nreach(a)\n0\n\nedge(a,b)\n";
+    for (std::size_t i = 0; i < kDepth; ++i) input += std::to_string(i) + "," + std::to_string(i + 1) + "\n";
+    writeFile(dir.file("in"), input);
+    RunOptions options;
+    options.binary = plainBinary();
+    options.addressSpaceLimit = 48ul << 20;
+    const RunResult plain = runDeduce({"-j", "1", dir.file("in"), dir.file("out")}, options);
+    ASSERT_EQ(plain.status, 0) << "the evaluation alone must fit: " << plain.err;
+    const RunResult r = runDeduce(
+        {"-j", "1", "--explain", "reach(" + std::to_string(kDepth) + ")", dir.file("in"), dir.file("out2")}, options);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "deduce: " + dir.file("in") + ": out of memory while explaining rows (--explain)\n");
+    EXPECT_FALSE(fileExists(dir.file("out2")));
+}
+
 // Every tree of the example is valid, and the counts are those of the output.
 TEST(Explain, EveryRowOfTheExampleHasAValidTree) {
     TempDir dir;
