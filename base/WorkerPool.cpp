@@ -3,6 +3,8 @@
 #include <sched.h>
 
 #include <chrono>
+#include <new>
+#include <system_error>
 
 namespace {
 
@@ -31,9 +33,19 @@ bool spinFor(Ready&& ready) {
 
 }  // namespace
 
-WorkerPool::WorkerPool(unsigned workers) : workers_(workers == 0 ? 1 : workers) {
-    threads_.reserve(workers_ - 1);
-    for (unsigned w = 1; w < workers_; ++w) threads_.emplace_back([this, w] { serve(w); });
+WorkerPool::WorkerPool(unsigned workers) : requested_(workers == 0 ? 1 : workers) {
+    // A thread that cannot start (too little address space for its stack, or
+    // too many threads) leaves the team smaller: the tasks share their work by
+    // claims, so they are as correct with fewer workers.
+    try {
+        threads_.reserve(requested_ - 1);
+        for (unsigned w = 1; w < requested_; ++w) threads_.emplace_back([this, w] { serve(w); });
+    } catch (const std::system_error& e) {
+        shortfall_ = e.code().message();
+    } catch (const std::bad_alloc&) {
+        shortfall_ = "out of memory";
+    }
+    workers_ = static_cast<unsigned>(threads_.size()) + 1;
 }
 
 WorkerPool::~WorkerPool() {

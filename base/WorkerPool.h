@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -57,13 +58,20 @@ struct TaskWord {
 
 class WorkerPool {
 public:
-    // A pool of `workers` workers (at least one): workers - 1 threads.
+    // A pool of `workers` workers (at least one): workers - 1 threads, or as
+    // many of them as could be started (see shortfall()).
     explicit WorkerPool(unsigned workers);
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;
     ~WorkerPool();
 
+    // The workers there are, the calling thread included: requested() unless
+    // a thread could not be started.
     unsigned size() const { return workers_; }
+    // The workers asked for.
+    unsigned requested() const { return requested_; }
+    // Why no more than size() workers could be started; empty when all were.
+    const std::string& shortfall() const { return shortfall_; }
 
     // Calls task(worker) on the calling thread (worker 0) and on each other
     // worker that joins in time (see above); worker is in [0, size()).
@@ -95,7 +103,9 @@ private:
     void serve(unsigned worker);
     void perform(unsigned worker);
 
-    unsigned workers_;
+    unsigned requested_;
+    unsigned workers_ = 1;
+    std::string shortfall_;
     std::vector<std::thread> threads_;
     const std::function<void(unsigned)>* task_ = nullptr;
     std::atomic<std::uint64_t> generation_{0};  // the number of the latest task
