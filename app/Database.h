@@ -44,6 +44,10 @@ public:
     // Writes the rule lines and every relation, rows in value order.
     void write(OutputFile& output);
 
+    // The threads the run shares its work over; fewer than asked for when
+    // some could not be started.
+    const WorkerPool& workers() const { return pool_; }
+
     Diagnostics& diagnostics() { return diagnostics_; }
     const Diagnostics& diagnostics() const { return diagnostics_; }
 

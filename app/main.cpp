@@ -194,6 +194,18 @@ int run(int argc, char** argv) {
         Database database(options.jobs != 0 ? options.jobs : WorkerPool::coresAvailable());
         database.diagnostics().setPolicy(policy);
         database.watch(insight.get());
+        if (const WorkerPool& workers = database.workers(); !workers.shortfall().empty() && !options.quiet) {
+            // The run goes on with the threads there are; the output is the same.
+            auto warn = [&] {
+                std::fprintf(stderr, "deduce: warning: started %u of %u threads (%s); going on with %u\n",
+                             workers.size(), workers.requested(), workers.shortfall().c_str(), workers.size());
+                std::fflush(stderr);
+            };
+            if (insight)
+                insight->aside(warn);
+            else
+                warn();
+        }
         const bool ok = database.load(reader);
         if (fd != STDIN_FILENO) ::close(fd);
         // Before the evaluation, which may take long.

@@ -3,6 +3,8 @@
 #include <sched.h>
 
 #include <chrono>
+#include <new>
+#include <system_error>
 
 namespace {
 
@@ -31,16 +33,32 @@ bool spinFor(Ready&& ready) {
 
 }  // namespace
 
-WorkerPool::WorkerPool(unsigned workers) : workers_(workers == 0 ? 1 : workers) {
-    threads_.reserve(workers_ - 1);
-    for (unsigned w = 1; w < workers_; ++w) threads_.emplace_back([this, w] { serve(w); });
+WorkerPool::WorkerPool(unsigned workers) : requested_(workers == 0 ? 1 : workers) {
+    // A thread that cannot start (too little address space for its stack, or
+    // too many threads) leaves the team smaller: the tasks share their work by
+    // claims, so they are as correct with fewer workers.
+    // Workers beyond the cores would only take turns on them: while there are
+    // more, no more than one per core (the caller's aside) stays awake between
+    // tasks, and a task wakes no more than that from sleep.
+    const unsigned cores = coresAvailable();
+    awakeLimit_ = requested_ <= cores ? requested_ - 1 : (cores > 1 ? cores - 1 : 1);
+    try {
+        threads_.reserve(requested_ - 1);
+        for (unsigned w = 1; w < requested_; ++w) threads_.emplace_back([this, w] { serve(w); });
+    } catch (const std::system_error& e) {
+        shortfall_ = e.code().message();
+    } catch (const std::bad_alloc&) {
+        shortfall_ = "out of memory";
+    }
+    workers_ = static_cast<unsigned>(threads_.size()) + 1;
 }
 
 WorkerPool::~WorkerPool() {
     if (threads_.empty()) return;
     stopping_.store(true, std::memory_order_relaxed);
     generation_.fetch_add(1, std::memory_order_release);
-    generation_.notify_all();
+    bell_.fetch_add(1, std::memory_order_release);
+    bell_.notify_all();
     for (std::thread& t : threads_) t.join();
 }
 
@@ -73,7 +91,11 @@ void WorkerPool::run(const std::function<void(unsigned)>& task) {
     const std::uint64_t number = generation_.load(std::memory_order_relaxed) + 1;
     state_.store(TaskWord::opened(number), std::memory_order_release);
     generation_.store(number, std::memory_order_release);
-    generation_.notify_all();
+    bell_.fetch_add(1, std::memory_order_release);
+    if (awakeLimit_ >= threads_.size())
+        bell_.notify_all();
+    else
+        for (unsigned awake = awake_.load(std::memory_order_relaxed); awake < awakeLimit_; ++awake) bell_.notify_one();
     perform(0);
     // Workers that have not joined by now find the task closed; those inside
     // are finishing their last claim.
@@ -90,12 +112,29 @@ void WorkerPool::run(const std::function<void(unsigned)>& task) {
     if (failure) std::rethrow_exception(failure);
 }
 
+bool WorkerPool::mayStayAwake() {
+    unsigned awake = awake_.load(std::memory_order_relaxed);
+    while (awake > awakeLimit_)
+        if (awake_.compare_exchange_weak(awake, awake - 1, std::memory_order_relaxed)) return false;
+    return true;
+}
+
 void WorkerPool::serve(unsigned worker) {
+    awake_.fetch_add(1, std::memory_order_relaxed);
     std::uint64_t seen = 0;
     for (;;) {
-        if (!spinFor([&] { return generation_.load(std::memory_order_acquire) != seen; }))
-            while (generation_.load(std::memory_order_acquire) == seen)
-                generation_.wait(seen, std::memory_order_acquire);
+        const bool awake = mayStayAwake();
+        if (!awake || !spinFor([&] { return generation_.load(std::memory_order_acquire) != seen; })) {
+            if (awake) awake_.fetch_sub(1, std::memory_order_relaxed);
+            // The bell is read before the generation, so a task posted after
+            // that read changes the bell, and the wait does not begin.
+            for (;;) {
+                const std::uint32_t bell = bell_.load(std::memory_order_acquire);
+                if (generation_.load(std::memory_order_acquire) != seen) break;
+                bell_.wait(bell, std::memory_order_acquire);
+            }
+            awake_.fetch_add(1, std::memory_order_relaxed);
+        }
         seen = generation_.load(std::memory_order_acquire);
         if (stopping_.load(std::memory_order_relaxed)) return;
         // Join the task unless it is closed, or already another one.

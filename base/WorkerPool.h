@@ -10,6 +10,10 @@
 // task, and the caller never waits for one that has not started. A pool of
 // one starts no thread and runs the task inline, exactly as a plain call
 // would. Between tasks the other workers spin for a millisecond, then sleep.
+// When there are more workers than cores the process may use, no more than
+// one per core (the caller's aside, at least one) is awake at a time: the
+// others sleep, and a task wakes only as many as that allows, since more
+// would only take turns on the cores and spin while they wait.
 //
 // forEach(n, fn) is the usual way to share work: items 0..n-1 are claimed in
 // order, a block at a time, by whichever worker is free, so an item that
@@ -27,6 +31,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -57,13 +62,20 @@ struct TaskWord {
 
 class WorkerPool {
 public:
-    // A pool of `workers` workers (at least one): workers - 1 threads.
+    // A pool of `workers` workers (at least one): workers - 1 threads, or as
+    // many of them as could be started (see shortfall()).
     explicit WorkerPool(unsigned workers);
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;
     ~WorkerPool();
 
+    // The workers there are, the calling thread included: requested() unless
+    // a thread could not be started.
     unsigned size() const { return workers_; }
+    // The workers asked for.
+    unsigned requested() const { return requested_; }
+    // Why no more than size() workers could be started; empty when all were.
+    const std::string& shortfall() const { return shortfall_; }
 
     // Calls task(worker) on the calling thread (worker 0) and on each other
     // worker that joins in time (see above); worker is in [0, size()).
@@ -93,14 +105,22 @@ public:
 
 private:
     void serve(unsigned worker);
+    // Whether a worker that is awake may spin for the next task; if not, it
+    // has counted itself out of awake_ and must sleep.
+    bool mayStayAwake();
     void perform(unsigned worker);
 
-    unsigned workers_;
+    unsigned requested_;
+    unsigned workers_ = 1;
+    std::string shortfall_;
     std::vector<std::thread> threads_;
     const std::function<void(unsigned)>* task_ = nullptr;
     std::atomic<std::uint64_t> generation_{0};  // the number of the latest task
     std::atomic<std::uint64_t> state_{0};       // the latest task's TaskWord
     std::atomic<bool> stopping_{false};         // set with a last generation, to end the workers
+    unsigned awakeLimit_ = 0;                   // the most workers awake between tasks
+    std::atomic<unsigned> awake_{0};            // workers spinning or in a task, not asleep
+    std::atomic<std::uint32_t> bell_{0};        // rung by every task, for the workers asleep (a futex word)
     Mutex failureLock_;
     std::exception_ptr failure_ GUARDED_BY(failureLock_);  // the first a task threw
 };

@@ -92,6 +92,54 @@ TEST(Hostile, OutOfMemoryIsReportedInEveryStage) {
     }
 }
 
+// Threads that cannot start (here: no address space left for their stacks)
+// leave a smaller team: the run goes on with the workers it has, says so once
+// as a warning, and writes the same output; --quiet leaves the warning out.
+TEST(Hostile, ThreadsThatCannotStartLeaveASmallerTeam) {
+    struct Case {
+        std::string jobs;
+        unsigned long limit;
+        bool quiet;
+    };
+    const std::vector<Case> cases = {
+        {"4", 24ul << 20, false},
+        {"300", 64ul << 20, false},
+        {"300", 64ul << 20, true},
+    };
+    for (const Case& c : cases) {
+        const std::string name =
+            "-j " + c.jobs + " in " + std::to_string(c.limit >> 20) + " MiB" + (c.quiet ? ", quiet" : "");
+        TempDir dir;
+        writeFile(dir.file("in"), chainInput(60));
+        RunOptions options;
+        options.binary = plainBinary();
+        std::vector<std::string> args = {"-j", "1", dir.file("in"), dir.file("expected")};
+        ASSERT_EQ(runDeduce(args, options).status, 0) << name;
+        options.addressSpaceLimit = c.limit;
+        args = {"-j", c.jobs, dir.file("in"), dir.file("out")};
+        if (c.quiet) args.insert(args.begin(), "--quiet");
+        const RunResult r = runDeduce(args, options);
+        ASSERT_EQ(r.status, 0) << name << ": " << r.err;
+        EXPECT_EQ(r.out, "") << name;
+        EXPECT_EQ(readFile(dir.file("out")), readFile(dir.file("expected"))) << name;
+        if (c.quiet) {
+            EXPECT_EQ(r.err, "") << name;
+            continue;
+        }
+        // "deduce: warning: started K of N threads (REASON); going on with K\n", once.
+        const std::string start = "deduce: warning: started ";
+        ASSERT_EQ(r.err.rfind(start, 0), 0u) << name << ": " << r.err;
+        const std::size_t of = r.err.find(" of " + c.jobs + " threads (", start.size());
+        ASSERT_NE(of, std::string::npos) << name << ": " << r.err;
+        const std::string started = r.err.substr(start.size(), of - start.size());
+        EXPECT_LT(std::stoul(started), std::stoul(c.jobs)) << name << ": " << r.err;
+        const std::string end = "); going on with " + started + "\n";
+        EXPECT_TRUE(r.err.size() > end.size() && r.err.compare(r.err.size() - end.size(), end.size(), end) == 0)
+            << name << ": " << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << name << ": " << r.err;
+    }
+}
+
 // A line longer than the limit is an input error at its line, whether the
 // input never ends or is a file.
 TEST(Hostile, OverlongLinesAreInputErrors) {

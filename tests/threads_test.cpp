@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/WorkerPool.h"
 #include "support/RunDeduce.h"
 #include "values/CellPool.h"
 
@@ -217,6 +218,32 @@ TEST(ParallelLoad, SameOutcomeAsOneThread) {
                 err.replace(at, 7, dir.file("in"));
             EXPECT_EQ(firstDifference(err, one.err), "") << c.name << " " << path;
         }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Teams far larger than the cores (most workers asleep, woken only as the
+// cores allow) write what one worker writes: a closure of many rounds, each
+// a task that only some workers join.
+TEST(LargeTeams, SameOutputAsOneWorker) {
+    std::ostringstream input;
+    input << "path(X,Y)<-edge(X,Y)\npath(X,Z)<-path(X,Y),edge(Y,Z)\n\nedge(a,b)\n";
+    for (int i = 1; i < 300; ++i) input << i << ',' << i + 1 << '\n';
+    TempDir dir;
+    writeFile(dir.file("in"), input.str());
+    RunOptions plain;
+    plain.binary = plainBinary();
+    const RunResult one = runDeduce({"-j", "1", dir.file("in"), "-"}, plain);
+    ASSERT_EQ(one.status, 0) << one.err;
+    for (const std::string& jobs :
+         {std::to_string(WorkerPool::coresAvailable() + 1), std::string("64"), std::string("4096")}) {
+        const RunResult many = runDeduce({"-j", jobs, dir.file("in"), "-"}, plain);
+        EXPECT_EQ(many.status, 0) << "-j " << jobs << ": " << many.err;
+        EXPECT_EQ(firstDifference(many.out, one.out), "") << "-j " << jobs;
+        EXPECT_EQ(many.err, "") << "-j " << jobs;
     }
 }
 
