@@ -3,7 +3,7 @@
 #include <algorithm>
 
 Explainer::Explainer(const ProgramPlan& program, const RoundEnds& ends)
-    : plans_(program.rules), ends_(ends), orders_(program.rules.size()), ordered_(program.rules.size(), false) {}
+    : plans_(program.rules), ends_(ends), orders_(program.rules.size()) {}
 
 std::size_t Explainer::roundOf(const Relation& relation, std::uint32_t row) const {
     auto it = ends_.find(&relation);
@@ -20,16 +20,16 @@ std::size_t Explainer::rowsBefore(const Relation& relation, std::size_t round) c
 }
 
 const Variant& Explainer::orderOf(const RulePlan& plan) {
-    if (!ordered_[plan.number]) {
+    std::optional<Variant>& order = orders_[plan.number];
+    if (!order) {
         // The head row gives the head's variables; equalities give theirs.
         std::vector<bool> bound(plan.slotCount, false);
         for (const ArgPlan& a : plan.headArgs)
             if (a.kind == ArgPlan::Kind::Variable) bound[a.value] = true;
         for (const auto& [slot, cell] : plan.preset) bound[slot] = true;
-        orders_[plan.number] = planLookups(plan, std::move(bound));
-        ordered_[plan.number] = true;
+        order = planLookups(plan, std::move(bound));
     }
-    return orders_[plan.number];
+    return *order;
 }
 
 std::vector<DerivationNode> Explainer::explain(const Relation& relation, std::uint32_t row) {
@@ -79,11 +79,11 @@ bool Explainer::derive(const RulePlan& plan, const CellId* row, std::size_t roun
     limitRound_ = round;
     slots_.assign(plan.slotCount, 0);
     chosen_.assign(plan.atoms.size(), 0);
-    std::vector<bool> bound(plan.slotCount, false);
+    bound_.assign(plan.slotCount, false);
     auto bind = [&](std::uint32_t slot, CellId cell) {
-        if (bound[slot]) return slots_[slot] == cell;
+        if (bound_[slot]) return slots_[slot] == cell;
         if (plan.limited[slot] && (cell < plan.low[slot] || cell > plan.high[slot])) return false;
-        bound[slot] = true;
+        bound_[slot] = true;
         slots_[slot] = cell;
         return true;
     };

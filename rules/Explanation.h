@@ -26,6 +26,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -85,13 +86,13 @@ private:
 
     const std::vector<RulePlan>& plans_;
     const RoundEnds& ends_;
-    std::vector<Variant> orders_;  // per rule: its search order, once planned
-    std::vector<bool> ordered_;
+    std::vector<std::optional<Variant>> orders_;  // per rule: its search order, once planned
     std::vector<DerivationNode> nodes_;
     std::map<std::pair<const Relation*, std::uint32_t>, std::size_t> seen_;
 
     // The search in progress.
     std::size_t limitRound_ = 0;
     std::vector<CellId> slots_;
+    std::vector<bool> bound_;            // slots the head row or an equality set
     std::vector<std::uint32_t> chosen_;  // per body atom
 };

@@ -328,15 +328,20 @@ TEST(Stats, ControlBytesFromTheInputAreEscapedInTheReport) {
     EXPECT_NE(r.out.find("e('\x1b[2J')  loaded\n"), std::string::npos) << r.out;
 }
 
+// reach(N) derived in round N of a chain of N edges from 0.
+std::string reachChain(std::size_t depth) {
+    std::string input = "reach(Y)<-reach(X),edge(X,Y)\n\nreach(a)\n0\n\nedge(a,b)\n";
+    for (std::size_t i = 0; i < depth; ++i) input += std::to_string(i) + "," + std::to_string(i + 1) + "\n";
+    return input;
+}
+
 // A derivation 100,000 rounds deep: explained without a call per level (the
 // search and the printing used to recurse, and overflowed the stack), with
 // text that grows with the number of rows, not with the square of the depth.
 TEST(Explain, DeepDerivationsNeedNoDeepCallStackAndLinearText) {
     constexpr std::size_t kDepth = 100000;
     TempDir dir;
-    std::string input = "reach(Y)<-reach(X),edge(X,Y)\n\nreach(a)\n0\n\nedge(a,b)\n";
-    for (std::size_t i = 0; i < kDepth; ++i) input += std::to_string(i) + "," + std::to_string(i + 1) + "\n";
-    writeFile(dir.file("in"), input);
+    writeFile(dir.file("in"), reachChain(kDepth));
     RunOptions options;
     options.binary = plainBinary();  // the depth, not the sanitizers' larger frames, is what is tested
     const std::string query = "reach(" + std::to_string(kDepth) + ")";
@@ -369,9 +374,7 @@ TEST(Explain, DeepDerivationsNeedNoDeepCallStackAndLinearText) {
 TEST(Explain, OutOfMemoryWhileExplainingNamesThatStage) {
     constexpr std::size_t kDepth = 100000;
     TempDir dir;
-    std::string input = "reach(Y)<-reach(X),edge(X,Y)\n\nreach(a)\n0\n\nedge(a,b)\n";
-    for (std::size_t i = 0; i < kDepth; ++i) input += std::to_string(i) + "," + std::to_string(i + 1) + "\n";
-    writeFile(dir.file("in"), input);
+    writeFile(dir.file("in"), reachChain(kDepth));
     RunOptions options;
     options.binary = plainBinary();
     options.addressSpaceLimit = 48ul << 20;
