@@ -51,6 +51,7 @@ void Insight::evaluating(const std::vector<Rule>& rules, const ProgramPlan& plan
                          const std::vector<Relation*>& relations) {
     rules_ = &rules;
     plan_ = &plan;
+    evaluator_ = &evaluator;
     relations_ = relations;
     if (stats_) {
         runStats_.rules = describeRules(rules, plan);
@@ -62,6 +63,7 @@ void Insight::evaluating(const std::vector<Rule>& rules, const ProgramPlan& plan
 }
 
 void Insight::evaluated(const CellPool& pool) {
+    if (stats_ && evaluator_ != nullptr) describePlans(runStats_.rules, *rules_, evaluator_->plannedVariants());
     if (stats_)
         for (std::size_t i = 0; i < relations_.size(); ++i) {
             RelationStats& r = runStats_.relations[i];
@@ -91,11 +93,11 @@ void Insight::applying(const RulePlan&) {
     if (stats_) applyStart_ = Clock::now();
 }
 
-void Insight::applied(const RulePlan& plan, std::size_t derived, std::size_t added) {
+void Insight::applied(const RulePlan& plan, std::size_t tried, std::size_t, std::size_t added) {
     if (!stats_) return;
     RuleStats& rule = runStats_.rules[plan.number];
     rule.seconds += std::chrono::duration<double>(Clock::now() - applyStart_).count();
-    rule.derivations += derived;
+    rule.derivations += tried;
     rule.rowsAdded += added;
     if (added != 0 && rule.lastRound != round_) {
         ++rule.rounds;

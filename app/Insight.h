@@ -63,7 +63,7 @@ public:
     void roundStarting(std::size_t round) override;
     void roundDone(std::size_t round) override;
     void applying(const RulePlan& plan) override;
-    void applied(const RulePlan& plan, std::size_t derived, std::size_t added) override;
+    void applied(const RulePlan& plan, std::size_t tried, std::size_t derived, std::size_t added) override;
     void inserted(std::size_t derivedTotal, std::size_t addedTotal) override;
 
     // Runs write (which writes to standard error) with no progress line drawn.
@@ -99,6 +99,7 @@ private:
     // --explain
     const std::vector<Rule>* rules_ = nullptr;
     const ProgramPlan* plan_ = nullptr;
+    const Evaluator* evaluator_ = nullptr;
     std::vector<Relation*> relations_;
     RoundEnds ends_;
     Status explained_;

@@ -40,6 +40,12 @@ std::string bytesText(std::uint64_t bytes) {
     return fixed(static_cast<double>(bytes) / (1 << 30), 2) + " GiB";
 }
 
+// An estimate as the report shows it: whole rows, or two significant digits below ten.
+std::string estimateText(double rows) {
+    if (rows >= 9.5) return std::to_string(static_cast<std::uint64_t>(rows + 0.5));
+    return fixed(rows, rows >= 0.95 ? 1 : 2);
+}
+
 std::string variantTitle(const VariantStats& v) {
     if (v.newRowsOf < 0) return "first round";
     for (const StepStats& s : v.steps)
@@ -50,7 +56,6 @@ std::string variantTitle(const VariantStats& v) {
 }  // namespace
 
 std::vector<RuleStats> describeRules(const std::vector<Rule>& rules, const ProgramPlan& program) {
-    const std::vector<const Variant*> variants = program.variants();
     std::vector<RuleStats> out(program.rules.size());
     for (std::size_t i = 0; i < program.rules.size(); ++i) {
         const RulePlan& plan = program.rules[i];
@@ -62,31 +67,40 @@ std::vector<RuleStats> describeRules(const std::vector<Rule>& rules, const Progr
             (void)cell;
             for (std::string& text : comparisonsOn(rules[i], plan, slot)) stats.settled.push_back(std::move(text));
         }
-        for (const Variant* variant : variants) {
-            if (variant->plan != &plan) continue;
-            VariantStats v;
-            v.newRowsOf = variant->deltaAtom;
-            for (const Step& step : variant->steps) {
-                StepStats s;
-                s.atomIndex = step.atom;
-                s.atom = rules[i].atoms[step.atom].text;
-                s.rows = step.source;
-                s.lookupColumns = step.keyColumns;
-                for (const std::uint32_t c : step.keyColumns)
-                    s.lookupArguments.push_back(rules[i].atoms[step.atom].args[c].text);
-                for (const Op& op : step.ops)
-                    if (op.kind == Op::Kind::Bind && op.limited)
-                        for (std::string& text : comparisonsOn(rules[i], plan, op.value))
-                            s.checks.push_back(std::move(text));
-                v.steps.push_back(std::move(s));
-            }
-            stats.variants.push_back(std::move(v));
-        }
-        // The first round's variant first, then the others in body order.
-        std::stable_sort(stats.variants.begin(), stats.variants.end(),
-                         [](const VariantStats& a, const VariantStats& b) { return a.newRowsOf < b.newRowsOf; });
     }
     return out;
+}
+
+void describePlans(std::vector<RuleStats>& stats, const std::vector<Rule>& rules,
+                   const std::vector<Evaluator::PlannedVariant>& variants) {
+    for (const Evaluator::PlannedVariant& planned : variants) {
+        const Variant& variant = *planned.variant;
+        const RulePlan& plan = *variant.plan;
+        const Rule& rule = rules[plan.number];
+        VariantStats v;
+        v.newRowsOf = variant.deltaAtom;
+        v.plans = planned.plans;
+        for (const Step& step : variant.steps) {
+            StepStats s;
+            s.atomIndex = step.atom;
+            s.atom = rule.atoms[step.atom].text;
+            s.rows = step.source;
+            s.lookupColumns = step.keyColumns;
+            for (const std::uint32_t c : step.keyColumns)
+                s.lookupArguments.push_back(rule.atoms[step.atom].args[c].text);
+            for (const Op& op : step.ops)
+                if (op.kind == Op::Kind::Bind && op.limited)
+                    for (std::string& text : comparisonsOn(rule, plan, op.value)) s.checks.push_back(std::move(text));
+            s.estimate = step.estimate;
+            s.rowsOut = (*planned.rowsOutOfAtom)[step.atom];
+            v.steps.push_back(std::move(s));
+        }
+        stats[plan.number].variants.push_back(std::move(v));
+    }
+    // The first round's variant first, then the others in body order.
+    for (RuleStats& rule : stats)
+        std::stable_sort(rule.variants.begin(), rule.variants.end(),
+                         [](const VariantStats& a, const VariantStats& b) { return a.newRowsOf < b.newRowsOf; });
 }
 
 // Text from the input as the readable report shows it: it goes to a
@@ -146,7 +160,20 @@ std::string statsText(const RunStats& stats) {
                     out += ", checking";
                     for (std::size_t c = 0; c < s.checks.size(); ++c) out += (c == 0 ? " " : ", ") + shown(s.checks[c]);
                 }
+                if (v.newRowsOf < 0) {
+                    out += " (expected " + estimateText(s.estimate) + ", yielded " + std::to_string(s.rowsOut) + ")";
+                } else {
+                    // Per new row, whatever the rounds' sizes: the estimate's terms.
+                    const std::uint64_t newRows = v.steps.front().rowsOut;
+                    out +=
+                        " (expected " + estimateText(s.estimate) + " per new row, yielded " + std::to_string(s.rowsOut);
+                    if (newRows != 0)
+                        out += ": " + estimateText(static_cast<double>(s.rowsOut) / static_cast<double>(newRows)) +
+                               " per new row";
+                    out += ")";
+                }
             }
+            if (v.plans > 1) out += "; planned " + std::to_string(v.plans) + " times as sizes changed";
             out += "\n";
         }
     }
@@ -185,10 +212,13 @@ std::string statsJson(const RunStats& stats) {
                                  {"rows", sourceName(s.rows)},
                                  {"lookup_columns", s.lookupColumns},
                                  {"lookup_arguments", arguments},
-                                 {"checks", checks}});
+                                 {"checks", checks},
+                                 {"estimated_rows", s.estimate},
+                                 {"rows_out", s.rowsOut}});
             }
-            variants.push_back(
-                {{"new_rows_of", v.newRowsOf < 0 ? json(nullptr) : json(v.newRowsOf)}, {"steps", steps}});
+            variants.push_back({{"new_rows_of", v.newRowsOf < 0 ? json(nullptr) : json(v.newRowsOf)},
+                                {"plans", v.plans},
+                                {"steps", steps}});
         }
         json settled = json::array();
         for (const std::string& s : r.settled) settled.push_back(jsonText(s));

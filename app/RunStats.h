@@ -5,8 +5,9 @@
 // (rows, row set and indexes). Per rule: the rounds in which it added rows,
 // rows added, derivations tried (every row its joins produced, repeats
 // included), time spent applying it, and its plan: for each variant, the
-// atoms in join order, which rows each reads, the columns it looks up and the
-// comparisons checked there. Totals: rounds, seconds per phase, peak memory.
+// atoms in join order, which rows each reads, the columns it looks up, the
+// comparisons checked there, and the rows the planner expected out of each
+// step against the rows it yielded. Totals: rounds, seconds per phase, peak memory.
 //
 // Plain data, filled by Insight on the working thread.
 #pragma once
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "rules/Evaluator.h"
 #include "rules/JoinPlan.h"
 #include "rules/ProgramPlan.h"
 #include "rules/Rule.h"
@@ -27,10 +29,13 @@ struct StepStats {
     std::vector<std::uint32_t> lookupColumns;  // from 0; empty: a scan
     std::vector<std::string> lookupArguments;  // the arguments in those columns, as written
     std::vector<std::string> checks;           // comparisons checked as this atom binds their variable
+    double estimate = 0;                       // rows the planner expected out of it (later rounds: per new row)
+    std::uint64_t rowsOut = 0;                 // rows it yielded, all applications together
 };
 
 struct VariantStats {
-    int newRowsOf = -1;  // the body atom whose rows new in the round before it reads; -1: the first round
+    int newRowsOf = -1;     // the body atom whose rows new in the round before it reads; -1: the first round
+    std::size_t plans = 1;  // times its order was chosen: once per stratum, and again as sizes changed
     std::vector<StepStats> steps;
 };
 
@@ -65,8 +70,11 @@ struct RunStats {
     std::vector<RuleStats> rules;
 };
 
-// Fills each rule's line, text and plan, from the program's plan.
+// Fills each rule's line, text and what is settled before its join.
 std::vector<RuleStats> describeRules(const std::vector<Rule>& rules, const ProgramPlan& program);
+// Fills each rule's variants from the plans the evaluator used last.
+void describePlans(std::vector<RuleStats>& stats, const std::vector<Rule>& rules,
+                   const std::vector<Evaluator::PlannedVariant>& variants);
 
 // The readable report, for a terminal: control bytes in names and rule text
 // are escaped (values/Text.h).

@@ -46,6 +46,12 @@ SELECT_RULES = [
     "band(I,V)<-fact(I,C,V),dim(C,2),V>=400,V<410",
 ]
 
+# Written in its worst order: both label atoms first pair every node with
+# every node of the same label before edge filters the pairs.
+LABEL_RULES = [
+    "same(X,Y)<-label(X,N),label(Y,N),edge(X,Y)",
+]
+
 
 class Workload:
     def __init__(self, rules, relations):
@@ -146,6 +152,17 @@ def gen_strings(size):
     return Workload(TC_RULES, [("edge", ["a", "b"], rows)])
 
 
+def gen_label(size):
+    # Random edges over nodes with one of four labels each (100,000 edges
+    # and 66,000 nodes at size m).
+    edges = {"xs": 1000, "s": 10000, "m": 100000, "l": 1000000}[size]
+    nodes = edges * 66 // 100
+    rng = random.Random(1007)
+    edge = sorted({(rng.randrange(nodes), rng.randrange(nodes)) for _ in range(edges)})
+    label = [(n, rng.randrange(4)) for n in range(nodes)]
+    return Workload(LABEL_RULES, [("edge", ["a", "b"], edge), ("label", ["x", "n"], label)])
+
+
 WORKLOADS = {
     "tc-chain": gen_tc_chain,
     "tc-random": gen_tc_random,
@@ -154,6 +171,7 @@ WORKLOADS = {
     "andersen": gen_andersen,
     "select": gen_select,
     "strings": gen_strings,
+    "label": gen_label,
 }
 
 

@@ -48,6 +48,8 @@ public:
     const std::vector<std::uint32_t>& columns() const { return columns_; }
     std::size_t bytesHeld() const { return words_.capacity() * sizeof(std::uint32_t) + heads_.memoryBytes(); }
     bool copiesRows() const { return copyRows_; }
+    // Distinct keys among the rows added so far.
+    std::size_t keyCount() const { return heads_.size(); }
     // Where column `column`, which must not be a key column, stands in a payload.
     std::uint32_t payloadPosition(std::uint32_t column) const;
 

@@ -94,6 +94,7 @@ void Relation::sortUnique(WorkerPool& workers, std::size_t spareBytes) {
     indexes_.clear();
     indexed_ = 0;
     cells_.truncate(sortUniqueRows(workers, cells_.data(), storedRows(), arity_, spareBytes) * arity_);
+    sortedRows_ = storedRows();
 }
 
 void Relation::remapCells(const std::vector<CellId>& map, const CellPool& pool, WorkerPool& workers) {
@@ -117,6 +118,7 @@ void Relation::remapCells(const std::vector<CellId>& map, const CellPool& pool, 
     rawColumns_.assign(arity_, 0);
     indexes_.clear();
     indexed_ = 0;
+    sortedRows_ = 0;
 }
 
 void Relation::startDeriving(bool keepLog, CellId idLimit, unsigned workers) {
@@ -215,12 +217,60 @@ void Relation::feedIndexes(const CellId* rows, std::size_t count) {
 HashIndex& Relation::index(const std::vector<std::uint32_t>& keyColumns) {
     for (auto& idx : indexes_)
         if (idx->columns() == keyColumns) return *idx;
-    assert(!table_ || logging_ || size() == 0);
-    indexes_.push_back(std::make_unique<HashIndex>(keyColumns, arity_, !hasStore()));
     assert(!unsettled_.on());
-    if (indexes_.size() == 1) indexed_ = table_ && !logging_ ? 0 : storedRows();
-    indexes_.back()->add(cells_.data(), indexed_, &cells_);
+    auto index = std::make_unique<HashIndex>(keyColumns, arity_, !hasStore());
+    if (hasStore()) {
+        if (indexes_.empty()) indexed_ = storedRows();
+        index->add(cells_.data(), indexed_, &cells_);
+    } else if (indexed_ != 0) {
+        addTableRows(*index);
+    }
+    indexes_.push_back(std::move(index));
     return *indexes_.back();
+}
+
+// The table's rows are in no order of their own: the older ones go first,
+// in any order (no range of row numbers splits them), then the delta rows,
+// which the round after reads by their numbers.
+void Relation::addTableRows(HashIndex& index) const {
+    assert(std::all_of(parts_.begin(), parts_.end(), [](const Part& part) { return part.fresh.size() == 0; }));
+    const std::uint32_t width = arity_;
+    RowStore older;
+    older.reserve(indexed_ * width);
+    table_->forEachRow(1, [&](const CellId* row) { older.append(row, width); });
+    assert(older.size() == indexed_ * width);
+    std::size_t olderRows = indexed_;
+    if (deltaRows() != 0) {
+        // Sorted, the rows of the delta drop out of the rest in one pass.
+        RowStore delta(delta_);
+        sortUniqueRows(older.data(), olderRows, width, false);
+        sortUniqueRows(delta.data(), deltaRows(), width, false);
+        auto before = [&](const CellId* a, const CellId* b) {
+            return std::lexicographical_compare(a, a + width, b, b + width);
+        };
+        std::size_t kept = 0, d = 0;
+        for (std::size_t r = 0; r < olderRows; ++r) {
+            const CellId* row = older.data() + r * width;
+            while (d < deltaRows() && before(delta.data() + d * width, row)) ++d;
+            if (d < deltaRows() && std::equal(row, row + width, delta.data() + d * width)) continue;
+            std::copy(row, row + width, older.data() + kept * width);
+            ++kept;
+        }
+        olderRows = kept;
+    }
+    assert(olderRows + deltaRows() == indexed_);
+    index.add(older.data(), olderRows);
+    index.add(deltaData(), deltaRows());
+}
+
+const HashIndex* Relation::findIndex(const std::vector<std::uint32_t>& keyColumns) const {
+    for (const auto& idx : indexes_)
+        if (idx->columns() == keyColumns) return idx.get();
+    return nullptr;
+}
+
+void Relation::dropIndex(const std::vector<std::uint32_t>& keyColumns) {
+    std::erase_if(indexes_, [&](const std::unique_ptr<HashIndex>& idx) { return idx->columns() == keyColumns; });
 }
 
 void Relation::finish(WorkerPool& pool) {

@@ -127,10 +127,26 @@ public:
     const CellId* deltaData() const { return delta_.data(); }
     std::size_t deltaRows() const { return arity_ == 0 ? 0 : delta_.size() / arity_; }
 
+    // Whether the store holds its rows in lexicographic id order, free of
+    // repeats: a loaded relation after sortUnique(), until rows are added.
+    bool storeSorted() const { return sortedRows_ == storedRows(); }
+    // Calls fn(const CellId* row) for at most about `most` rows spread over
+    // those held (all of them when there are no more), wherever they live;
+    // for estimates of what the rows hold. Not while a round's shared inserts
+    // are unsettled.
+    template <class Fn>
+    void forEachSampledRow(std::size_t most, Fn&& fn) const;
+
     // The index on these key columns, created on first request with the rows
-    // held so far (the store's rows; a derived relation must not have rows
-    // outside its store yet).
+    // held so far: the store's, or, for a derived relation without a log,
+    // those of the table, which must be between two rounds (after
+    // nextRound(), before the next insert), numbered so that the rows new in
+    // the round before still come last.
     HashIndex& index(const std::vector<std::uint32_t>& keyColumns);
+    // The index on these key columns if there is one, else null.
+    const HashIndex* findIndex(const std::vector<std::uint32_t>& keyColumns) const;
+    // Frees the index on these key columns, if there is one.
+    void dropIndex(const std::vector<std::uint32_t>& keyColumns);
 
     // Puts the rows in output order once evaluation is over (sorted, no
     // repeats), freeing indexes, logs and delta rows.
@@ -160,12 +176,26 @@ private:
     std::vector<Part> parts_;  // one per worker
     RowStore delta_;           // without a log: the rows added in the round before
     std::vector<std::unique_ptr<HashIndex>> indexes_;
-    std::size_t indexed_ = 0;  // rows given to the indexes
+    std::size_t indexed_ = 0;     // rows given to the indexes
+    std::size_t sortedRows_ = 0;  // rows at the front of the store known to be in order
 
     void feedIndexes(const CellId* rows, std::size_t count);
+    void addTableRows(HashIndex& index) const;
     template <bool Shared>
     void internColumnAs(std::uint32_t c, CellPool& pool);
     template <bool Shared>
     std::size_t insertManyAs(const CellId* rows, std::size_t count, unsigned worker);
     PhaseFlag unsettled_;  // shared inserts have run since the last settle()
 };
+
+template <class Fn>
+void Relation::forEachSampledRow(std::size_t most, Fn&& fn) const {
+    if (most == 0) return;
+    if (hasStore()) {
+        const std::size_t rows = storedRows(), step = rows > most ? (rows + most - 1) / most : 1;
+        for (std::size_t r = 0; r < rows; r += step) fn(rowData(r));
+        return;
+    }
+    const std::size_t slots = table_->slotCount();
+    table_->forEachRow(slots > most ? slots / most : 1, fn);
+}

@@ -157,6 +157,12 @@ std::size_t RowTable::bytesHeld() const {
     return bytes;
 }
 
+std::size_t RowTable::slotCount() const {
+    std::size_t slots = 0;
+    for (std::size_t i = 0; i < shardCount_; ++i) slots += shards_[i].capacity;
+    return slots;
+}
+
 template <std::uint32_t W>
 void RowTable::growAs(Shard& shard, std::size_t index) {
     // First sizes spread evenly (in ratio) over one growth step, so that the

@@ -31,6 +31,7 @@
 #include <cassert>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "base/Mutex.h"
 #include "base/PhaseCheck.h"
@@ -76,6 +77,16 @@ public:
     std::size_t runCount() const { return shardCount_; }
     const CellId* runData(std::size_t i) const { return shards_[i].slots; }
     std::size_t runRows(std::size_t i) const { return shards_[i].count; }
+
+    // Calls fn(const CellId* row) for the row in every step-th slot (step 1:
+    // every row held), in no particular order; `row` is valid during the
+    // call only. Since rows sit where their hash puts them, a larger step
+    // visits a sample spread over the whole table, about one row in
+    // step * slotCount() / size(). Not while shared inserts may run.
+    template <class Fn>
+    void forEachRow(std::size_t step, Fn&& fn) const;
+    // Slots held, free or not.
+    std::size_t slotCount() const;
 
 private:
     // Aligned so that two threads filling neighbouring shards do not share a
@@ -132,3 +143,21 @@ private:
     PhaseFlag unsettled_;                            // shared inserts since the last settle()
     PhaseFlag sorted_;
 };
+
+template <class Fn>
+void RowTable::forEachRow(std::size_t step, Fn&& fn) const {
+    assert(!unsettled_.on() && !sorted_.on() && step > 0);
+    std::vector<CellId> row(width_);
+    std::size_t skip = 0;  // slots to pass over before the next visit
+    for (std::size_t s = 0; s < shardCount_; ++s) {
+        const Shard& shard = shards_[s];
+        for (std::size_t k = skip; k < shard.capacity; k += step) {
+            const CellId* slot = shard.slots + k * width_;
+            if (slot[0] == 0) continue;
+            row.assign(slot, slot + width_);
+            --row[0];
+            fn(static_cast<const CellId*>(row.data()));
+        }
+        skip = shard.capacity > skip ? (step - (shard.capacity - skip) % step) % step : skip - shard.capacity;
+    }
+}

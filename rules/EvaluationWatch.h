@@ -21,10 +21,12 @@ public:
     virtual void roundStarting(std::size_t /*round*/) {}
     virtual void roundDone(std::size_t /*round*/) {}
     // One application of the rule: all of its rows for this round, or one
-    // variant of it (see JoinPlan.h). `derived` counts every row the
-    // application produced, repeats included; `added` those that were new.
+    // variant of it (see JoinPlan.h). `tried` counts every row its join's
+    // steps produced, the partial ones included; `derived` every head row it
+    // produced, repeats included; `added` those that were new.
     virtual void applying(const RulePlan& /*plan*/) {}
-    virtual void applied(const RulePlan& /*plan*/, std::size_t /*derived*/, std::size_t /*added*/) {}
+    virtual void applied(const RulePlan& /*plan*/, std::size_t /*tried*/, std::size_t /*derived*/,
+                         std::size_t /*added*/) {}
     // Running totals of the whole evaluation so far, after each batch of
     // derived rows went into its relation.
     virtual void inserted(std::size_t /*derivedTotal*/, std::size_t /*addedTotal*/) {}

@@ -8,14 +8,16 @@ Evaluator::Evaluator(const ProgramPlan& plan, CellId idLimit, WorkerPool& pool)
     // Derived relations become tables before any index is made on them.
     for (std::uint32_t i = 0; i < relations_.size(); ++i)
         if (plan.derived[i]) relations_[i]->startDeriving(plan.keepsLog[i], idLimit, pool_.size());
-    for (const Stratum& stratum : plan.strata) {
-        StratumRunners& runners = strata_.emplace_back();
-        runners.stratum = &stratum;
-        for (const Variant& v : stratum.initial) runners.initial.push_back(bind(v));
-        for (const Variant& v : stratum.deltas) runners.deltas.push_back(bind(v));
+    for (const Stratum& stratum : plan.strata) strata_.emplace_back().stratum = &stratum;
+    // Room for any order's keys: at most every argument of a rule's body.
+    std::size_t slotCells = 0, steps = 0;
+    for (const RulePlan& rule : plan.rules) {
+        slotCells = std::max<std::size_t>(slotCells, rule.slotCount);
+        std::size_t args = 0;
+        for (const AtomPlan& atom : rule.atoms) args += atom.args.size();
+        keyCells_ = std::max(keyCells_, args);
+        steps = std::max(steps, rule.atoms.size());
     }
-    std::size_t slotCells = 0;
-    for (const RulePlan& rule : plan.rules) slotCells = std::max<std::size_t>(slotCells, rule.slotCount);
     // Whole cache lines (16 cells), so no two workers' cells share one.
     const std::size_t cells = (slotCells + keyCells_ + 16) / 16 * 16;
     workers_.resize(pool_.size());
@@ -25,14 +27,17 @@ Evaluator::Evaluator(const ProgramPlan& plan, CellId idLimit, WorkerPool& pool)
         worker.cells.reset(static_cast<CellId*>(::operator new[](cells * sizeof(CellId), std::align_val_t{64})));
         worker.slots = worker.cells.get();
         worker.keys = worker.slots + slotCells;
+        worker.stepRows.assign(steps, 0);
     }
 }
 
-Evaluator::Runner Evaluator::bind(const Variant& variant) {
-    Runner runner;
-    runner.variant = &variant;
+void Evaluator::bind(Runner& runner, Variant variant) {
+    runner.variant = std::make_unique<Variant>(std::move(variant));
+    runner.steps.clear();
+    runner.rowsOutOfAtom.resize(runner.variant->plan->atoms.size(), 0);
+    ++runner.plans;
     std::size_t keyCells = 0;
-    for (const Step& step : variant.steps) {
+    for (const Step& step : runner.variant->steps) {
         BoundStep bound;
         bound.relationNo = step.relation;
         bound.relation = relations_[step.relation];
@@ -47,12 +52,84 @@ Evaluator::Runner Evaluator::bind(const Variant& variant) {
         }
         runner.steps.push_back(std::move(bound));
     }
-    keyCells_ = std::max(keyCells_, keyCells);
-    return runner;
 }
 
-bool Evaluator::apply(Worker& worker, const std::vector<Op>& ops, const CellId* row) {
-    return applyOps(ops, row, *worker.plan, worker.slots);
+namespace {
+
+// A variant planned from the data, with its steps' relations numbered as in
+// the program's plan of the same variant.
+Variant planFromData(const Variant& planned, JoinEstimates& estimates) {
+    Variant variant = planVariant(*planned.plan, planned.deltaAtom, estimates);
+    std::vector<std::uint32_t> numberOfAtom(planned.plan->atoms.size());
+    for (const Step& step : planned.steps) numberOfAtom[step.atom] = step.relation;
+    for (Step& step : variant.steps) step.relation = numberOfAtom[step.atom];
+    return variant;
+}
+
+}  // namespace
+
+void Evaluator::planStratum(StratumRunners& stratum) {
+    estimates_.clear();
+    const Stratum& plan = *stratum.stratum;
+    stratum.initial.resize(plan.initial.size());
+    for (std::size_t i = 0; i < plan.initial.size(); ++i)
+        bind(stratum.initial[i], planFromData(plan.initial[i], estimates_));
+    stratum.deltas.resize(plan.deltas.size());
+    for (std::size_t i = 0; i < plan.deltas.size(); ++i)
+        bind(stratum.deltas[i], planFromData(plan.deltas[i], estimates_));
+    stratum.plannedRows.resize(relations_.size());
+    for (std::size_t r = 0; r < relations_.size(); ++r) stratum.plannedRows[r] = relations_[r]->size();
+}
+
+void Evaluator::replanChanged(StratumRunners& stratum) {
+    std::vector<bool> changed(relations_.size(), false);
+    bool any = false;
+    for (std::size_t r = 0; r < relations_.size(); ++r) {
+        const double then = static_cast<double>(std::max(stratum.plannedRows[r], kReplanRows));
+        const double now = static_cast<double>(std::max(relations_[r]->size(), kReplanRows));
+        if (now < then * kReplanFactor && then < now * kReplanFactor) continue;
+        changed[r] = true;
+        any = true;
+        stratum.plannedRows[r] = relations_[r]->size();
+        estimates_.forget(*relations_[r]);
+    }
+    if (!any) return;
+    // The indexes of the plans so far, then those of the new plans: the ones
+    // that no variant of the rounds to come looks up through are freed.
+    using KeySets = std::vector<std::vector<std::vector<std::uint32_t>>>;
+    KeySets made(relations_.size()), used(relations_.size());
+    auto keysOf = [](const std::vector<Runner>& runners, KeySets& keys) {
+        for (const Runner& runner : runners)
+            for (const Step& step : runner.variant->steps)
+                if (!step.keyColumns.empty()) keys[step.relation].push_back(step.keyColumns);
+    };
+    keysOf(stratum.initial, made);
+    keysOf(stratum.deltas, made);
+    const Stratum& plan = *stratum.stratum;
+    for (std::size_t i = 0; i < plan.deltas.size(); ++i) {
+        bool reads = false;
+        for (const Step& step : plan.deltas[i].steps) reads = reads || changed[step.relation];
+        if (reads) bind(stratum.deltas[i], planFromData(plan.deltas[i], estimates_));
+    }
+    keysOf(stratum.deltas, used);
+    for (std::size_t r = 0; r < relations_.size(); ++r)
+        for (const std::vector<std::uint32_t>& columns : made[r])
+            if (std::find(used[r].begin(), used[r].end(), columns) == used[r].end()) relations_[r]->dropIndex(columns);
+}
+
+std::vector<Evaluator::PlannedVariant> Evaluator::plannedVariants() const {
+    std::vector<PlannedVariant> out;
+    for (const StratumRunners& stratum : strata_)
+        for (const std::vector<Runner>* runners : {&stratum.initial, &stratum.deltas})
+            for (const Runner& runner : *runners)
+                out.push_back(PlannedVariant{runner.variant.get(), &runner.rowsOutOfAtom, runner.plans});
+    return out;
+}
+
+bool Evaluator::apply(Worker& worker, const std::vector<Op>& ops, const CellId* row, std::size_t stepNo) {
+    if (!applyOps(ops, row, *worker.plan, worker.slots)) return false;
+    ++worker.stepRows[stepNo];
+    return true;
 }
 
 void Evaluator::emit(Worker& worker) {
@@ -103,14 +180,14 @@ void Evaluator::scan(const Runner& runner, Worker& worker, std::size_t stepNo, s
         const std::uint32_t width = relation.arity();
         const CellId* rows = relation.deltaData();
         for (std::size_t r = from; r < to; ++r)
-            if (apply(worker, bound.ops, rows + r * width)) execute(runner, worker, stepNo + 1);
+            if (apply(worker, bound.ops, rows + r * width, stepNo)) execute(runner, worker, stepNo + 1);
         return;
     }
     // Each row is looked up afresh: rows a single thread derives into this
     // relation while it is scanned go straight into its store, which may move.
     const std::size_t lo = step.source == Source::Delta ? oldEnd_[bound.relationNo] : 0;
     for (std::size_t r = from; r < to; ++r)
-        if (apply(worker, bound.ops, relation.rowData(lo + r))) execute(runner, worker, stepNo + 1);
+        if (apply(worker, bound.ops, relation.rowData(lo + r), stepNo)) execute(runner, worker, stepNo + 1);
 }
 
 void Evaluator::execute(const Runner& runner, Worker& worker, std::size_t stepNo) {
@@ -134,7 +211,7 @@ void Evaluator::execute(const Runner& runner, Worker& worker, std::size_t stepNo
         key[k] = a.kind == ArgPlan::Kind::Constant ? a.value : worker.slots[a.value];
     }
     bound.index->forEach(key, lo, hi, &relation.store(), [&](const CellId* row) {
-        if (apply(worker, bound.ops, row)) execute(runner, worker, stepNo + 1);
+        if (apply(worker, bound.ops, row, stepNo)) execute(runner, worker, stepNo + 1);
     });
 }
 
@@ -201,19 +278,25 @@ void Evaluator::runVariant(Runner& runner) {
     else
         work(0);
     if (share) plan.head->settle();
-    std::size_t derived = 0, added = 0;
+    std::size_t derived = 0, added = 0, tried = 0;
+    const std::vector<Step>& steps = runner.variant->steps;
     for (Worker& worker : workers_) {
         derived += worker.derived;
         added += worker.added;
         worker.derived = worker.added = 0;
         worker.plan = nullptr;
+        for (std::size_t k = 0; k < steps.size(); ++k) {
+            runner.rowsOutOfAtom[steps[k].atom] += worker.stepRows[k];
+            tried += worker.stepRows[k];
+            worker.stepRows[k] = 0;
+        }
     }
     derived_ += derived;
     added_ += added;
     if (added != 0) touch(plan.headNumber);
     if (watch_ != nullptr) {
         watch_->inserted(derived_, added_);
-        watch_->applied(plan, derived, added);
+        watch_->applied(plan, tried, derived, added);
     }
 }
 
@@ -245,12 +328,13 @@ void Evaluator::runAtomless(const RulePlan& plan) {
     derived_ += worker.derived;
     added_ += worker.added;
     if (worker.added != 0) touch(plan.headNumber);
-    if (watch_ != nullptr) watch_->applied(plan, worker.derived, worker.added);
+    if (watch_ != nullptr) watch_->applied(plan, worker.derived, worker.derived, worker.added);
     worker.derived = worker.added = 0;
     worker.plan = nullptr;
 }
 
 void Evaluator::runStratum(StratumRunners& stratum, std::size_t& round) {
+    planStratum(stratum);
     // First round: every rule on the relations as they stand.
     ++round;
     if (watch_ != nullptr) watch_->roundStarting(round);
@@ -282,6 +366,7 @@ void Evaluator::runStratum(StratumRunners& stratum, std::size_t& round) {
         for (const std::uint32_t r : grew) touchedMark_[r] = false;
         if (grew.empty()) break;
 
+        replanChanged(stratum);
         ++round;
         if (watch_ != nullptr) watch_->roundStarting(round);
         runners.clear();

@@ -18,9 +18,13 @@
 // the calling thread.
 //
 // The evaluator borrows the program plan (ProgramPlan.h), its relations and
-// the pool. It only runs the plan: it makes every relation the plan derives
-// into one that rules derive into (Relation::startDeriving), with the log the
-// plan asks for, and creates the indexes the plan's lookups use. An optional
+// the pool. It makes every relation the plan derives into one that rules
+// derive into (Relation::startDeriving), with the log the plan asks for. The
+// join order of each variant comes from the data (JoinPlan.h, with
+// JoinEstimates): at the start of each stratum, and again, between two
+// rounds, for the variants over a relation whose size has changed by a large
+// factor since they were planned (kReplanFactor); the indexes are made for
+// the orders chosen, and those no longer used are freed. An optional
 // EvaluationWatch, also borrowed, hears about progress at coarse points,
 // always from the thread that called run(); with every relation logged, the
 // round ends it hears of are what tells a row's round from its row number.
@@ -35,6 +39,7 @@
 #include "base/WorkerPool.h"
 #include "relational/Relation.h"
 #include "rules/EvaluationWatch.h"
+#include "rules/JoinEstimates.h"
 #include "rules/JoinPlan.h"
 #include "rules/ProgramPlan.h"
 #include "rules/RulePlan.h"
@@ -51,6 +56,22 @@ public:
     // The watch to tell of progress, or null; set before run().
     void watch(EvaluationWatch* watch) { watch_ = watch; }
 
+    // A relation this many times larger (or smaller) than when the variants
+    // over it were planned gets them planned again; sizes below kReplanRows
+    // count as that many.
+    static constexpr double kReplanFactor = 4;
+    static constexpr std::size_t kReplanRows = 256;
+
+    // Each variant as last planned, with the rows each of its steps yielded
+    // in all (per body atom, since a new plan may place it elsewhere) and how
+    // many times it was planned; strata not run yet have none. After run().
+    struct PlannedVariant {
+        const Variant* variant = nullptr;
+        const std::vector<std::uint64_t>* rowsOutOfAtom = nullptr;
+        std::size_t plans = 0;
+    };
+    std::vector<PlannedVariant> plannedVariants() const;
+
 private:
     // Step i of a planned variant with what running it needs: its relation,
     // that relation's number in the plan, its index, and where its key goes.
@@ -63,13 +84,16 @@ private:
     };
 
     struct Runner {
-        const Variant* variant = nullptr;
+        std::unique_ptr<Variant> variant;  // where it does not move, for the stats
         std::vector<BoundStep> steps;
+        std::vector<std::uint64_t> rowsOutOfAtom;  // rows each body atom's step yielded, all rounds
+        std::size_t plans = 0;
     };
     // A stratum's runners: its variants bound.
     struct StratumRunners {
         const Stratum* stratum = nullptr;
         std::vector<Runner> initial, deltas;
+        std::vector<std::size_t> plannedRows;  // per delta: its relations' rows when it was planned
     };
 
     // Cells on cache lines of their own: a worker writes its slots for every
@@ -90,11 +114,19 @@ private:
         OwnCells cells;  // the slots, then the keys
         CellId* slots = nullptr;
         CellId* keys = nullptr;
-        std::vector<CellId> pending;         // derived rows not yet inserted into the head
-        std::size_t derived = 0, added = 0;  // rows produced (repeats included) and rows new, so far
+        std::vector<CellId> pending;          // derived rows not yet inserted into the head
+        std::vector<std::uint64_t> stepRows;  // rows each step of the current variant yielded
+        std::size_t derived = 0, added = 0;   // rows produced (repeats included) and rows new, so far
     };
 
-    Runner bind(const Variant& variant);
+    // Binds a planned variant to its relations and their indexes.
+    void bind(Runner& runner, Variant variant);
+    // Plans and binds the stratum's variants from the relations as they stand.
+    void planStratum(StratumRunners& stratum);
+    // Plans again the deltas over a relation whose size has changed by
+    // kReplanFactor since they were planned, and frees the indexes that no
+    // delta uses any more.
+    void replanChanged(StratumRunners& stratum);
     void runStratum(StratumRunners& stratum, std::size_t& round);
     void runAtomless(const RulePlan& plan);
     void runVariant(Runner& runner);
@@ -106,7 +138,7 @@ private:
     // Runs step `stepNo` on its rows [from, to), counted as scannedRows() does.
     void scan(const Runner& runner, Worker& worker, std::size_t stepNo, std::size_t from, std::size_t to);
     void execute(const Runner& runner, Worker& worker, std::size_t stepNo);
-    static bool apply(Worker& worker, const std::vector<Op>& ops, const CellId* row);
+    static bool apply(Worker& worker, const std::vector<Op>& ops, const CellId* row, std::size_t stepNo);
     void emit(Worker& worker);
     void flush(Worker& worker);
     // Notes that the relation got rows in this round.
@@ -119,7 +151,8 @@ private:
     std::vector<std::uint32_t> touched_;  // relations that got rows in this round
     std::vector<bool> touchedMark_;
     std::vector<Worker> workers_;
-    std::size_t keyCells_ = 0;  // the most key cells a runner needs
+    std::size_t keyCells_ = 0;  // the most key cells a runner may need
+    JoinEstimates estimates_;
     EvaluationWatch* watch_ = nullptr;
     std::size_t derived_ = 0, added_ = 0;  // totals of finished applications
 };

@@ -1,64 +1,61 @@
 #include "rules/JoinPlan.h"
 
-#include <set>
-#include <tuple>
+#include <limits>
 #include <utility>
 
 namespace {
 
-// The greedy order: the first atom (deltaAtom's, or the one with the most
-// known columns), then each time the unplaced atom with the most known
-// columns; ties go to the atom over fewer rows (atomRows, one per atom; all
-// the same when empty), then to the earlier atom. `bound`: the slots known
-// before the first step. With firstScans the first step scans its atom;
-// otherwise it looks its known columns up like every other step.
-Variant planOrder(const RulePlan& plan, int deltaAtom, std::vector<bool> bound, bool firstScans,
-                  const std::vector<std::size_t>& atomRows) {
-    Variant variant;
-    variant.plan = &plan;
-    variant.deltaAtom = deltaAtom;
-    const std::size_t atomCount = plan.atoms.size();
+// What the planner keeps track of while it places atoms: the slots bound so
+// far, and per atom whether it is placed and how many of its columns are
+// known (constants, and variables bound by the atoms placed before).
+struct Placing {
+    const RulePlan& plan;
+    std::vector<bool> bound;
+    std::vector<bool> placed;
+    std::vector<int> known;
 
-    // Known columns per atom, kept up to date as variables get bound, and the
-    // atoms of each slot, so that binding a slot touches only its atoms.
-    std::vector<int> known(atomCount, 0);
-    std::vector<std::vector<std::uint32_t>> atomsOfSlot(plan.slotCount);
-    for (std::uint32_t i = 0; i < atomCount; ++i)
-        for (const ArgPlan& a : plan.atoms[i].args) {
-            if (a.kind == ArgPlan::Kind::Constant) ++known[i];
-            if (a.kind != ArgPlan::Kind::Variable) continue;
-            if (bound[a.value])
-                ++known[i];
-            else
-                atomsOfSlot[a.value].push_back(i);
-        }
-    // Unplaced atoms, most known columns first, then in rule order.
-    auto rowsOf = [&](std::uint32_t i) { return atomRows.empty() ? std::size_t{0} : atomRows[i]; };
-    std::set<std::tuple<int, std::size_t, std::uint32_t>> queue;
-    for (std::uint32_t i = 0; i < atomCount; ++i) queue.emplace(-known[i], rowsOf(i), i);
+    Placing(const RulePlan& p, std::vector<bool> b) : plan(p), bound(std::move(b)), placed(p.atoms.size(), false) {
+        for (std::uint32_t i = 0; i < plan.atoms.size(); ++i) known.push_back(knownColumns(i));
+    }
+    int knownColumns(std::uint32_t atom) const {
+        int n = 0;
+        for (const ArgPlan& a : plan.atoms[atom].args)
+            if (a.kind == ArgPlan::Kind::Constant || (a.kind == ArgPlan::Kind::Variable && bound[a.value])) ++n;
+        return n;
+    }
+    std::vector<std::uint32_t> knownColumnList(std::uint32_t atom) const {
+        std::vector<std::uint32_t> columns;
+        const std::vector<ArgPlan>& args = plan.atoms[atom].args;
+        for (std::uint32_t c = 0; c < args.size(); ++c)
+            if (args[c].kind == ArgPlan::Kind::Constant ||
+                (args[c].kind == ArgPlan::Kind::Variable && bound[args[c].value]))
+                columns.push_back(c);
+        return columns;
+    }
 
-    std::uint32_t next = deltaAtom >= 0 ? static_cast<std::uint32_t>(deltaAtom) : std::get<2>(*queue.begin());
-    std::vector<bool> boundHere(plan.slotCount, false);
-    for (;;) {
-        queue.erase({-known[next], rowsOf(next), next});
-        const AtomPlan& atom = plan.atoms[next];
+    // Places `atom` as the next step of `variant`: columns known before it
+    // are looked up through an index, except in a first step that scans;
+    // the step checks constants and variables bound before, then binds its
+    // new variables (a variable repeated within the atom is checked against
+    // its first column).
+    void place(Variant& variant, std::uint32_t atom, bool firstScans) {
+        const AtomPlan& atomPlan = plan.atoms[atom];
         const bool first = variant.steps.empty();
-
+        const int deltaAtom = variant.deltaAtom;
         Step step;
-        step.atom = next;
+        step.atom = atom;
         if (deltaAtom < 0)
             step.source = Source::Full;
-        else if (static_cast<int>(next) == deltaAtom)
+        else if (static_cast<int>(atom) == deltaAtom)
             step.source = Source::Delta;
         else
-            step.source = static_cast<int>(next) < deltaAtom ? Source::Old : Source::Full;
+            step.source = static_cast<int>(atom) < deltaAtom ? Source::Old : Source::Full;
 
-        // Columns whose value is known before this step are looked up through
-        // an index, except in the first step, which scans.
         std::vector<Op> binds;
         std::vector<std::uint32_t> newlyBound;
-        for (std::uint32_t col = 0; col < atom.args.size(); ++col) {
-            const ArgPlan& a = atom.args[col];
+        std::vector<bool> boundHere(plan.slotCount, false);
+        for (std::uint32_t col = 0; col < atomPlan.args.size(); ++col) {
+            const ArgPlan& a = atomPlan.args[col];
             if (a.kind == ArgPlan::Kind::Wildcard) continue;
             const bool isKnown = a.kind == ArgPlan::Kind::Constant || bound[a.value];
             if (isKnown && !(first && firstScans)) {
@@ -76,35 +73,121 @@ Variant planOrder(const RulePlan& plan, int deltaAtom, std::vector<bool> bound, 
         }
         step.ops.insert(step.ops.end(), binds.begin(), binds.end());
         variant.steps.push_back(std::move(step));
+        placed[atom] = true;
+        for (const std::uint32_t slot : newlyBound) bound[slot] = true;
+        for (std::uint32_t i = 0; i < plan.atoms.size(); ++i)
+            if (!placed[i]) known[i] = knownColumns(i);
+    }
+};
 
-        for (const std::uint32_t slot : newlyBound) {
-            bound[slot] = true;
-            boundHere[slot] = false;
-            for (const std::uint32_t i : atomsOfSlot[slot]) {
-                if (!queue.erase({-known[i], rowsOf(i), i})) {
-                    ++known[i];
-                    continue;
-                }
-                ++known[i];
-                queue.emplace(-known[i], rowsOf(i), i);
+std::vector<bool> presetSlots(const RulePlan& plan) {
+    std::vector<bool> bound(plan.slotCount, false);
+    for (const auto& [slot, cell] : plan.preset) bound[slot] = true;
+    return bound;
+}
+
+// The order by known columns alone: the first atom (deltaAtom's, or the one
+// with the most known columns), then each time the unplaced atom with the
+// most known columns; ties go to the atom over fewer rows (atomRows, one per
+// atom; all the same when empty), then to the earlier atom.
+Variant planByKnownColumns(const RulePlan& plan, int deltaAtom, std::vector<bool> bound, bool firstScans,
+                           const std::vector<std::size_t>& atomRows) {
+    Variant variant;
+    variant.plan = &plan;
+    variant.deltaAtom = deltaAtom;
+    Placing placing(plan, std::move(bound));
+    auto rowsOf = [&](std::uint32_t i) { return atomRows.empty() ? std::size_t{0} : atomRows[i]; };
+    for (std::size_t n = 0; n < plan.atoms.size(); ++n) {
+        std::uint32_t next = 0;
+        if (n == 0 && deltaAtom >= 0) {
+            next = static_cast<std::uint32_t>(deltaAtom);
+        } else {
+            bool any = false;
+            for (std::uint32_t i = 0; i < plan.atoms.size(); ++i) {
+                if (placing.placed[i]) continue;
+                if (!any || placing.known[i] > placing.known[next] ||
+                    (placing.known[i] == placing.known[next] && rowsOf(i) < rowsOf(next)))
+                    next = i;
+                any = true;
             }
         }
-        if (queue.empty()) break;
-        next = std::get<2>(*queue.begin());
+        placing.place(variant, next, firstScans);
     }
     return variant;
+}
+
+// What choosing `atom` next is expected to yield: rows out per row in
+// (the rows matching its known columns, narrowed by the comparisons on the
+// variables it binds).
+double yieldOf(const Placing& placing, std::uint32_t atom, JoinEstimates& estimates) {
+    const AtomPlan& atomPlan = placing.plan.atoms[atom];
+    const Relation& relation = *atomPlan.relation;
+    double rows = estimates.matches(relation, placing.knownColumnList(atom));
+    std::vector<bool> seen(placing.plan.slotCount, false);
+    for (std::uint32_t col = 0; col < atomPlan.args.size(); ++col) {
+        const ArgPlan& a = atomPlan.args[col];
+        if (a.kind != ArgPlan::Kind::Variable || placing.bound[a.value] || seen[a.value]) continue;
+        seen[a.value] = true;
+        if (placing.plan.limited[a.value])
+            rows *= estimates.fraction(relation, col, placing.plan.low[a.value], placing.plan.high[a.value]);
+    }
+    return rows;
 }
 
 }  // namespace
 
 Variant planVariant(const RulePlan& plan, int deltaAtom) {
-    std::vector<bool> bound(plan.slotCount, false);
-    for (const auto& [slot, cell] : plan.preset) bound[slot] = true;
-    return planOrder(plan, deltaAtom, std::move(bound), true, {});
+    return planByKnownColumns(plan, deltaAtom, presetSlots(plan), true, {});
+}
+
+Variant planVariant(const RulePlan& plan, int deltaAtom, JoinEstimates& estimates) {
+    Variant variant;
+    variant.plan = &plan;
+    variant.deltaAtom = deltaAtom;
+    Placing placing(plan, presetSlots(plan));
+    double rows = 1;  // expected rows into the next step
+    for (std::size_t n = 0; n < plan.atoms.size(); ++n) {
+        std::uint32_t next = 0;
+        double best = 0;
+        if (n == 0 && deltaAtom >= 0) {
+            next = static_cast<std::uint32_t>(deltaAtom);
+            const Relation& relation = *plan.atoms[next].relation;
+            // Per new row: the share of rows that fit its constants and comparisons.
+            best = yieldOf(placing, next, estimates) / std::max(1.0, estimates.rows(relation));
+        } else {
+            // Atoms joined to those placed (some column known) before any
+            // that would multiply every row so far by all of its rows; among
+            // them the fewest rows out, then the most known columns, then the
+            // earlier atom. An atom that must be scanned in full needs rows
+            // in a store to scan.
+            bool joined = false;
+            for (std::uint32_t i = 0; i < plan.atoms.size(); ++i)
+                if (n > 0 && !placing.placed[i] && placing.known[i] > 0) joined = true;
+            bool any = false;
+            for (std::uint32_t i = 0; i < plan.atoms.size(); ++i) {
+                if (placing.placed[i] || (joined && placing.known[i] == 0)) continue;
+                const bool scans = n == 0 || placing.known[i] == 0;
+                if (scans && !plan.atoms[i].relation->hasStore()) continue;
+                const double out = rows * yieldOf(placing, i, estimates);
+                if (!any || out < best || (out == best && placing.known[i] > placing.known[next])) {
+                    next = i;
+                    best = out;
+                }
+                any = true;
+            }
+            // Only atoms without rows of their own to scan are left: the
+            // order by known columns, which the relations' logs were chosen for.
+            if (!any) return planVariant(plan, deltaAtom);
+        }
+        placing.place(variant, next, true);
+        variant.steps.back().estimate = best;
+        rows = best;
+    }
+    return variant;
 }
 
 Variant planLookups(const RulePlan& plan, std::vector<bool> bound) {
     std::vector<std::size_t> atomRows;
     for (const AtomPlan& atom : plan.atoms) atomRows.push_back(atom.relation->storedRows());
-    return planOrder(plan, -1, std::move(bound), false, atomRows);
+    return planByKnownColumns(plan, -1, std::move(bound), false, atomRows);
 }

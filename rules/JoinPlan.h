@@ -11,17 +11,24 @@
 // Each step checks constants and repeated variables, binds new variables, and
 // checks a comparison as soon as its variable is bound.
 //
-// planVariant() chooses the order greedily: after the first atom, the unplaced
-// atom with the most known columns (ties: the earlier atom). planLookups()
-// orders the same way the search that explains a row (Explanation.h). Both
-// only read the RulePlan and keep a pointer to it; the RulePlan must outlive
-// the variant.
+// planVariant() with estimates (JoinEstimates.h) chooses the order from the
+// data, greedily: the delta atom first in a later round's variant, else the
+// atom expected to yield the fewest rows; then, each time, of the atoms that
+// share a known column with those placed (any atom when none does), the one
+// expected to yield the fewest rows out, ties to the atom with more known
+// columns, then to the earlier one. Without estimates it orders by known
+// columns alone, which is what decides which relations keep a log (an atom
+// over a derived relation without one is never scanned in full by either).
+// planLookups() orders the search that explains a row (Explanation.h) by
+// known columns too. All of them only read the RulePlan and keep a pointer
+// to it; the RulePlan must outlive the variant.
 // Plain data, not shared between threads.
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
+#include "rules/JoinEstimates.h"
 #include "rules/RulePlan.h"
 
 // Which rows of its relation a step reads: those older than the round before,
@@ -43,6 +50,7 @@ struct Step {
     std::vector<std::uint32_t> keyColumns;  // looked up through an index on these; empty: scan
     std::vector<ArgPlan> key;               // where each key column's value comes from
     std::vector<Op> ops;                    // checks first, then binds
+    double estimate = 0;                    // rows expected out of the step (a later round's: per new row)
 };
 
 struct Variant {
@@ -52,8 +60,12 @@ struct Variant {
 };
 
 // Plans the variant of `plan` that reads atom deltaAtom's new rows, or the
-// first-round variant when deltaAtom is -1. The plan must have at least one atom.
+// first-round variant when deltaAtom is -1, by known columns. The plan must
+// have at least one atom.
 Variant planVariant(const RulePlan& plan, int deltaAtom);
+// The same, ordered by what `estimates` expect of the relations as they
+// stand; every atom must have its relation.
+Variant planVariant(const RulePlan& plan, int deltaAtom, JoinEstimates& estimates);
 
 // Plans the search for the body rows that give one known head row: the slots
 // in `bound` (the head's variables, the equalities') are set before the first

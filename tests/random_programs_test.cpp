@@ -1093,4 +1093,51 @@ TEST(RandomPrograms, DeepRecursion) {
     }
 }
 
+// A points-to analysis whose relations grow by orders of magnitude over the
+// rounds, so that join orders are chosen again as they grow (and indexes
+// made on relations that already hold rows), with the body atoms of its
+// rules in a random order.
+TEST(RandomPrograms, PlansFollowGrowingRelations) {
+    TempDir dir;
+    for (unsigned seed : seeds(11000, 2)) {
+        Gen g(seed);
+        const int vars = g.uni(300, 400);
+        Program p;
+        auto rule = [&](Atom head, std::vector<Item> body) {
+            g.shuffle(body);
+            p.rules.push_back(makeRule(std::move(head), std::move(body)));
+        };
+        rule(Atom{"pt", {V("V"), V("O")}}, {At("new", {V("V"), V("O")})});
+        rule(Atom{"pt", {V("V"), V("O")}}, {At("assign", {V("V"), V("W")}), At("pt", {V("W"), V("O")})});
+        rule(Atom{"hpt", {V("P"), V("O")}},
+             {At("store", {V("V"), V("W")}), At("pt", {V("V"), V("P")}), At("pt", {V("W"), V("O")})});
+        rule(Atom{"pt", {V("V"), V("O")}},
+             {At("load", {V("V"), V("W")}), At("pt", {V("W"), V("P")}), At("hpt", {V("P"), V("O")})});
+        auto block = [&](const std::string& name, int rows, int objects) {
+            Block b{name, {"a", "b"}, {}, {}};
+            for (int i = 0; i < rows; ++i)
+                addRow(g, b, {Num(g.uni(1, vars)), Num(objects == 0 ? g.uni(1, vars) : 100000 + g.uni(1, objects))});
+            finishBlock(g, b);
+            p.blocks.push_back(std::move(b));
+        };
+        // pt holds over a thousand rows after the first round, four times
+        // what the first plans saw.
+        block("new", vars * 4, vars / 8);
+        block("assign", vars * 2 / 5, 0);
+        block("load", vars / 10, 0);
+        block("store", vars / 10, 0);
+        for (int jobs : {1, 3}) ASSERT_TRUE(sameOutput(seedText(seed), p, dir, jobs));
+
+        // The run must actually have planned some variant more than once.
+        std::string out;
+        const std::string stats = dir.file("stats.json");
+        ASSERT_TRUE(runDeduce(dir, inputText(p), out, {"--stats=" + stats}));
+        std::size_t replanned = 0;
+        const nlohmann::json report = nlohmann::json::parse(readFile(stats));
+        for (const auto& r : report["rules"])
+            for (const auto& v : r["variants"]) replanned += v["plans"].get<std::size_t>() > 1;
+        EXPECT_GT(replanned, 0u) << seedText(seed);
+    }
+}
+
 }  // namespace

@@ -97,6 +97,38 @@ TEST(Relation, DerivingRefusesRepeatsAndTellsRoundsApart) {
     }
 }
 
+// An index made between two rounds of a relation without a log (its rows
+// only in the table) numbers the rows of the round before last, so that a
+// lookup tells the older rows from the new ones; rows of later rounds join it
+// as they do any index. Enough rows that the table has split into shards.
+TEST(Relation, AnIndexMadeBetweenRoundsKeepsTheNewRowsApart) {
+    Relation r("p", {"a", "b"});
+    r.startDeriving(false, 100000);
+    std::vector<CellId> first, second;
+    for (CellId i = 0; i < 6000; ++i) first.insert(first.end(), {i % 7, i});
+    for (CellId i = 6000; i < 9000; ++i) second.insert(second.end(), {i % 7, i});
+    r.insertMany(first.data(), 6000);
+    r.nextRound();
+    r.insertMany(second.data(), 3000);
+    r.nextRound();
+    const HashIndex& index = r.index({0});
+    std::set<CellId> older, newer, all;
+    for (CellId key = 0; key < 7; ++key) {
+        index.forEach(&key, 0, 6000, nullptr, [&](const CellId* payload) { older.insert(payload[0]); });
+        index.forEach(&key, 6000, 9000, nullptr, [&](const CellId* payload) { newer.insert(payload[0]); });
+    }
+    EXPECT_EQ(older.size(), 6000u);
+    EXPECT_EQ(*older.rbegin(), 5999u);
+    EXPECT_EQ(newer.size(), 3000u);
+    EXPECT_EQ(*newer.begin(), 6000u);
+    const CellId third[] = {3, 9000};
+    r.insertMany(third, 1);
+    r.nextRound();
+    const CellId key = 3;
+    index.forEach(&key, 9000, 9001, nullptr, [&](const CellId* payload) { all.insert(payload[0]); });
+    EXPECT_EQ(all, std::set<CellId>{9000});
+}
+
 // Many rows with repeats, through growth of the table's shards, for rows of
 // one to five cells; then every row comes out once, in order.
 TEST(Relation, InsertManyKeepsExactlyTheDistinctRows) {
