@@ -109,7 +109,8 @@ void Evaluator::replanChanged(StratumRunners& stratum) {
     for (std::size_t i = 0; i < plan.deltas.size(); ++i) {
         bool reads = false;
         for (const Step& step : plan.deltas[i].steps) reads = reads || changed[step.relation];
-        if (reads) bind(stratum.deltas[i], planFromData(plan.deltas[i], estimates_));
+        // With two atoms or fewer, the atom of the new rows first leaves no choice.
+        if (reads && plan.deltas[i].steps.size() > 2) bind(stratum.deltas[i], planFromData(plan.deltas[i], estimates_));
     }
     keysOf(stratum.deltas, used);
     for (std::size_t r = 0; r < relations_.size(); ++r)
