@@ -33,7 +33,8 @@ JoinEstimates::Known& JoinEstimates::knownOf(const Relation& relation) {
         known.rows = relation.size();
         const std::uint32_t width = relation.arity();
         known.sample.reserve(std::min(known.rows, kSampleRows) * width);
-        relation.forEachSampledRow(kSampleRows, [&](const CellId* row) { known.sample.insert(known.sample.end(), row, row + width); });
+        relation.forEachSampledRow(
+            kSampleRows, [&](const CellId* row) { known.sample.insert(known.sample.end(), row, row + width); });
     }
     return known;
 }
@@ -48,7 +49,8 @@ double JoinEstimates::distinctKeys(const Relation& relation, Known& known,
         std::size_t keys = 0;
         const std::size_t prefix = columns.size();
         for (std::size_t r = 0; r < known.rows; ++r)
-            if (r == 0 || !std::equal(relation.rowData(r), relation.rowData(r) + prefix, relation.rowData(r - 1))) ++keys;
+            if (r == 0 || !std::equal(relation.rowData(r), relation.rowData(r) + prefix, relation.rowData(r - 1)))
+                ++keys;
         return static_cast<double>(keys);
     }
     const std::size_t sampled = width == 0 ? 0 : known.sample.size() / width;
