@@ -90,12 +90,16 @@ TEST(CommandLine, OptionsAreReadAnywhereUntilDoubleDash) {
         {{"-W", "bogus", dir.file("in"), dir.file("out")},
          2,
          "deduce: unknown warning 'bogus' for -W (use error, none, all, NAME or no-NAME; NAME is arrow, "
-         "trailing-text, truncated-number, extra-fields, unknown-relation or cross-product)\n"
+         "trailing-text, truncated-number, extra-fields, unknown-relation, cross-product, singleton-variable, "
+         "short-atom, double-quoted or "
+         "byte-order-mark)\n"
          "usage: deduce [OPTION]... INPUT OUTPUT\n"},
         {{"-W", "no-", dir.file("in"), dir.file("out")},
          2,
          "deduce: unknown warning 'no-' for -W (use error, none, all, NAME or no-NAME; NAME is arrow, "
-         "trailing-text, truncated-number, extra-fields, unknown-relation or cross-product)\n"
+         "trailing-text, truncated-number, extra-fields, unknown-relation, cross-product, singleton-variable, "
+         "short-atom, double-quoted or "
+         "byte-order-mark)\n"
          "usage: deduce [OPTION]... INPUT OUTPUT\n"},
         {{"--", dir.file("--quiet"), dir.file("out")}, 0, ""},
         {{dir.file("in"), "--quiet", dir.file("out")}, 0, ""},
