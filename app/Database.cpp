@@ -1,5 +1,7 @@
 #include "app/Database.h"
 
+#include <algorithm>
+
 #include "app/InputLoader.h"
 #include "app/Insight.h"
 #include "app/OutputWriter.h"
@@ -38,4 +40,11 @@ void Database::evaluate() {
     for (Relation* relation : catalog_.all()) relation->finish(pool_);
 }
 
-void Database::write(OutputFile& output) { writeOutput(rules_, catalog_, cellPool_, pool_, output); }
+void Database::write(OutputFile& output, const std::vector<std::string>& only) {
+    std::vector<Relation*> chosen;
+    for (const std::string& name : only)
+        if (Relation* relation = catalog_.find(name);
+            relation != nullptr && std::find(chosen.begin(), chosen.end(), relation) == chosen.end())
+            chosen.push_back(relation);
+    writeOutput(rules_, catalog_, cellPool_, pool_, output, chosen);
+}

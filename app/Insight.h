@@ -76,8 +76,8 @@ public:
     bool explainingNow() const { return explainingNow_; }
 
     // Ends progress and hands over the statistics: the readable report to
-    // standard error, or JSON to the --stats file, which is replaced the way
-    // the output is (OutputFile.h): whole or not at all.
+    // standard error (--stats) and JSON to the --stats file, which is
+    // replaced the way the output is (OutputFile.h): whole or not at all.
     Status finish();
 
 private:

@@ -240,6 +240,21 @@ TEST(Stats, ReadableReportGoesToStandardError) {
         EXPECT_NE(r.err.find(part), std::string::npos) << part << "\n" << r.err;
 }
 
+// --stats and --stats=FILE are two reports, in either order.
+TEST(Stats, ReadableReportAndJsonFileTogether) {
+    TempDir dir;
+    writeFile(dir.file("in"), example());
+    for (const bool readableFirst : {true, false}) {
+        const std::string statsFile = "--stats=" + dir.file("stats.json");
+        const RunResult r = runDeduce({readableFirst ? "--stats" : statsFile.c_str(),
+                                       readableFirst ? statsFile.c_str() : "--stats", dir.file("in"), dir.file("out")});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find("added 6 rows in 3 rounds"), std::string::npos) << r.err;
+        EXPECT_EQ(json::parse(readFile(dir.file("stats.json")))["rounds"], 6) << readableFirst;
+        std::remove(dir.file("stats.json").c_str());
+    }
+}
+
 // The report is never written over the input or the output, however the
 // path reaches them; a directory is refused before the run.
 TEST(Stats, ReportCannotTakeThePlaceOfInputOrOutput) {
