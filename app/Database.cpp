@@ -20,7 +20,13 @@ bool Database::load(LineReader& input) {
 }
 
 void Database::evaluate() {
-    if (insight_ != nullptr) insight_->phase(Phase::Sorting);
+    // The rows that progress counts as being sorted, before and after evaluation.
+    auto rows = [&] {
+        std::uint64_t total = 0;
+        for (const Relation* relation : catalog_.all()) total += relation->size();
+        return total;
+    };
+    if (insight_ != nullptr) insight_->sorting(rows());
     orderValues(catalog_, cellPool_, pool_, [&](const std::vector<CellId>& map) {
         for (Rule& rule : rules_) rule.remapCells(map);
     });
@@ -35,7 +41,7 @@ void Database::evaluate() {
     evaluator.run();
     if (insight_ != nullptr) {
         insight_->evaluated(cellPool_);
-        insight_->phase(Phase::Sorting);
+        insight_->sorting(rows());
     }
     for (Relation* relation : catalog_.all()) relation->finish(pool_);
 }

@@ -103,8 +103,10 @@ void Insight::applied(const RulePlan& plan, std::size_t derived, std::size_t add
     }
 }
 
-void Insight::inserted(std::size_t, std::size_t addedTotal) {
-    if (reporter_) counters_.rowsDerived.store(addedTotal, std::memory_order_relaxed);
+void Insight::inserted(std::size_t derivedTotal, std::size_t addedTotal) {
+    if (!reporter_) return;
+    counters_.rowsDerived.store(addedTotal, std::memory_order_relaxed);
+    counters_.derivations.store(derivedTotal, std::memory_order_relaxed);
 }
 
 void Insight::aside(const std::function<void()>& write) {

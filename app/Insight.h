@@ -45,6 +45,11 @@ public:
 
     // Phases and loading.
     void phase(Phase phase);
+    // The sorting phase starts, over that many rows.
+    void sorting(std::uint64_t rows) {
+        if (reporter_) counters_.rowsSorting.store(rows, std::memory_order_relaxed);
+        phase(Phase::Sorting);
+    }
     void rowsRead(std::size_t rows) {
         if (reporter_) counters_.rowsRead.store(rows, std::memory_order_relaxed);
     }

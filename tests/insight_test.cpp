@@ -527,3 +527,21 @@ TEST(Options, BadOptionArguments) {
 }
 
 }  // namespace
+
+// The rate is that of about the last second: rows that arrived fast at
+// first and slowly since show the slow rate, not the phase's average.
+TEST(Progress, RateIsTheRecentOneNotThePhaseAverage) {
+    using namespace std::chrono_literals;
+    RecentRate rate;
+    const RecentRate::Clock::time_point start{};
+    EXPECT_LT(rate.add(start, 0), 0) << "no rate from one sample";
+    EXPECT_LT(rate.add(start + 100ms, 2000), 0) << "no rate over a tenth of the window";
+    EXPECT_DOUBLE_EQ(rate.add(start + 1s, 20000), 20000);
+    // Then 100 rows a second, sampled four times a second.
+    std::uint64_t rows = 20000;
+    double last = 0;
+    for (auto t = start + 1250ms; t <= start + 5s; t += 250ms) last = rate.add(t, rows += 25);
+    EXPECT_NEAR(last, 100, 1);
+    rate.reset();
+    EXPECT_LT(rate.add(start + 6s, rows), 0) << "a new phase starts without a rate";
+}
