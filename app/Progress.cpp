@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "values/Text.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -13,17 +15,6 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kRedrawDelay = std::chrono::seconds(1);
 constexpr auto kRedrawPeriod = std::chrono::milliseconds(250);
 constexpr auto kLinePeriod = std::chrono::seconds(1);
-
-// 1234567 as "1,234,567".
-std::string grouped(std::uint64_t n) {
-    std::string digits = std::to_string(n);
-    std::string out;
-    for (std::size_t i = 0; i < digits.size(); ++i) {
-        if (i != 0 && (digits.size() - i) % 3 == 0) out += ',';
-        out += digits[i];
-    }
-    return out;
-}
 
 // Resident memory of the process, from /proc; 0 when it cannot be read.
 std::uint64_t residentBytes() {

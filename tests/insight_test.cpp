@@ -545,3 +545,16 @@ TEST(Progress, RateIsTheRecentOneNotThePhaseAverage) {
     rate.reset();
     EXPECT_LT(rate.add(start + 6s, rows), 0) << "a new phase starts without a rate";
 }
+
+// Counts in the readable report have thousands separators.
+TEST(Stats, ReadableReportGroupsDigits) {
+    TempDir dir;
+    std::string input = "path(X,Y)<-edge(X,Y)\npath(X,Z)<-path(X,Y),edge(Y,Z)\n\nedge(a,b)\n";
+    for (int i = 1; i <= 1100; ++i) input += std::to_string(i) + "," + std::to_string(i + 1) + "\n";
+    writeFile(dir.file("in"), input);
+    const RunResult r = runDeduce({"--stats", dir.file("in"), dir.file("out")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const char* part : {"         1,100              0", "             0        605,550",
+                             "added 1,100 rows in 1 round", "added 604,450 rows in 1,099 rounds", "1,101 rounds"})
+        EXPECT_NE(r.err.find(part), std::string::npos) << part << "\n" << r.err;
+}
