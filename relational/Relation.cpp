@@ -223,6 +223,12 @@ HashIndex& Relation::index(const std::vector<std::uint32_t>& keyColumns) {
     return *indexes_.back();
 }
 
+const HashIndex* Relation::findIndex(const std::vector<std::uint32_t>& keyColumns) const {
+    for (const auto& idx : indexes_)
+        if (idx->columns() == keyColumns) return idx.get();
+    return nullptr;
+}
+
 void Relation::finish(WorkerPool& pool) {
     indexes_.clear();
     indexed_ = 0;

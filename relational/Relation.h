@@ -131,6 +131,8 @@ public:
     // held so far (the store's rows; a derived relation must not have rows
     // outside its store yet).
     HashIndex& index(const std::vector<std::uint32_t>& keyColumns);
+    // The index on these key columns when there is one already, else null.
+    const HashIndex* findIndex(const std::vector<std::uint32_t>& keyColumns) const;
 
     // Puts the rows in output order once evaluation is over (sorted, no
     // repeats), freeing indexes, logs and delta rows.
