@@ -192,7 +192,7 @@ int run(int argc, char** argv) {
     LineReader reader(fd);
     Stage stage = Stage::Loading;
     try {
-        Database database(options.jobs != 0 ? options.jobs : WorkerPool::coresAvailable());
+        Database database(options.jobs != 0 ? options.jobs : WorkerPool::coresIdle());
         database.diagnostics().setPolicy(policy);
         database.watch(insight.get());
         if (const WorkerPool& workers = database.workers(); !workers.shortfall().empty() && !options.quiet) {
