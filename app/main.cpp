@@ -230,7 +230,6 @@ int run(int argc, char** argv) {
                 output.abandon();
                 fail("--print " + name + ": no block of " + inputName + " loads and no rule derives a relation " +
                      "named '" + name + "'");
-                std::fputs(kUsage, stderr);
                 return 2;
             }
         stage = Stage::Evaluating;
