@@ -1,5 +1,7 @@
 #include "app/Database.h"
 
+#include <algorithm>
+
 #include "app/InputLoader.h"
 #include "app/Insight.h"
 #include "app/OutputWriter.h"
@@ -18,7 +20,13 @@ bool Database::load(LineReader& input) {
 }
 
 void Database::evaluate() {
-    if (insight_ != nullptr) insight_->phase(Phase::Sorting);
+    // The rows that progress counts as being sorted, before and after evaluation.
+    auto rows = [&] {
+        std::uint64_t total = 0;
+        for (const Relation* relation : catalog_.all()) total += relation->size();
+        return total;
+    };
+    if (insight_ != nullptr) insight_->sorting(rows());
     orderValues(catalog_, cellPool_, pool_, [&](const std::vector<CellId>& map) {
         for (Rule& rule : rules_) rule.remapCells(map);
     });
@@ -33,9 +41,16 @@ void Database::evaluate() {
     evaluator.run();
     if (insight_ != nullptr) {
         insight_->evaluated(cellPool_);
-        insight_->phase(Phase::Sorting);
+        insight_->sorting(rows());
     }
     for (Relation* relation : catalog_.all()) relation->finish(pool_);
 }
 
-void Database::write(OutputFile& output) { writeOutput(rules_, catalog_, cellPool_, pool_, output); }
+void Database::write(OutputFile& output, const std::vector<std::string>& only) {
+    std::vector<Relation*> chosen;
+    for (const std::string& name : only)
+        if (Relation* relation = catalog_.find(name);
+            relation != nullptr && std::find(chosen.begin(), chosen.end(), relation) == chosen.end())
+            chosen.push_back(relation);
+    writeOutput(rules_, catalog_, cellPool_, pool_, output, chosen);
+}

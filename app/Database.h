@@ -13,6 +13,7 @@
 // the Database; the work inside is shared out over its WorkerPool.
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "app/Diagnostics.h"
@@ -41,8 +42,13 @@ public:
     // that returned true.
     void evaluate();
 
-    // Writes the rule lines and every relation, rows in value order.
-    void write(OutputFile& output);
+    // Writes the rule lines and every relation, rows in value order; with
+    // `only` (names of relations that exist), only those relations.
+    void write(OutputFile& output, const std::vector<std::string>& only = {});
+
+    // Whether a block loads or a rule derives a relation of that name
+    // (after load()).
+    bool hasRelation(const std::string& name) const { return catalog_.find(name) != nullptr; }
 
     // The threads the run shares its work over; fewer than asked for when
     // some could not be started.

@@ -10,6 +10,10 @@
 
 namespace {
 
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+bool onlyBlanks(std::string_view line) { return line.find_first_not_of(" \t") == std::string_view::npos; }
+
 // Reads the relation blocks that follow the rule lines.
 void readBlocks(LineReader& input, Catalog& catalog, WorkerPool& workers, CellPool& cells, Diagnostics& diagnostics,
                 Insight* insight) {
@@ -20,6 +24,17 @@ void readBlocks(LineReader& input, Catalog& catalog, WorkerPool& workers, CellPo
     // A line: empty (the end of a block), a header, or a row of the block.
     const auto take = [&](std::size_t lineNo, std::string_view line, BlockLoader& loader) {
         if (line.empty()) {
+            inBlock = false;
+            return;
+        }
+        if (onlyBlanks(line)) {
+            // Taken as the empty line it most likely stands for, so that the
+            // lines after it are not all reported.
+            diagnostics.report(lineNo, line,
+                               Problem{Check::BlankLine, 0, line.size(),
+                                       inBlock ? "this line holds only blanks; the line that ends a block must be "
+                                                 "empty (it is taken as that line)"
+                                               : "this line holds only blanks; lines between blocks must be empty"});
             inBlock = false;
             return;
         }
@@ -80,7 +95,23 @@ std::vector<SourceRule> loadInput(LineReader& input, Catalog& catalog, WorkerPoo
     std::vector<SourceRule> rules;
     std::string_view line;
     while (input.next(line)) {
+        if (input.lineNumber() == 1 && line.starts_with(kByteOrderMark)) {
+            // Editors on some systems start UTF-8 files with it; it would
+            // otherwise be part of the first relation's name.
+            diagnostics.report(1, line,
+                               Problem{Check::ByteOrderMark, 0, kByteOrderMark.size(),
+                                       "the input starts with a UTF-8 byte order mark (the bytes EF BB BF), which "
+                                       "is skipped"});
+            line.remove_prefix(kByteOrderMark.size());
+        }
         if (line.empty()) break;
+        if (onlyBlanks(line)) {
+            diagnostics.report(input.lineNumber(), line,
+                               Problem{Check::BlankLine, 0, line.size(),
+                                       "this line holds only blanks; the line that ends the rules must be empty "
+                                       "(it is taken as that line, and relation blocks are read after it)"});
+            break;
+        }
         rules.push_back(SourceRule{input.lineNumber(), std::string(line)});
     }
     readBlocks(input, catalog, workers, cells, diagnostics, insight);

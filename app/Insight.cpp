@@ -24,7 +24,7 @@ int phaseSlot(Phase phase) {
 Insight::Insight(const Options& options, std::vector<ExplainQuery> queries, bool stderrIsTerminal)
     : options_(options),
       queries_(std::move(queries)),
-      stats_(options.stats),
+      stats_(options.stats || !options.statsFile.empty()),
       start_(Clock::now()),
       phaseStart_(start_) {
     if (!options.quiet && (options.progress || stderrIsTerminal))
@@ -105,8 +105,10 @@ void Insight::applied(const RulePlan& plan, std::size_t tried, std::size_t, std:
     }
 }
 
-void Insight::inserted(std::size_t, std::size_t addedTotal) {
-    if (reporter_) counters_.rowsDerived.store(addedTotal, std::memory_order_relaxed);
+void Insight::inserted(std::size_t derivedTotal, std::size_t addedTotal) {
+    if (!reporter_) return;
+    counters_.rowsDerived.store(addedTotal, std::memory_order_relaxed);
+    counters_.derivations.store(derivedTotal, std::memory_order_relaxed);
 }
 
 void Insight::aside(const std::function<void()>& write) {
@@ -124,11 +126,11 @@ Status Insight::finish() {
     rusage usage{};
     if (getrusage(RUSAGE_SELF, &usage) == 0)
         runStats_.peakMemoryBytes = static_cast<std::uint64_t>(usage.ru_maxrss) * 1024;
-    if (options_.statsFile.empty()) {
+    if (options_.stats) {
         const std::string text = statsText(runStats_);
         std::fputs(text.c_str(), stderr);
-        return Status::success();
     }
+    if (options_.statsFile.empty()) return Status::success();
     // "-" is standard output, as for OUTPUT.
     OutputFile file;
     if (Status status = file.open(options_.statsFile); !status.ok()) return status;

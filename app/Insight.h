@@ -45,6 +45,11 @@ public:
 
     // Phases and loading.
     void phase(Phase phase);
+    // The sorting phase starts, over that many rows.
+    void sorting(std::uint64_t rows) {
+        if (reporter_) counters_.rowsSorting.store(rows, std::memory_order_relaxed);
+        phase(Phase::Sorting);
+    }
     void rowsRead(std::size_t rows) {
         if (reporter_) counters_.rowsRead.store(rows, std::memory_order_relaxed);
     }
@@ -76,8 +81,8 @@ public:
     bool explainingNow() const { return explainingNow_; }
 
     // Ends progress and hands over the statistics: the readable report to
-    // standard error, or JSON to the --stats file, which is replaced the way
-    // the output is (OutputFile.h): whole or not at all.
+    // standard error (--stats) and JSON to the --stats file, which is
+    // replaced the way the output is (OutputFile.h): whole or not at all.
     Status finish();
 
 private:

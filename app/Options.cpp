@@ -10,18 +10,14 @@
 
 namespace {
 
-enum LongOnly { kQuiet = 256, kProgress, kStats, kExplain, kExplainFormat, kHelp, kVersion };
+enum LongOnly { kQuiet = 256, kProgress, kStats, kExplain, kExplainFormat, kHelp, kVersion, kPrint };
 
 const option kLong[] = {
-    {"jobs", required_argument, nullptr, 'j'},
-    {"quiet", no_argument, nullptr, kQuiet},
-    {"progress", no_argument, nullptr, kProgress},
-    {"stats", optional_argument, nullptr, kStats},
-    {"explain", required_argument, nullptr, kExplain},
-    {"explain-format", required_argument, nullptr, kExplainFormat},
-    {"help", no_argument, nullptr, kHelp},
-    {"version", no_argument, nullptr, kVersion},
-    {nullptr, 0, nullptr, 0},
+    {"jobs", required_argument, nullptr, 'j'},         {"quiet", no_argument, nullptr, kQuiet},
+    {"progress", no_argument, nullptr, kProgress},     {"stats", optional_argument, nullptr, kStats},
+    {"explain", required_argument, nullptr, kExplain}, {"explain-format", required_argument, nullptr, kExplainFormat},
+    {"print", required_argument, nullptr, kPrint},     {"help", no_argument, nullptr, kHelp},
+    {"version", no_argument, nullptr, kVersion},       {nullptr, 0, nullptr, 0},
 };
 
 bool readCount(const char* text, unsigned& out) {
@@ -42,7 +38,7 @@ Status parseOptions(int argc, char** argv, Options& options) {
     std::vector<std::string> paths;
     for (;;) {
         int index = -1;
-        const int c = getopt_long(argc, argv, "-:j:W:", kLong, &index);
+        const int c = getopt_long(argc, argv, "-:hj:W:", kLong, &index);
         if (c == -1) break;
         switch (c) {
             case 1:  // a path, in order with the options
@@ -63,11 +59,17 @@ Status parseOptions(int argc, char** argv, Options& options) {
             case kQuiet: options.quiet = true; break;
             case kProgress: options.progress = true; break;
             case kStats:
-                options.stats = true;
-                options.statsFile = optarg != nullptr ? optarg : "";
-                if (optarg != nullptr && options.statsFile.empty()) {
-                    return Status::failure("--stats= needs a file name");
+                // --stats and --stats=FILE are two reports; both may be asked for.
+                if (optarg == nullptr) {
+                    options.stats = true;
+                    break;
                 }
+                if (*optarg == '\0') return Status::failure("--stats= needs a file name");
+                options.statsFile = optarg;
+                break;
+            case kPrint:
+                if (*optarg == '\0') return Status::failure("--print needs a relation name");
+                options.print.emplace_back(optarg);
                 break;
             case kExplain: options.explain.emplace_back(optarg); break;
             case kExplainFormat:
@@ -79,6 +81,7 @@ Status parseOptions(int argc, char** argv, Options& options) {
                     return Status::failure("invalid --explain-format '" + std::string(optarg) + "' (text or json)");
                 }
                 break;
+            case 'h':
             case kHelp: options.action = Options::Action::Help; return Status::success();
             case kVersion: options.action = Options::Action::Version; return Status::success();
             case ':': return Status::failure("option '" + std::string(argv[optind - 1]) + "' requires an argument");
@@ -96,7 +99,13 @@ Status parseOptions(int argc, char** argv, Options& options) {
     }
     // After "--" getopt stops; the rest are paths.
     for (int i = optind; i < argc; ++i) paths.emplace_back(argv[i]);
-    if (paths.size() < 2) return Status::failure("");  // the usage line says it
+    if (paths.empty())
+        return Status::failure(
+            "missing INPUT and OUTPUT: the file to read rules and relations from, and the file "
+            "to write the result to ('-' for standard input or output; --help says more)");
+    if (paths.size() == 1)
+        return Status::failure("missing OUTPUT after '" + paths[0] +
+                               "': the file to write the result to ('-' for standard output)");
     // Caught here, before anything is opened or read.
     if (paths[0].empty() || paths[1].empty())
         return Status::failure(paths[0].empty() ? "the input path is empty" : "the output path is empty");
@@ -123,9 +132,13 @@ const char* helpText() {
                "  -W none            no warnings; -W NAME and -W no-NAME turn one on or off,\n"
                "                     e.g. -W no-cross-product\n"
                "  -j, --jobs N       use N threads (default: one per core this process may\n"
-               "                     run on); OUTPUT is the same for every N   e.g. -j 4\n"
+               "                     run on that no other process keeps busy); OUTPUT is the\n"
+               "                     same for every N   e.g. -j 4\n"
+               "  --print NAME       write only relation NAME to OUTPUT (its header and sorted\n"
+               "                     rows, no rules); repeatable, in the order given\n"
+               "                     e.g. deduce --print path in.dl -\n"
                "  --quiet            no warnings and no progress\n"
-               "  --help             show this help\n"
+               "  -h, --help         show this help\n"
                "  --version          show the version\n"
                "\n"
                "Seeing inside a run (none of these changes OUTPUT or the exit status):\n"
@@ -135,7 +148,7 @@ const char* helpText() {
                "  --stats            rows, bytes, time and join plan per relation and rule,\n"
                "                     to standard error   e.g. deduce --stats in.dl out.dl\n"
                "  --stats=FILE       the same as JSON, to FILE (- : standard output); FILE may\n"
-               "                     not be INPUT or OUTPUT\n"
+               "                     not be INPUT or OUTPUT; with --stats too, both are written\n"
                "                     e.g. deduce --stats=run.json in.dl out.dl\n"
                "  --explain ATOM     after evaluation, print to standard output how each\n"
                "                     matching row was derived; _ matches anything (at most\n"

@@ -22,10 +22,13 @@ struct Options {
 
     // Seeing inside a run.
     bool progress = false;             // progress lines even when stderr is not a terminal
-    bool stats = false;                // a report at the end, to stderr or to statsFile
-    std::string statsFile;             // empty: readable report on stderr
+    bool stats = false;                // --stats: the readable report at the end, to stderr
+    std::string statsFile;             // --stats=FILE: the report as JSON to FILE (empty: none); both may be given
     std::vector<std::string> explain;  // atoms whose rows to explain
     bool explainJson = false;
+
+    // --print NAME...: OUTPUT gets only these relations, in this order, without the rules.
+    std::vector<std::string> print;
 
     unsigned jobs = 0;  // threads; 0 means one per core the process may use
 

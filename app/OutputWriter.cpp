@@ -86,16 +86,18 @@ constexpr std::size_t kChunksPerWorker = 8;
 }  // namespace
 
 void writeOutput(const std::vector<Rule>& rules, const Catalog& catalog, const CellPool& cells, WorkerPool& workers,
-                 OutputFile& output) {
-    std::string text;
-    for (const Rule& rule : rules) {
-        text += rule.text;
+                 OutputFile& output, const std::vector<Relation*>& only) {
+    if (only.empty()) {
+        std::string text;
+        for (const Rule& rule : rules) {
+            text += rule.text;
+            text += '\n';
+        }
         text += '\n';
+        output.write(text);
     }
-    text += '\n';
-    output.write(text);
 
-    const std::vector<Relation*>& inOrder = catalog.outputOrder();
+    const std::vector<Relation*>& inOrder = only.empty() ? catalog.outputOrder() : only;
     Place next;
     formatInOrder<Place>(
         workers, kChunksPerWorker,

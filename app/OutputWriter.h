@@ -17,5 +17,7 @@
 #include "rules/Rule.h"
 #include "values/CellPool.h"
 
+// With `only` (relations of the catalog, from --print), only those
+// relations are written, in that order, and no rules.
 void writeOutput(const std::vector<Rule>& rules, const Catalog& catalog, const CellPool& cells, WorkerPool& workers,
-                 OutputFile& output);
+                 OutputFile& output, const std::vector<Relation*>& only = {});

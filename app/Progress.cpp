@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "values/Text.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -13,17 +15,6 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kRedrawDelay = std::chrono::seconds(1);
 constexpr auto kRedrawPeriod = std::chrono::milliseconds(250);
 constexpr auto kLinePeriod = std::chrono::seconds(1);
-
-// 1234567 as "1,234,567".
-std::string grouped(std::uint64_t n) {
-    std::string digits = std::to_string(n);
-    std::string out;
-    for (std::size_t i = 0; i < digits.size(); ++i) {
-        if (i != 0 && (digits.size() - i) % 3 == 0) out += ',';
-        out += digits[i];
-    }
-    return out;
-}
 
 // Resident memory of the process, from /proc; 0 when it cannot be read.
 std::uint64_t residentBytes() {
@@ -42,6 +33,18 @@ std::string seconds(double s) {
 }
 
 }  // namespace
+
+double RecentRate::add(Clock::time_point now, std::uint64_t count) {
+    samples_.emplace_back(now, count);
+    // Keeps one sample at least a window old, when there is one, and none older.
+    std::size_t drop = 0;
+    while (drop + 1 < samples_.size() && samples_[drop + 1].first <= now - window_) ++drop;
+    samples_.erase(samples_.begin(), samples_.begin() + static_cast<std::ptrdiff_t>(drop));
+    const auto& [then, before] = samples_.front();
+    const double span = std::chrono::duration<double>(now - then).count();
+    if (span < std::chrono::duration<double>(window_).count() / 5) return -1;
+    return static_cast<double>(count - before) / span;
+}
 
 Phase ProgressReporter::current() const { return static_cast<Phase>(counters_.phase.load(std::memory_order_relaxed)); }
 
@@ -101,26 +104,30 @@ void ProgressReporter::put(const std::string& text) {
 std::string ProgressReporter::line(Clock::time_point now, Phase phase) {
     const std::uint64_t read = counters_.rowsRead.load(std::memory_order_relaxed);
     const std::uint64_t derived = counters_.rowsDerived.load(std::memory_order_relaxed);
+    const std::uint64_t derivations = counters_.derivations.load(std::memory_order_relaxed);
     const std::uint64_t count = phase == Phase::Evaluating ? derived : read;
     if (static_cast<int>(phase) != shownPhase_) {
         shownPhase_ = static_cast<int>(phase);
-        phaseStart_ = now;
-        phaseStartCount_ = count;
+        rate_.reset();
     }
+    const double rate = rate_.add(now, count);
 
     std::string text = "deduce: ";
     text += phaseName(phase);
     if (phase == Phase::Evaluating) text += " round " + grouped(counters_.round.load(std::memory_order_relaxed));
     text += ": ";
-    if (phase != Phase::Evaluating) text += grouped(read) + " rows read";
-    if (phase == Phase::Evaluating || (phase > Phase::Evaluating && derived != 0)) {
-        if (phase != Phase::Evaluating) text += ", ";
-        text += grouped(derived) + " rows derived";
+    if (phase == Phase::Sorting) {
+        text += grouped(counters_.rowsSorting.load(std::memory_order_relaxed)) + " rows";
+    } else {
+        if (phase != Phase::Evaluating) text += grouped(read) + " rows read";
+        if (phase == Phase::Evaluating || (phase > Phase::Evaluating && derived != 0)) {
+            if (phase != Phase::Evaluating) text += ", ";
+            text += grouped(derived) + " rows derived";
+            if (derivations != 0) text += ", " + grouped(derivations) + " derivations tried";
+        }
     }
-    const double inPhase = std::chrono::duration<double>(now - phaseStart_).count();
-    if ((phase == Phase::Reading || phase == Phase::Evaluating) && inPhase >= 0.2)
-        text += ", " + grouped(static_cast<std::uint64_t>(static_cast<double>(count - phaseStartCount_) / inPhase)) +
-                " rows/s";
+    if ((phase == Phase::Reading || phase == Phase::Evaluating) && rate >= 0)
+        text += ", " + grouped(static_cast<std::uint64_t>(rate)) + " rows/s";
     text += ", " + seconds(std::chrono::duration<double>(now - start_).count());
     if (const std::uint64_t bytes = residentBytes(); bytes != 0) text += ", " + grouped(bytes >> 20) + " MiB in use";
     return text;

@@ -3,8 +3,9 @@
 // The thread doing the work publishes what it is at into ProgressCounters at
 // coarse points (a phase change, a block of input lines, a batch of derived
 // rows, a round); a ProgressReporter runs its own thread that samples them a
-// few times a second and draws a status line: the phase, rows read or derived,
-// rows per second, elapsed time and memory in use.
+// few times a second and draws a status line: the phase, rows read, derived
+// (with the derivations tried) or being sorted, rows per second over about the
+// last second, elapsed time and memory in use.
 //
 // Two styles: Redraw (for a terminal) keeps one line, drawn once the run has
 // lasted about a second, redrawn in place and cleared at the end; Lines (asked
@@ -41,6 +42,28 @@ struct ProgressCounters {
     std::atomic<std::uint64_t> round{0};
     std::atomic<std::uint64_t> rowsRead{0};
     std::atomic<std::uint64_t> rowsDerived{0};
+    std::atomic<std::uint64_t> derivations{0};  // rows the joins produced, repeats included
+    std::atomic<std::uint64_t> rowsSorting{0};  // rows of the relations being sorted
+};
+
+// The rate of a count over about the last `window`, from samples of it:
+// what the rows arrive at now, not the average since the phase began (which
+// a fast start holds high long after the rows slowed down).
+class RecentRate {
+public:
+    using Clock = std::chrono::steady_clock;
+    explicit RecentRate(Clock::duration window = std::chrono::seconds(1)) : window_(window) {}
+
+    // Forgets the samples (a new phase starts counting afresh).
+    void reset() { samples_.clear(); }
+    // Adds a sample; returns the count per second since the oldest sample
+    // kept, at most about a window back, or -1 while they span less than a
+    // fifth of the window.
+    double add(Clock::time_point now, std::uint64_t count);
+
+private:
+    Clock::duration window_;
+    std::vector<std::pair<Clock::time_point, std::uint64_t>> samples_;  // oldest first
 };
 
 class ProgressReporter {
@@ -79,10 +102,9 @@ private:
     std::vector<Phase> phaseChanges_ GUARDED_BY(mutex_);  // told of, not yet written
     bool drawn_ GUARDED_BY(mutex_) = false;               // a Redraw line is on the terminal
 
-    // Reporter thread only: where the current phase began and its count then.
+    // Reporter thread only: the phase shown last and its recent rate.
     int shownPhase_ = -1;
-    std::chrono::steady_clock::time_point phaseStart_;
-    std::uint64_t phaseStartCount_ = 0;
+    RecentRate rate_;
 
     std::thread thread_;  // last: starts once everything above is set
 };

@@ -31,7 +31,7 @@ std::string fixed(double value, int decimals) {
     return text;
 }
 
-std::string withUnit(std::size_t n, const char* word) { return std::to_string(n) + " " + word + (n == 1 ? "" : "s"); }
+std::string withUnit(std::size_t n, const char* word) { return grouped(n) + " " + word + (n == 1 ? "" : "s"); }
 
 std::string bytesText(std::uint64_t bytes) {
     if (bytes < 1024) return std::to_string(bytes) + " B";
@@ -129,8 +129,8 @@ std::string statsText(const RunStats& stats) {
     for (std::size_t i = 0; i < stats.relations.size(); ++i) {
         const RelationStats& r = stats.relations[i];
         out += "  " + names[i] + std::string(nameWidth - widths[i], ' ');
-        std::snprintf(line, sizeof line, " %14zu %14zu %12s\n", r.rowsLoaded, r.rowsDerived,
-                      bytesText(r.bytesHeld).c_str());
+        std::snprintf(line, sizeof line, " %14s %14s %12s\n", grouped(r.rowsLoaded).c_str(),
+                      grouped(r.rowsDerived).c_str(), bytesText(r.bytesHeld).c_str());
         out += line;
     }
     for (const RuleStats& r : stats.rules) {

@@ -183,7 +183,8 @@ int run(int argc, char** argv) {
 
     // Only built when something is to be shown, so a plain run pays nothing.
     std::unique_ptr<Insight> insight;
-    if (options.stats || !queries.empty() || (!options.quiet && (options.progress || ::isatty(STDERR_FILENO))))
+    if (options.stats || !options.statsFile.empty() || !queries.empty() ||
+        (!options.quiet && (options.progress || ::isatty(STDERR_FILENO))))
         insight = std::make_unique<Insight>(options, std::move(queries), ::isatty(STDERR_FILENO) != 0);
 
     // A run that passes a limit of the 32-bit ids stops like one with bad
@@ -191,7 +192,7 @@ int run(int argc, char** argv) {
     LineReader reader(fd);
     Stage stage = Stage::Loading;
     try {
-        Database database(options.jobs != 0 ? options.jobs : WorkerPool::coresAvailable());
+        Database database(options.jobs != 0 ? options.jobs : WorkerPool::coresIdle());
         database.diagnostics().setPolicy(policy);
         database.watch(insight.get());
         if (const WorkerPool& workers = database.workers(); !workers.shortfall().empty() && !options.quiet) {
@@ -222,6 +223,15 @@ int run(int argc, char** argv) {
             output.abandon();
             return 1;
         }
+        // Known only now that the input is read; still a mistake of the command line.
+        for (const std::string& name : options.print)
+            if (!database.hasRelation(name)) {
+                insight.reset();
+                output.abandon();
+                fail("--print " + name + ": no block of " + inputName + " loads and no rule derives a relation " +
+                     "named '" + name + "'");
+                return 2;
+            }
         stage = Stage::Evaluating;
         database.evaluate();
         if (insight && !insight->explained().ok()) {
@@ -233,7 +243,7 @@ int run(int argc, char** argv) {
         }
         stage = Stage::Writing;
         if (insight) insight->phase(Phase::Writing);
-        database.write(output);
+        database.write(output, options.print);
     } catch (const LimitExceeded& e) {
         insight.reset();
         output.abandon();

@@ -2,7 +2,9 @@
 
 #include <sched.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <new>
 #include <system_error>
 
@@ -71,6 +73,26 @@ unsigned WorkerPool::coresAvailable() {
     }
     const unsigned n = std::thread::hardware_concurrency();
     return n == 0 ? 1 : n;
+}
+
+unsigned WorkerPool::coresIdle() {
+    const unsigned cores = coresAvailable();
+    if (cores == 1) return 1;
+    // /proc/loadavg: "0.52 0.58 0.59 RUNNABLE/THREADS LASTPID"; RUNNABLE
+    // counts the threads running or waiting for a core at this moment, the
+    // reader included.
+    unsigned others = cores;
+    for (int sample = 0; sample < 3; ++sample) {
+        if (sample != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::FILE* file = std::fopen("/proc/loadavg", "r");
+        if (file == nullptr) return cores;
+        unsigned runnable = 0;
+        const int read = std::fscanf(file, "%*f %*f %*f %u/", &runnable);
+        std::fclose(file);
+        if (read != 1) return cores;
+        others = std::min(others, runnable > 0 ? runnable - 1 : 0);
+    }
+    return others >= cores ? 1 : cores - others;
 }
 
 void WorkerPool::perform(unsigned worker) {

@@ -87,6 +87,15 @@ public:
 
     // The number of cores this process may run on (at least 1).
     static unsigned coresAvailable();
+    // Of those, the ones that other threads are not keeping busy right now:
+    // the cores less the threads the kernel counts as runnable besides the
+    // caller (the least of a few samples a millisecond apart, so that a
+    // passing process does not count), at least 1. The default team size: a
+    // worker on a core that another process keeps busy runs in turns with
+    // it, and a round then waits for the turn of the worker that claimed its
+    // last share, so such a team ran a 5,000-round closure slower than one
+    // thread.
+    static unsigned coresIdle();
     // Tells the core that the caller is spinning on a value another thread
     // will change. Given how many times the caller has spun, it gives the
     // core away now and then, in case the thread it waits for is not running

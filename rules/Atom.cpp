@@ -55,3 +55,37 @@ void checkTrailingText(std::string_view text, const Atom& atom, std::size_t base
     if (rest.find('(') != std::string_view::npos) message += "; is a comma missing before it?";
     problems.push_back(Problem{Check::TrailingText, base + atom.end, rest.size(), std::move(message)});
 }
+
+namespace {
+
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+// What stands next to a blank, in words.
+std::string neighbour(std::string_view line, std::size_t at) {
+    if (at >= line.size()) return "at the end of the line";
+    const char c = line[at];
+    if (c == '-' && at > 0 && line[at - 1] == '<') return "the arrow \"<-\"";
+    if (c == '<' && at + 1 < line.size() && line[at + 1] == '-') return "the arrow \"<-\"";
+    if (c == ',') return "the comma";
+    return quoted(line.substr(at, 1));
+}
+
+}  // namespace
+
+std::string blankCause(std::string_view line, std::size_t offset, std::string_view name) {
+    if (name.empty() || (!isBlank(name.front()) && !isBlank(name.back()))) return {};
+    const std::size_t first = name.find_first_not_of(" \t");
+    if (first == std::string_view::npos) return " (the name is only blanks)";
+    const std::string_view trimmed = name.substr(first, name.find_last_not_of(" \t") + 1 - first);
+    std::string where;
+    if (isBlank(name.front())) {
+        where = offset == 0 ? "at the start of the line" : "after " + neighbour(line, offset - 1);
+    }
+    if (isBlank(name.back())) {
+        const std::size_t end = offset + name.size();
+        const std::string before = end >= line.size() ? "at the end of the line" : "before " + neighbour(line, end);
+        where += where.empty() ? before : " and " + before;
+    }
+    return " (the blank " + where + " is part of the name, since nothing is trimmed: write " + quoted(trimmed) +
+           " without it)";
+}

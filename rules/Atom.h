@@ -42,3 +42,10 @@ void checkTrailingText(std::string_view text, const Atom& atom, std::size_t base
 // A text is a constant when it begins with a single quote, is empty, or is one
 // optional "+" or "-" followed by decimal digits only.
 bool isConstant(std::string_view text);
+
+// For a name (of a relation or a variable) that starts or ends with a blank,
+// which is part of it since nothing is trimmed: a note naming where the blank
+// stands ("after the arrow", "after the comma", "before \"(\"") and the name
+// without it, to follow a message about that name; otherwise empty. `offset`
+// is where the name starts in `line`.
+std::string blankCause(std::string_view line, std::size_t offset, std::string_view name);

@@ -119,5 +119,16 @@ bool Explainer::join(const Variant& order, std::size_t stepNo) {
     std::vector<CellId> key(step.key.size());
     for (std::size_t k = 0; k < key.size(); ++k)
         key[k] = step.key[k].kind == ArgPlan::Kind::Constant ? step.key[k].value : slots_[step.key[k].value];
-    return relation.index(step.keyColumns).findOldest(key.data(), limit, &relation.store(), tryRow);
+    if (const HashIndex* own = relation.findIndex(step.keyColumns))
+        return own->findOldest(key.data(), limit, &relation.store(), tryRow);
+    PrefixIndex& prefix = prefixIndexes_[{&relation, step.keyColumns}];
+    if (!prefix.index) prefix.index = std::make_unique<HashIndex>(step.keyColumns, relation.arity(), false);
+    if (prefix.rows < limit) {
+        // At least doubled, so that searches asking for a little more each
+        // time do not rebuild the index's table again and again.
+        const std::size_t rows = std::min(relation.storedRows(), std::max(limit, 2 * prefix.rows));
+        prefix.index->add(relation.rowData(prefix.rows), rows - prefix.rows, &relation.store());
+        prefix.rows = rows;
+    }
+    return prefix.index->findOldest(key.data(), limit, &relation.store(), tryRow);
 }

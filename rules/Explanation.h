@@ -20,12 +20,18 @@
 //
 // An Explainer borrows the program plan and the relations it names, which
 // must still hold all their rows in the order they were added (a store; for a
-// derived relation, a log). The indexes it asks for are the relations' own,
-// made on first use. Single-threaded.
+// derived relation, a log). It looks rows up through the relations' own
+// indexes where evaluation made them; other lookups go through indexes of its
+// own that hold only the oldest rows, as many as the searches so far needed
+// (a row of round k looks at rows of rounds before k), grown on demand: a row
+// of an early round needs a small index where an index of every row would
+// cost as much as the relation (a row set over the 12.5 million rows of a
+// 5,000-node chain is about 175 MB). Single-threaded.
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -87,6 +93,12 @@ private:
     const std::vector<RulePlan>& plans_;
     const RoundEnds& ends_;
     std::vector<std::optional<Variant>> orders_;  // per rule: its search order, once planned
+    // Indexes of the explainer's own, over the first `rows` rows of a relation's store.
+    struct PrefixIndex {
+        std::unique_ptr<HashIndex> index;
+        std::size_t rows = 0;
+    };
+    std::map<std::pair<const Relation*, std::vector<std::uint32_t>>, PrefixIndex> prefixIndexes_;
     std::vector<DerivationNode> nodes_;
     std::map<std::pair<const Relation*, std::uint32_t>, std::size_t> seen_;
 

@@ -4,6 +4,7 @@
 #include <map>
 #include <string_view>
 
+#include "rules/Atom.h"
 #include "values/Text.h"
 
 namespace {
@@ -59,7 +60,73 @@ struct Known {
     std::string origin;
 };
 
-void checkBodyAtoms(const Rule& rule, const std::map<std::string, Known>& known, ProblemSink& problems) {
+// A body atom with fewer arguments than its relation has columns matches
+// the columns it leaves out with anything: accepted, but most likely an
+// argument was forgotten.
+void checkShortAtom(const Rule& rule, const BodyAtom& atom, const Known& relation, ProblemSink& problems) {
+    if (!problems.wanted(Check::ShortAtom, rule.line)) return;
+    std::string spelled = atom.name + "(";
+    for (std::size_t i = 0; i < relation.columns; ++i) {
+        if (i != 0) spelled += ',';
+        spelled += i < atom.args.size() ? atom.args[i].text : "_";
+    }
+    spelled += ')';
+    problems.report(
+        rule.line, rule.text,
+        Problem{Check::ShortAtom, atom.offset, atom.text.size(),
+                "body atom " + quoted(atom.text) + " has " + plural(atom.args.size(), "argument") + ", but relation " +
+                    quoted(atom.name) + " has " + plural(relation.columns, "column") + " (from " + relation.origin +
+                    "): the columns after the " + (atom.args.size() == 1 ? "first" : "given ones") +
+                    " match any value; write " + quoted(spelled) + " if that is meant"});
+}
+
+// A double-quoted argument is a variable like any other name: the quotes
+// do not make it a string.
+bool doubleQuoted(std::string_view text) { return text.size() >= 2 && text.front() == '"' && text.back() == '"'; }
+
+void checkDoubleQuoted(const Rule& rule, ProblemSink& problems) {
+    for (const BodyAtom& atom : rule.atoms)
+        for (const Term& t : atom.args)
+            if (t.kind == Term::Kind::Variable && doubleQuoted(t.text))
+                problems.report(rule.line, rule.text,
+                                Problem{Check::DoubleQuoted, t.offset, t.text.size(),
+                                        "argument " + quoted(t.text) + " of " + quoted(atom.text) +
+                                            " is a variable: double quotes do not make a string; write '" +
+                                            t.text.substr(1, t.text.size() - 2) + "' for the string " +
+                                            t.text.substr(1, t.text.size() - 2)});
+}
+
+// A variable that occurs once in its rule binds to any value and is never
+// used: it stands for "_", and was usually meant as a constant (alice for
+// 'alice') or is a misspelling of another variable. A name starting with
+// "_" says it is meant, and a double-quoted one has its own warning.
+void checkSingletons(const Rule& rule, ProblemSink& problems) {
+    std::map<std::string_view, std::size_t> uses;
+    for (const Term& t : rule.head)
+        if (t.kind == Term::Kind::Variable) ++uses[t.text];
+    for (const BodyAtom& atom : rule.atoms)
+        for (const Term& t : atom.args)
+            if (t.kind == Term::Kind::Variable) ++uses[t.text];
+    for (const Condition& c : rule.conditions) ++uses[c.variable];
+    for (const BodyAtom& atom : rule.atoms)
+        for (const Term& t : atom.args) {
+            if (t.kind != Term::Kind::Variable || uses[t.text] != 1 || t.text.starts_with('_') || doubleQuoted(t.text))
+                continue;
+            std::string message = "variable " + quoted(t.text) + " occurs only once in the rule, so it matches any " +
+                                  "value; write _ for any value";
+            const bool lower = t.text.front() >= 'a' && t.text.front() <= 'z';
+            if (lower) message += ", or '" + t.text + "' for the string " + t.text;
+            message += blankCause(rule.text, t.offset, t.text);
+            problems.report(rule.line, rule.text,
+                            Problem{Check::Singleton, t.offset, t.text.size(), std::move(message)});
+        }
+}
+
+// Returns whether every atom fits its relation's columns. Warnings that
+// would only add to an error in the rule (`whole`: the line read without
+// one) are left out.
+bool checkBodyAtoms(const Rule& rule, bool whole, const std::map<std::string, Known>& known, ProblemSink& problems) {
+    bool fits = true;
     for (const BodyAtom& atom : rule.atoms) {
         auto it = known.find(atom.name);
         if (it == known.end()) {
@@ -73,11 +140,14 @@ void checkBodyAtoms(const Rule& rule, const std::map<std::string, Known>& known,
                                                ? closestName(atom.name, known)
                                                : "";
             if (!suggestion.empty()) message += "; did you mean " + quoted(suggestion) + "?";
-            if (blank) message += " (the name includes a blank; blanks are part of names)";
+            if (blank) message += blankCause(rule.text, atom.offset, atom.name);
             if (!statement.empty()) message += "; " + statement;
             problems.report(rule.line, rule.text,
                             Problem{Check::UnknownRelation, atom.offset, atom.name.size(), std::move(message)});
+        } else if (atom.args.size() < it->second.columns) {
+            if (whole) checkShortAtom(rule, atom, it->second, problems);
         } else if (atom.args.size() > it->second.columns) {
+            fits = false;
             problems.report(rule.line, rule.text,
                             Problem{Check::ArgumentCount, atom.offset, atom.text.size(),
                                     "body atom " + quoted(atom.text) + " has " + plural(atom.args.size(), "argument") +
@@ -85,6 +155,7 @@ void checkBodyAtoms(const Rule& rule, const std::map<std::string, Known>& known,
                                         plural(it->second.columns, "column") + " (from " + it->second.origin + ")"});
         }
     }
+    return fits;
 }
 
 }  // namespace
@@ -96,9 +167,11 @@ std::vector<Rule> checkProgram(std::vector<SourceRule> source, Catalog& catalog,
 
     std::vector<Rule> rules;
     rules.reserve(source.size());
+    std::vector<bool> parsedOk;
     for (std::size_t i = 0; i < source.size(); ++i) {
         SourceRule& line = source[i];
         RuleParse parsed = parseRule(line.text, pool);
+        parsedOk.push_back(parsed.ok);
         for (const Problem& p : parsed.problems) problems.report(line.line, line.text, p);
         Rule& rule = parsed.rule;
         rule.number = static_cast<std::uint32_t>(i);
@@ -122,6 +195,11 @@ std::vector<Rule> checkProgram(std::vector<SourceRule> source, Catalog& catalog,
     }
 
     // Body atoms, once every head is known.
-    for (const Rule& rule : rules) checkBodyAtoms(rule, known, problems);
+    for (std::size_t i = 0; i < rules.size(); ++i) {
+        // On rules read whole only: a broken item would make a variable seem lone.
+        if (!checkBodyAtoms(rules[i], parsedOk[i], known, problems) || !parsedOk[i]) continue;
+        checkSingletons(rules[i], problems);
+        checkDoubleQuoted(rules[i], problems);
+    }
     return rules;
 }

@@ -6,7 +6,11 @@
 // known, the checks that need the whole file: a head whose argument count
 // differs from its relation's columns, a body atom naming a relation that no
 // block loads and no rule derives (with the closest known name as a
-// suggestion), a body atom with more arguments than its relation has columns.
+// suggestion), a body atom with more arguments than its relation has columns;
+// and, on rules read without an error, the warnings for what is accepted but
+// rarely meant: a body atom with fewer arguments than its relation has
+// columns, a variable that occurs once in its rule, a double-quoted argument
+// (a variable, not a string). Each is a function of its own.
 // The first head of a relation that no block loads creates it in the catalog,
 // in rule order, which is also its place in the output.
 //

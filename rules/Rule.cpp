@@ -10,11 +10,40 @@
 
 namespace {
 
-// Explains a name that is probably a typo for another because of blanks.
-std::string blankHint(std::string_view name) {
-    if (!name.empty() && (name.front() == ' ' || name.back() == ' '))
-        return " (the name includes a blank; blanks are part of names)";
+// For a variable the body does not bind: where the body has the same name
+// with a blank before or after it, which is another name, a note saying so.
+std::string blankTwin(const Rule& rule, std::string_view line, std::string_view name) {
+    for (const BodyAtom& a : rule.atoms)
+        for (const Term& t : a.args) {
+            if (t.kind != Term::Kind::Variable || t.text == name) continue;
+            const std::size_t first = t.text.find_first_not_of(" \t");
+            if (first == std::string::npos) continue;
+            if (t.text.substr(first, t.text.find_last_not_of(" \t") + 1 - first) == name)
+                return "; the body has " + quoted(t.text) + blankCause(line, t.offset, t.text);
+        }
     return {};
+}
+
+// For a line without an arrow that looks like a comment or like a fact
+// (an atom of values), what the rule lines hold and where data goes.
+std::string ruleSectionHint(std::string_view line) {
+    constexpr std::string_view kSections =
+        "the lines before the first empty line are rules, head(args)<-body; relation blocks, a header line and its "
+        "data lines, come after it";
+    if (line.starts_with("//") || line.starts_with('%') || line.starts_with('#'))
+        return "; the language has no comment lines: " + std::string(kSections);
+    const AtomParse atom = parseAtom(line);
+    if (!atom.status.ok() || atom.atom.end != line.size() || !atom.atom.constants.size() ||
+        atom.atom.constants.size() != atom.atom.texts.size())
+        return {};
+    std::string header = atom.atom.name + "(", row;
+    for (std::size_t i = 0; i < atom.atom.texts.size(); ++i) {
+        header += (i == 0 ? "c" : ",c") + std::to_string(i + 1);
+        row += (i == 0 ? "" : ",") + atom.atom.texts[i];
+    }
+    header += ")";
+    return "; a fact is written as a data line of a relation block: " + std::string(kSections) + "; here the header " +
+           quoted(header) + " and the data line " + quoted(row);
 }
 
 // Adds the statement about a construct the language lacks, if the text is
@@ -137,8 +166,9 @@ RuleParse parseRule(std::string_view line, CellPool& pool) {
 
     const std::size_t arrow = line.find('<');
     if (arrow == std::string_view::npos) {
-        problems.push_back(Problem{Check::RuleSyntax, 0, line.size(),
-                                   "rule " + quoted(line) + " has no \"<-\" between its head and its body"});
+        problems.push_back(
+            Problem{Check::RuleSyntax, 0, line.size(),
+                    "rule " + quoted(line) + " has no \"<-\" between its head and its body" + ruleSectionHint(line)});
         explainConstructs(line, problems, 0);
         return result;
     }
@@ -326,7 +356,7 @@ RuleParse parseRule(std::string_view line, CellPool& pool) {
                 Problem{Check::Unbound, t.offset, t.text.size(),
                         "head variable " + quoted(t.text) +
                             " is not bound by the body (no body atom has it as an argument and no equality sets it)" +
-                            blankHint(t.text)});
+                            blankCause(line, t.offset, t.text) + blankTwin(rule, line, t.text)});
 
     for (std::size_t k = 0; k < rule.conditions.size(); ++k) {
         const Condition& c = rule.conditions[k];
@@ -336,7 +366,7 @@ RuleParse parseRule(std::string_view line, CellPool& pool) {
                 Problem{Check::Unbound, c.variableOffset, c.variable.size(),
                         "comparison " + quoted(c.text) + ": variable " + quoted(c.variable) +
                             " is not bound by the body (no body atom has it as an argument and no equality sets it)" +
-                            blankHint(c.variable)});
+                            blankCause(line, c.variableOffset, c.variable)});
         } else if (c.code == 0 && !atomVariables.count(c.variable)) {
             bool elsewhere = false;
             for (const Term& t : rule.head)
@@ -346,7 +376,8 @@ RuleParse parseRule(std::string_view line, CellPool& pool) {
             if (!elsewhere)
                 problems.push_back(Problem{Check::LoneEquality, c.offset, c.text.size(),
                                            "equality " + quoted(c.text) + " sets variable " + quoted(c.variable) +
-                                               ", which occurs nowhere else in the rule" + blankHint(c.variable)});
+                                               ", which occurs nowhere else in the rule" +
+                                               blankCause(line, c.variableOffset, c.variable)});
         }
         explainConstructs(c.text, problems, firstProblem);
     }

@@ -21,11 +21,21 @@ mode_t modeOf(const std::string& path) {
     return st.st_mode & 07777;
 }
 
+// Says which path is missing, and what it is for.
 TEST(CommandLine, TooFewPathsIsAUsageError) {
-    for (const std::vector<std::string>& args : {std::vector<std::string>{}, std::vector<std::string>{"in.txt"}}) {
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{},
+         "deduce: missing INPUT and OUTPUT: the file to read rules and relations from, and the file to write the "
+         "result to ('-' for standard input or output; --help says more)\n"},
+        {{"in.txt"},
+         "deduce: missing OUTPUT after 'in.txt': the file to write the result to ('-' for standard output)\n"},
+        {{"--quiet", "in.txt"},
+         "deduce: missing OUTPUT after 'in.txt': the file to write the result to ('-' for standard output)\n"},
+    };
+    for (const auto& [args, err] : cases) {
         const RunResult r = runDeduce(args);
         EXPECT_EQ(r.status, 2);
-        EXPECT_EQ(r.err, "usage: deduce [OPTION]... INPUT OUTPUT\n");
+        EXPECT_EQ(r.err, err + "usage: deduce [OPTION]... INPUT OUTPUT\n");
         EXPECT_EQ(r.out, "");
     }
 }
@@ -50,6 +60,10 @@ TEST(CommandLine, EmptyPathsAreUsageErrors) {
 TEST(CommandLine, HelpAndVersionGoToStandardOutput) {
     const RunResult help = runDeduce({"--help"});
     EXPECT_EQ(help.status, 0);
+    const RunResult shortHelp = runDeduce({"-h"});
+    EXPECT_EQ(shortHelp.status, 0);
+    EXPECT_EQ(shortHelp.out, help.out);
+    EXPECT_NE(help.out.find("--print NAME"), std::string::npos);
     EXPECT_NE(help.out.find("usage: deduce [OPTION]... INPUT OUTPUT"), std::string::npos);
     EXPECT_NE(help.out.find("-W error"), std::string::npos);
     EXPECT_NE(help.out.find("e.g. -W no-cross-product"), std::string::npos);
@@ -90,12 +104,16 @@ TEST(CommandLine, OptionsAreReadAnywhereUntilDoubleDash) {
         {{"-W", "bogus", dir.file("in"), dir.file("out")},
          2,
          "deduce: unknown warning 'bogus' for -W (use error, none, all, NAME or no-NAME; NAME is arrow, "
-         "trailing-text, truncated-number, extra-fields, unknown-relation or cross-product)\n"
+         "trailing-text, truncated-number, extra-fields, unknown-relation, cross-product, singleton-variable, "
+         "short-atom, double-quoted or "
+         "byte-order-mark)\n"
          "usage: deduce [OPTION]... INPUT OUTPUT\n"},
         {{"-W", "no-", dir.file("in"), dir.file("out")},
          2,
          "deduce: unknown warning 'no-' for -W (use error, none, all, NAME or no-NAME; NAME is arrow, "
-         "trailing-text, truncated-number, extra-fields, unknown-relation or cross-product)\n"
+         "trailing-text, truncated-number, extra-fields, unknown-relation, cross-product, singleton-variable, "
+         "short-atom, double-quoted or "
+         "byte-order-mark)\n"
          "usage: deduce [OPTION]... INPUT OUTPUT\n"},
         {{"--", dir.file("--quiet"), dir.file("out")}, 0, ""},
         {{dir.file("in"), "--quiet", dir.file("out")}, 0, ""},

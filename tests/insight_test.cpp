@@ -240,6 +240,21 @@ TEST(Stats, ReadableReportGoesToStandardError) {
         EXPECT_NE(r.err.find(part), std::string::npos) << part << "\n" << r.err;
 }
 
+// --stats and --stats=FILE are two reports, in either order.
+TEST(Stats, ReadableReportAndJsonFileTogether) {
+    TempDir dir;
+    writeFile(dir.file("in"), example());
+    for (const bool readableFirst : {true, false}) {
+        const std::string statsFile = "--stats=" + dir.file("stats.json");
+        const RunResult r = runDeduce({readableFirst ? "--stats" : statsFile.c_str(),
+                                       readableFirst ? statsFile.c_str() : "--stats", dir.file("in"), dir.file("out")});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find("added 6 rows in 3 rounds"), std::string::npos) << r.err;
+        EXPECT_EQ(json::parse(readFile(dir.file("stats.json")))["rounds"], 6) << readableFirst;
+        std::remove(dir.file("stats.json").c_str());
+    }
+}
+
 // The report is never written over the input or the output, however the
 // path reaches them; a directory is refused before the run.
 TEST(Stats, ReportCannotTakeThePlaceOfInputOrOutput) {
@@ -512,3 +527,34 @@ TEST(Options, BadOptionArguments) {
 }
 
 }  // namespace
+
+// The rate is that of about the last second: rows that arrived fast at
+// first and slowly since show the slow rate, not the phase's average.
+TEST(Progress, RateIsTheRecentOneNotThePhaseAverage) {
+    using namespace std::chrono_literals;
+    RecentRate rate;
+    const RecentRate::Clock::time_point start{};
+    EXPECT_LT(rate.add(start, 0), 0) << "no rate from one sample";
+    EXPECT_LT(rate.add(start + 100ms, 2000), 0) << "no rate over a tenth of the window";
+    EXPECT_DOUBLE_EQ(rate.add(start + 1s, 20000), 20000);
+    // Then 100 rows a second, sampled four times a second.
+    std::uint64_t rows = 20000;
+    double last = 0;
+    for (auto t = start + 1250ms; t <= start + 5s; t += 250ms) last = rate.add(t, rows += 25);
+    EXPECT_NEAR(last, 100, 1);
+    rate.reset();
+    EXPECT_LT(rate.add(start + 6s, rows), 0) << "a new phase starts without a rate";
+}
+
+// Counts in the readable report have thousands separators.
+TEST(Stats, ReadableReportGroupsDigits) {
+    TempDir dir;
+    std::string input = "path(X,Y)<-edge(X,Y)\npath(X,Z)<-path(X,Y),edge(Y,Z)\n\nedge(a,b)\n";
+    for (int i = 1; i <= 1100; ++i) input += std::to_string(i) + "," + std::to_string(i + 1) + "\n";
+    writeFile(dir.file("in"), input);
+    const RunResult r = runDeduce({"--stats", dir.file("in"), dir.file("out")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const char* part : {"         1,100              0", "             0        605,550",
+                             "added 1,100 rows in 1 round", "added 604,450 rows in 1,099 rounds", "1,101 rounds"})
+        EXPECT_NE(r.err.find(part), std::string::npos) << part << "\n" << r.err;
+}

@@ -35,8 +35,6 @@ TEST(ValueText, ReadsNumbersAndStringsAsWritten) {
         {"'abc'", CellType::String, 0, "abc"},
         {"''", CellType::String, 0, ""},
         {"'it's'", CellType::String, 0, "it's"},
-        {"'abc", CellType::String, 0, "ab"},
-        {"'a'x", CellType::String, 0, "a'"},
     };
     for (const Case& c : cases) {
         const ValueParse v = parseValueText(c.text);
@@ -56,8 +54,8 @@ TEST(ValueText, ReadsNumbersAndStringsAsWritten) {
 }
 
 TEST(ValueText, RejectsTextsThatAreNoValue) {
-    for (const char* text :
-         {"", " ", "abc", "-", "+", "+-5", " 'b'", "'", "2147483648", "-2147483649", "99999999999999999999"}) {
+    for (const char* text : {"", " ", "abc", "-", "+", "+-5", " 'b'", "'", "'abc", "'a'x", "'b' ", "2147483648",
+                             "-2147483649", "99999999999999999999"}) {
         const ValueParse v = parseValueText(text);
         EXPECT_FALSE(v.status.ok()) << '"' << text << '"';
         EXPECT_FALSE(v.status.message().empty());

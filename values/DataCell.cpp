@@ -34,6 +34,13 @@ ValueParse parseValueText(std::string_view text) {
             result.status = Status::failure("a lone quote is not a value");
             return result;
         }
+        if (text.back() != '\'') {
+            result.status = Status::failure(std::string(text.find('\'', 1) == std::string_view::npos
+                                                            ? "the quote is not closed"
+                                                            : "text follows the closing quote") +
+                                            ": a string ends with \"'\" as the last character of its field");
+            return result;
+        }
         result.cell.type = CellType::String;
         result.cell.text = text.substr(1, text.size() - 2);
         return result;

@@ -55,8 +55,8 @@ struct ValueParse {
 };
 
 // Reads a value text: a text whose first character is a single quote is a
-// string made of the characters strictly between the first and the last one;
-// any other text is a number read like formatted integer input (leading white
+// string made of the characters strictly between the first and the last one,
+// which must be a quote too; any other text is a number read like formatted integer input (leading white
 // space skipped, one optional sign, decimal digits up to the first non-digit,
 // the rest ignored), which must fit in 32 bits.
 ValueParse parseValueText(std::string_view text);

@@ -32,6 +32,7 @@ enum class Check : std::uint8_t {
     EmptyBody,      // a body with nothing to derive from
     LoneEquality,   // an equality whose variable is used nowhere else
     ArgumentCount,  // an atom whose argument count does not fit its relation
+    BlankLine,      // a line of only blanks where the empty line that ends a section belongs
     // Warnings.
     Arrow,            // an arrow whose second character is not "-"
     TrailingText,     // text after the ")" of an atom, which is ignored
@@ -39,9 +40,13 @@ enum class Check : std::uint8_t {
     ExtraFields,      // a data line with more fields than columns
     UnknownRelation,  // a body atom naming a relation nothing loads or derives
     CrossProduct,     // a body whose atoms fall apart into groups sharing no variable
+    Singleton,        // a variable that occurs once in its rule, so it matches anything
+    ShortAtom,        // a body atom with fewer arguments than its relation has columns
+    DoubleQuoted,     // a double-quoted argument, which is a variable, not a string
+    ByteOrderMark,    // a UTF-8 byte order mark at the start of the input, skipped
 };
 
-inline constexpr std::size_t kCheckCount = static_cast<std::size_t>(Check::CrossProduct) + 1;
+inline constexpr std::size_t kCheckCount = static_cast<std::size_t>(Check::ByteOrderMark) + 1;
 inline constexpr Check kFirstWarning = Check::Arrow;
 
 inline bool isWarning(Check check) { return check >= kFirstWarning; }
@@ -49,7 +54,8 @@ inline bool isWarning(Check check) { return check >= kFirstWarning; }
 // The stable name of a warning ("truncated-number"); empty for an error.
 inline std::string_view warningName(Check check) {
     constexpr std::array<std::string_view, kCheckCount - static_cast<std::size_t>(kFirstWarning)> names = {
-        "arrow", "trailing-text", "truncated-number", "extra-fields", "unknown-relation", "cross-product"};
+        "arrow",         "trailing-text",      "truncated-number", "extra-fields",  "unknown-relation",
+        "cross-product", "singleton-variable", "short-atom",       "double-quoted", "byte-order-mark"};
     if (!isWarning(check)) return {};
     return names[static_cast<std::size_t>(check) - static_cast<std::size_t>(kFirstWarning)];
 }

@@ -25,9 +25,11 @@ bool RowReader::parseFields(std::string_view line, std::uint32_t width, std::vec
                 problems.push_back(Problem{Check::TruncatedNumber, start + value.dropped, field.size() - value.dropped,
                                            truncatedNumberMessage(field, value)});
         } else {
-            problems.push_back(Problem{Check::Value, start, field.size(),
-                                       "field " + std::to_string(i + 1) + " " + quoted(field) + ": " +
-                                           value.status.message() + stringHint(field, "for")});
+            std::string message =
+                "field " + std::to_string(i + 1) + " " + quoted(field) + ": " + value.status.message();
+            if (field.starts_with('\'') && end < line.size() && line.find('\'', end) != std::string_view::npos)
+                message += " (a comma ends a field even between quotes)";
+            problems.push_back(Problem{Check::Value, start, field.size(), message + stringHint(field, "for")});
             ok = false;
         }
         start = end + 1;

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,17 @@ std::string quoted(std::string_view text);
 // The length of the longest prefix of text with at most `limit` bytes that
 // does not end inside a UTF-8 character.
 std::size_t cutPoint(std::string_view text, std::size_t limit);
+
+// 1234567 as "1,234,567".
+inline std::string grouped(std::uint64_t n) {
+    const std::string digits = std::to_string(n);
+    std::string out;
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        if (i != 0 && (digits.size() - i) % 3 == 0) out += ',';
+        out += digits[i];
+    }
+    return out;
+}
 
 // "1 column", "2 columns".
 inline std::string plural(std::size_t n, std::string_view word) {
