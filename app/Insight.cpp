@@ -105,10 +105,10 @@ void Insight::applied(const RulePlan& plan, std::size_t tried, std::size_t, std:
     }
 }
 
-void Insight::inserted(std::size_t derivedTotal, std::size_t addedTotal) {
+void Insight::inserted(std::size_t triedTotal, std::size_t addedTotal) {
     if (!reporter_) return;
     counters_.rowsDerived.store(addedTotal, std::memory_order_relaxed);
-    counters_.derivations.store(derivedTotal, std::memory_order_relaxed);
+    counters_.derivations.store(triedTotal, std::memory_order_relaxed);
 }
 
 void Insight::aside(const std::function<void()>& write) {

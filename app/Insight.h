@@ -69,7 +69,7 @@ public:
     void roundDone(std::size_t round) override;
     void applying(const RulePlan& plan) override;
     void applied(const RulePlan& plan, std::size_t tried, std::size_t derived, std::size_t added) override;
-    void inserted(std::size_t derivedTotal, std::size_t addedTotal) override;
+    void inserted(std::size_t triedTotal, std::size_t addedTotal) override;
 
     // Runs write (which writes to standard error) with no progress line drawn.
     void aside(const std::function<void()>& write);

@@ -42,7 +42,7 @@ std::string bytesText(std::uint64_t bytes) {
 
 // An estimate as the report shows it: whole rows, or two significant digits below ten.
 std::string estimateText(double rows) {
-    if (rows >= 9.5) return std::to_string(static_cast<std::uint64_t>(rows + 0.5));
+    if (rows >= 9.5) return grouped(static_cast<std::uint64_t>(rows + 0.5));
     return fixed(rows, rows >= 0.95 ? 1 : 2);
 }
 
@@ -161,12 +161,11 @@ std::string statsText(const RunStats& stats) {
                     for (std::size_t c = 0; c < s.checks.size(); ++c) out += (c == 0 ? " " : ", ") + shown(s.checks[c]);
                 }
                 if (v.newRowsOf < 0) {
-                    out += " (expected " + estimateText(s.estimate) + ", yielded " + std::to_string(s.rowsOut) + ")";
+                    out += " (expected " + estimateText(s.estimate) + ", yielded " + grouped(s.rowsOut) + ")";
                 } else {
                     // Per new row, whatever the rounds' sizes: the estimate's terms.
                     const std::uint64_t newRows = v.steps.front().rowsOut;
-                    out +=
-                        " (expected " + estimateText(s.estimate) + " per new row, yielded " + std::to_string(s.rowsOut);
+                    out += " (expected " + estimateText(s.estimate) + " per new row, yielded " + grouped(s.rowsOut);
                     if (newRows != 0)
                         out += ": " + estimateText(static_cast<double>(s.rowsOut) / static_cast<double>(newRows)) +
                                " per new row";

@@ -29,5 +29,5 @@ public:
                          std::size_t /*added*/) {}
     // Running totals of the whole evaluation so far, after each batch of
     // derived rows went into its relation.
-    virtual void inserted(std::size_t /*derivedTotal*/, std::size_t /*addedTotal*/) {}
+    virtual void inserted(std::size_t /*triedTotal*/, std::size_t /*addedTotal*/) {}
 };

@@ -153,7 +153,11 @@ void Evaluator::flush(Worker& worker) {
     worker.derived += rows;
     worker.added += added;
     // Progress is told from the calling thread only, with the totals it knows.
-    if (watch_ != nullptr && worker.number == 0) watch_->inserted(derived_ + worker.derived, added_ + worker.added);
+    if (watch_ != nullptr && worker.number == 0) {
+        std::size_t tried = tried_;
+        for (const std::uint64_t rows : worker.stepRows) tried += rows;
+        watch_->inserted(tried, added_ + worker.added);
+    }
 }
 
 void Evaluator::touch(std::uint32_t relationNo) {
@@ -292,11 +296,11 @@ void Evaluator::runVariant(Runner& runner) {
             worker.stepRows[k] = 0;
         }
     }
-    derived_ += derived;
+    tried_ += tried;
     added_ += added;
     if (added != 0) touch(plan.headNumber);
     if (watch_ != nullptr) {
-        watch_->inserted(derived_, added_);
+        watch_->inserted(tried_, added_);
         watch_->applied(plan, tried, derived, added);
     }
 }
@@ -326,7 +330,7 @@ void Evaluator::runAtomless(const RulePlan& plan) {
     begin(worker, plan);
     emit(worker);
     flush(worker);
-    derived_ += worker.derived;
+    tried_ += worker.derived;
     added_ += worker.added;
     if (worker.added != 0) touch(plan.headNumber);
     if (watch_ != nullptr) watch_->applied(plan, worker.derived, worker.derived, worker.added);

@@ -154,5 +154,5 @@ private:
     std::size_t keyCells_ = 0;  // the most key cells a runner may need
     JoinEstimates estimates_;
     EvaluationWatch* watch_ = nullptr;
-    std::size_t derived_ = 0, added_ = 0;  // totals of finished applications
+    std::size_t tried_ = 0, added_ = 0;  // totals of finished applications: rows of every step, rows new
 };
