@@ -76,9 +76,11 @@ std::unique_ptr<BlockLoader::Batch> BlockLoader::freshBatch() {
     return batch;
 }
 
-void BlockLoader::startBlock(Relation& relation, std::size_t bytesRead) {
+void BlockLoader::startBlock(Relation& relation, std::size_t bytesRead, DataFormat format, std::string widthNote) {
     dispatch();
     relation_ = &relation;
+    format_ = format;
+    widthNotes_.push_back(std::move(widthNote));
     ++block_;
     blockStart_ = bytesRead;
 }
@@ -86,6 +88,8 @@ void BlockLoader::startBlock(Relation& relation, std::size_t bytesRead) {
 void BlockLoader::addLine(std::size_t lineNo, std::string_view line, std::size_t bytesRead) {
     const auto begin = [&](Batch& batch) {
         batch.relation = relation_;
+        batch.format = format_;
+        batch.widthNote = &widthNotes_.back();
         batch.raw = relation_->rawColumns();
         batch.block = block_;
         batch.blockStart = blockStart_;
@@ -176,9 +180,10 @@ void BlockLoader::read(Batch& batch, unsigned worker) {
     try {
         RowReader& reader = *readers_[worker];
         if (shared_)
-            reader.readShared(batch.text, batch.relation->arity(), batch.raw, batch.rows);
+            reader.readShared(batch.text, batch.format, batch.relation->arity(), batch.raw, batch.rows,
+                              *batch.widthNote);
         else
-            reader.read(batch.text, batch.relation->arity(), batch.raw, batch.rows);
+            reader.read(batch.text, batch.format, batch.relation->arity(), batch.raw, batch.rows, *batch.widthNote);
     } catch (...) {
         batch.failure = std::current_exception();
     }

@@ -1,8 +1,10 @@
 // Database: one run from input to output, told as its steps: load() reads the
-// input (InputLoader) and checks the rules (ProgramCheck); evaluate() puts the
+// input (InputLoader) and the data files (DataFileLoader) and checks the
+// rules (ProgramCheck); evaluate() puts the
 // values in order (ValueOrder), plans the program (ProgramPlan), runs it to
 // its fixpoint (Evaluator) and puts every relation's rows in output order;
-// write() writes the rules and the relations (OutputWriter).
+// write() writes the rules and the relations (OutputWriter), and
+// writeDataFiles() relations one per file.
 //
 // A run is load(), then, when load() found no error, evaluate() and write().
 // The caller prints the diagnostics between load() and evaluate(), so that
@@ -13,10 +15,13 @@
 // the Database; the work inside is shared out over its WorkerPool.
 #pragma once
 
+#include <map>
+#include <string>
 #include <vector>
 
 #include "app/Diagnostics.h"
 #include "app/LineReader.h"
+#include "app/Options.h"
 #include "app/OutputFile.h"
 #include "base/WorkerPool.h"
 #include "relational/Catalog.h"
@@ -32,17 +37,31 @@ public:
     Database(const Database&) = delete;
     Database& operator=(const Database&) = delete;
 
-    // Reads the whole input and checks the rules. Problems are collected in
-    // diagnostics(), under the policy set there before; returns whether there
-    // was no error (warnings aside, unless the policy makes them errors).
-    bool load(LineReader& input);
+    // Reads the whole input, then the data files that `dataFiles` names (its
+    // factsDir, loads and header; null: none), and checks the rules. Problems
+    // are collected in diagnostics(), under the policy set there before;
+    // returns whether there was no error (warnings aside, unless the policy
+    // makes them errors).
+    bool load(LineReader& input, const Options* dataFiles = nullptr);
+
+    // Whether a relation of that name exists (after load()).
+    bool hasRelation(const std::string& name) const { return catalog_.find(name) != nullptr; }
 
     // Applies the rules until nothing new is derived. Only after a load()
     // that returned true.
     void evaluate();
 
+    // Whether write() can write every relation so that it reads back the
+    // same (checkTextOutput); after evaluate().
+    Status checkTextOutput() const;
     // Writes the rule lines and every relation, rows in value order.
     void write(OutputFile& output);
+    // Writes every relation, or those named in `only`, to DIR/NAME.csv or
+    // DIR/NAME.tsv, each replaced atomically in turn; after evaluate(). Fails
+    // before writing anything when a name cannot be a file name or TSV cannot
+    // hold a value; a failure to write one file stops it there, with the
+    // files before it written.
+    Status writeDataFiles(const std::string& dir, const std::vector<std::string>& only, DataFormat format);
 
     // The threads the run shares its work over; fewer than asked for when
     // some could not be started.
@@ -62,4 +81,5 @@ private:
     CellPool cellPool_;
     Diagnostics diagnostics_;
     Insight* insight_ = nullptr;
+    std::map<std::string, CsvStyle> csvStyles_;  // of relations loaded from CSV files
 };
