@@ -167,7 +167,7 @@ bool allNames(const Fields& fields) {
 class FileLoader {
 public:
     FileLoader(const Options& options, const RuleUses& uses, Catalog& catalog, WorkerPool& workers, CellPool& cells,
-             Diagnostics& diagnostics, Insight* insight, std::map<std::string, CsvStyle>& styles)
+               Diagnostics& diagnostics, Insight* insight, std::map<std::string, CsvStyle>& styles)
         : options_(options),
           uses_(uses),
           catalog_(catalog),
@@ -241,8 +241,8 @@ private:
         const bool csv = source.format == DataFormat::Csv;
         bool header = options_.header == HeaderRow::Yes;
         if (options_.header == HeaderRow::Auto && csv && rows.size() == 2)
-            header = allNames(fieldsOf(rows[0]->text, source.format)) &&
-                     !allNames(fieldsOf(rows[1]->text, source.format));
+            header =
+                allNames(fieldsOf(rows[0]->text, source.format)) && !allNames(fieldsOf(rows[1]->text, source.format));
         std::vector<std::string> columns;
         if (header && !rows.empty()) {
             Fields names = fieldsOf(rows[0]->text, source.format);
@@ -331,8 +331,8 @@ private:
 
 }  // namespace
 
-void loadDataFiles(const Options& options, const std::vector<SourceRule>& rules, Catalog& catalog,
-                   WorkerPool& workers, CellPool& cells, Diagnostics& diagnostics, Insight* insight,
+void loadDataFiles(const Options& options, const std::vector<SourceRule>& rules, Catalog& catalog, WorkerPool& workers,
+                   CellPool& cells, Diagnostics& diagnostics, Insight* insight,
                    std::map<std::string, CsvStyle>& styles) {
     if (options.loads.empty() && options.factsDir.empty()) return;
     const RuleUses uses = useOfRules(rules, cells);
@@ -352,10 +352,10 @@ void loadDataFiles(const Options& options, const std::vector<SourceRule>& rules,
         struct stat st {};
         if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
             diagnostics.beginFile(options.factsDir);
-            diagnostics.reportFile(Check::DataFile, ::stat(dir.c_str(), &st) != 0
-                                                        ? std::string("cannot read the directory (-F): ") +
-                                                              std::strerror(errno)
-                                                        : std::string("is not a directory (-F)"));
+            diagnostics.reportFile(Check::DataFile,
+                                   ::stat(dir.c_str(), &st) != 0
+                                       ? std::string("cannot read the directory (-F): ") + std::strerror(errno)
+                                       : std::string("is not a directory (-F)"));
         } else {
             for (const std::string& name : uses.order) {
                 const RuleUse& use = uses.byName.at(name);

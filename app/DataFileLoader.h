@@ -35,6 +35,6 @@ class Insight;
 // `rules` are the input's rule lines, which say what the rules read. The
 // conventions of the first CSV file of each relation go to `styles`, so
 // that writing the relation as CSV gives the file back as it was.
-void loadDataFiles(const Options& options, const std::vector<SourceRule>& rules, Catalog& catalog,
-                   WorkerPool& workers, CellPool& cells, Diagnostics& diagnostics, Insight* insight,
+void loadDataFiles(const Options& options, const std::vector<SourceRule>& rules, Catalog& catalog, WorkerPool& workers,
+                   CellPool& cells, Diagnostics& diagnostics, Insight* insight,
                    std::map<std::string, CsvStyle>& styles);

@@ -48,28 +48,36 @@ void Database::write(OutputFile& output) { writeOutput(rules_, catalog_, cellPoo
 
 Status Database::checkTextOutput() const { return ::checkTextOutput(catalog_, cellPool_); }
 
-Status Database::writeDataFiles(const std::string& dir, const std::vector<std::string>& only, DataFormat format) {
+std::vector<const Relation*> Database::toWrite(const std::vector<std::string>& only) const {
     std::vector<const Relation*> relations;
     if (only.empty()) {
         for (const Relation* relation : catalog_.distinctInOrder()) relations.push_back(relation);
-    } else {
-        for (const std::string& name : only) {
-            const Relation* relation = catalog_.find(name);
-            if (std::find(relations.begin(), relations.end(), relation) == relations.end())
-                relations.push_back(relation);
-        }
+        return relations;
     }
-    for (const Relation* relation : relations) {
+    for (const std::string& name : only) {
+        const Relation* relation = catalog_.find(name);
+        if (relation != nullptr && std::find(relations.begin(), relations.end(), relation) == relations.end())
+            relations.push_back(relation);
+    }
+    return relations;
+}
+
+Status Database::checkDataFiles(const std::vector<std::string>& only, DataFormat format) const {
+    for (const Relation* relation : toWrite(only)) {
         const std::string& name = relation->name();
         if (name.empty() || name.find('/') != std::string::npos || name == "." || name == ".." ||
             name.find('\0') != std::string::npos)
-            return Status::failure("relation " + quoted(name) + " cannot be written to -D " + dir +
-                                   ": its name is not a file name");
+            return Status::failure("relation " + quoted(name) +
+                                   " cannot be written with -D: its name is not a file name");
         if (format == DataFormat::Tsv)
             if (Status status = checkTsvOutput(*relation, cellPool_); !status.ok()) return status;
     }
+    return Status::success();
+}
+
+Status Database::writeDataFiles(const std::string& dir, const std::vector<std::string>& only, DataFormat format) {
     const std::string extension = format == DataFormat::Csv ? ".csv" : ".tsv";
-    for (const Relation* relation : relations) {
+    for (const Relation* relation : toWrite(only)) {
         const std::string path = dir + (dir.ends_with('/') ? "" : "/") + relation->name() + extension;
         OutputFile file;
         if (Status status = file.open(path); !status.ok()) return status;

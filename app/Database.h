@@ -56,11 +56,14 @@ public:
     Status checkTextOutput() const;
     // Writes the rule lines and every relation, rows in value order.
     void write(OutputFile& output);
+    // Whether writeDataFiles() can write every relation, or those named in
+    // `only` (which must exist), in `format`: each name must be a file name,
+    // and TSV must hold every value; after evaluate().
+    Status checkDataFiles(const std::vector<std::string>& only, DataFormat format) const;
     // Writes every relation, or those named in `only`, to DIR/NAME.csv or
-    // DIR/NAME.tsv, each replaced atomically in turn; after evaluate(). Fails
-    // before writing anything when a name cannot be a file name or TSV cannot
-    // hold a value; a failure to write one file stops it there, with the
-    // files before it written.
+    // DIR/NAME.tsv, each replaced atomically in turn, after a
+    // checkDataFiles() that succeeded. A failure to write one file stops it
+    // there, with the files before it written.
     Status writeDataFiles(const std::string& dir, const std::vector<std::string>& only, DataFormat format);
 
     // The threads the run shares its work over; fewer than asked for when
@@ -81,5 +84,7 @@ private:
     CellPool cellPool_;
     Diagnostics diagnostics_;
     Insight* insight_ = nullptr;
+    std::vector<const Relation*> toWrite(const std::vector<std::string>& only) const;
+
     std::map<std::string, CsvStyle> csvStyles_;  // of relations loaded from CSV files
 };

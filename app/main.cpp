@@ -264,12 +264,21 @@ int run(int argc, char** argv) {
             output.abandon();
             return 1;
         }
-        // Before anything is written: the text format cannot hold every string.
+        // Before anything is written: the text format cannot hold every
+        // string, nor TSV, and a relation's name may be no file name.
         if (hasOutput) {
             if (const Status status = database.checkTextOutput(); !status.ok()) {
                 insight.reset();
                 output.abandon();
                 fail((outputPath == "-" ? std::string("<stdout>") : outputPath) + ": error: " + status.message());
+                return 1;
+            }
+        }
+        if (!options.outputDir.empty()) {
+            if (const Status status = database.checkDataFiles(options.writeOnly, options.outputFormat); !status.ok()) {
+                insight.reset();
+                output.abandon();
+                fail(status.message());
                 return 1;
             }
         }

@@ -172,11 +172,13 @@ TEST(DataFiles, BadFilesAreReportedWithTheirPlace) {
          "one, or name one with --load\n"
          "deduce: 1 error, 0 warnings\n"},
         {"a gzip file cut off",
-         {{{"in", rules}, {"e.csv.gz", [] {
-                               std::string rows;
-                               for (int i = 0; i < 30000; ++i) rows += std::to_string(i) + ",2\n";
-                               return rows;
-                           }()}},
+         {{{"in", rules},
+           {"e.csv.gz",
+            [] {
+                std::string rows;
+                for (int i = 0; i < 30000; ++i) rows += std::to_string(i) + ",2\n";
+                return rows;
+            }()}},
           {"--load", "e=DIR/cut.csv.gz", "DIR/in", "DIR/out"}},
          "deduce: DIR/cut.csv.gz: error: cannot read it: the file ends inside its compressed data (it is cut off)\n"
          "deduce: 1 error, 0 warnings\n"},
@@ -205,7 +207,8 @@ TEST(DataFiles, CommandLineMistakesAreUsageErrors) {
         {{"--load", "e(x)=a.csv", "in", "out"},
          "--load: \"e(x)\" is not a relation name (it holds one of ( ) , ' or a line break)"},
         {{"--header", "maybe", "in", "out"}, "invalid --header 'maybe' (yes, no or auto)"},
-        {{"--write", "e", "in", "out"}, "--write needs -D/--output-dir DIR, the directory the relations are written to"},
+        {{"--write", "e", "in", "out"},
+         "--write needs -D/--output-dir DIR, the directory the relations are written to"},
         {{"-D", "d", "--output-format", "json", "in"}, "invalid --output-format 'json' (csv or tsv)"},
         {{"-F", "a", "-F", "b", "in", "out"}, "-F/--facts may be given once"},
     };
@@ -266,7 +269,8 @@ TEST(DataFiles, TextToFilesToTextRoundTrips) {
             EXPECT_EQ(first.status, 1);
             EXPECT_EQ(first.err,
                       "deduce: relation \"e\" holds the string \"12\", which TSV cannot hold: it would read back as "
-                      "the number 12; write CSV (--output-format csv), which quotes it (standard output was written)\n");
+                      "the number 12; write CSV (--output-format csv), which quotes it\n");
+            EXPECT_EQ(first.out, "");
             EXPECT_EQ(entriesIn(dir.file("d")).size(), 0u);
             continue;
         }
@@ -319,9 +323,8 @@ TEST(DataFiles, TextOutputRefusesStringsItCannotHold) {
         writeFile(dir.file("e.csv"), c.csv);
         writeFile(dir.file("out"), "old\n");
         mkdir(dir.file("d").c_str(), 0755);
-        const RunResult r = runDeduce(
-            {"--header", "yes", "--load", "e=" + dir.file("e.csv"), "-D", dir.file("d"), dir.file("in"),
-             dir.file("out")});
+        const RunResult r = runDeduce({"--header", "yes", "--load", "e=" + dir.file("e.csv"), "-D", dir.file("d"),
+                                       dir.file("in"), dir.file("out")});
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, "deduce: " + dir.file("out") + ": error: " + c.message +
                              "; the text format has no escape for it: write the relations to files with -D DIR (CSV "
@@ -357,7 +360,8 @@ TEST(DataFiles, OutputDirectoryWritesTheRelationsAsked) {
 // the text format.
 TEST(DataFiles, FactDirectoryLoadsLikeTheTextInput) {
     TempDir dir;
-    const std::string rules = "reach(X,Y)<-edge(X,Y)\nreach(X,Z)<-reach(X,Y),edge(Y,Z)\nnamed(X,N)<-reach(1,X),label(X,N)\n";
+    const std::string rules =
+        "reach(X,Y)<-edge(X,Y)\nreach(X,Z)<-reach(X,Y),edge(Y,Z)\nnamed(X,N)<-reach(1,X),label(X,N)\n";
     writeFile(dir.file("text.dl"),
               rules + "\nedge(c1,c2)\n1,2\n2,3\n3,1\n3,4\n\nlabel(c1,c2)\n2,'two'\n4,'four words'\n3,'a\\b'\n\n");
     mkdir(dir.file("facts").c_str(), 0755);
@@ -424,8 +428,8 @@ TEST(DataFilesParallel, SeveralWorkersLoadAsOne) {
                                           : "s" + std::to_string(random() % 5000);
         csv += std::to_string(random() % 100000) + "," + text + "," + std::to_string(i % 7) + "\n";
         tsv += std::to_string(i % 3000) + "\tt\\t" + std::to_string(random() % 4000) + "\n";
-        if (i % 20011 == 5) csv += "1,2\n";                  // a row of another width
-        if (i % 25013 == 9) tsv += "5\t99999999999\n";       // a number outside 32 bits
+        if (i % 20011 == 5) csv += "1,2\n";             // a row of another width
+        if (i % 25013 == 9) tsv += "5\t99999999999\n";  // a number outside 32 bits
     }
     TempDir dir;
     writeFile(dir.file("in"), "r(X)<-e(X,_,3)\n");
@@ -435,8 +439,9 @@ TEST(DataFilesParallel, SeveralWorkersLoadAsOne) {
     for (const std::string jobs : {"1", "3"}) {
         const std::string out = dir.file("out" + jobs);
         mkdir(out.c_str(), 0755);
-        const std::vector<std::string> base = {"-j", jobs, "--load", "e=" + dir.file("e.csv"), "--load",
-                                               "f=" + dir.file("f.tsv.gz"), "-D", out, dir.file("in")};
+        const std::vector<std::string> base = {
+            "-j", jobs, "--load",      "e=" + dir.file("e.csv"), "--load", "f=" + dir.file("f.tsv.gz"),
+            "-D", out,  dir.file("in")};
         const RunResult bad = runDeduce(base);
         EXPECT_EQ(bad.status, 1);
         EXPECT_EQ(entriesIn(out).size(), 0u);
