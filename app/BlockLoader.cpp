@@ -21,7 +21,7 @@ std::size_t BlockLoader::batchBytes(std::size_t totalBytes) {
 }
 
 BlockLoader::BlockLoader(WorkerPool& workers, CellPool& cells, Diagnostics& diagnostics, Insight* insight,
-                         std::size_t totalBytes)
+                         std::size_t totalBytes, std::size_t rowsBefore)
     : workers_(workers),
       cells_(cells),
       diagnostics_(diagnostics),
@@ -29,7 +29,8 @@ BlockLoader::BlockLoader(WorkerPool& workers, CellPool& cells, Diagnostics& diag
       totalBytes_(totalBytes),
       batchBytes_(batchBytes(totalBytes)),
       maxInFlight_(inFlightFor(workers.size())),
-      shared_(workers.size() > 1) {
+      shared_(workers.size() > 1),
+      rowsRead_(rowsBefore) {
     for (unsigned w = 0; w < workers.size(); ++w) readers_.push_back(std::make_unique<RowReader>(cells));
 }
 

@@ -47,8 +47,10 @@ class BlockLoader {
 public:
     // `totalBytes`: the input's size when known (0 otherwise), which sets
     // the size of the batches and of the room reserved for a large block.
+    // `rowsBefore`: rows the run read before this loader's (from other
+    // files), which the progress counts on from.
     BlockLoader(WorkerPool& workers, CellPool& cells, Diagnostics& diagnostics, Insight* insight,
-                std::size_t totalBytes);
+                std::size_t totalBytes, std::size_t rowsBefore = 0);
     BlockLoader(const BlockLoader&) = delete;
     BlockLoader& operator=(const BlockLoader&) = delete;
     ~BlockLoader();
@@ -78,6 +80,9 @@ public:
     // against reading it, few enough that a small input still spreads over
     // the workers.
     static std::size_t batchBytes(std::size_t totalBytes);
+
+    // Rows read so far, those before this loader's included.
+    std::size_t rowsRead() const { return rowsRead_; }
 
 private:
     struct Batch {
@@ -124,7 +129,7 @@ private:
     std::vector<std::unique_ptr<Batch>> spare_;
     std::size_t committedBlock_ = 0, blockRows_ = 0;
     bool reserved_ = false;
-    std::size_t rowsRead_ = 0;
+    std::size_t rowsRead_;
 
     // Shared with the workers, under lock_.
     Mutex lock_;

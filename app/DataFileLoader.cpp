@@ -137,7 +137,6 @@ private:
 // row looked at to decide whether the one before is a header).
 struct Fields {
     std::vector<std::string> texts;
-    std::vector<bool> quoted;
     RecordError error;
 };
 
@@ -153,7 +152,6 @@ Fields fieldsOf(std::string_view record, DataFormat format) {
         else
             text.assign(raw);
         fields.texts.push_back(std::move(text));
-        fields.quoted.push_back(span.quoted);
     }
     return fields;
 }
@@ -175,7 +173,10 @@ public:
           cells_(cells),
           diagnostics_(diagnostics),
           insight_(insight),
-          styles_(styles) {}
+          styles_(styles) {
+        // The blocks' rows, all still in their stores: progress counts on from them.
+        for (const Relation* relation : catalog.loaded()) rowsRead_ += relation->storedRows();
+    }
 
     void load(const Source& source) {
         diagnostics_.beginFile(source.path);
@@ -300,7 +301,7 @@ private:
             catalog_.appendToOrder(*relation);
         }
 
-        BlockLoader loader(workers_, cells_, diagnostics_, insight_, lines.totalBytes());
+        BlockLoader loader(workers_, cells_, diagnostics_, insight_, lines.totalBytes(), rowsRead_);
         loader.run([&] {
             loader.startBlock(*relation, 0, source.format, note);
             bool skipped = !header;
@@ -317,6 +318,7 @@ private:
                 if (unknownSize && lines.buffered() == 0) loader.flush();
             }
         });
+        rowsRead_ = loader.rowsRead();
     }
 
     const Options& options_;
@@ -327,6 +329,7 @@ private:
     Diagnostics& diagnostics_;
     Insight* insight_;
     std::map<std::string, CsvStyle>& styles_;
+    std::size_t rowsRead_ = 0;  // by the blocks and the files loaded so far
 };
 
 }  // namespace

@@ -355,6 +355,18 @@ TEST(DataFiles, OutputDirectoryWritesTheRelationsAsked) {
     EXPECT_FALSE(fileExists(dir.file("out")));
 }
 
+// Progress counts the rows of the files on from those of the blocks.
+TEST(DataFiles, ProgressCountsTheRowsOfBlocksAndFiles) {
+    TempDir dir;
+    writeFile(dir.file("in"), "\ne(a,b)\n1,2\n3,4\n");
+    writeFile(dir.file("e.csv"), "5,6\n7,8\n");
+    writeFile(dir.file("f.tsv"), "9\n");
+    const RunResult r = runDeduce({"--progress", "--load", "e=" + dir.file("e.csv"), "--load", "f=" + dir.file("f.tsv"),
+                                   dir.file("in"), dir.file("out")});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.err.find("deduce: checking: 5 rows read"), std::string::npos) << r.err;
+}
+
 // The fact directory of another Datalog engine (one tab-separated file per
 // relation, no header) gives the same relations as the same rows written in
 // the text format.
