@@ -21,7 +21,7 @@ std::size_t BlockLoader::batchBytes(std::size_t totalBytes) {
 }
 
 BlockLoader::BlockLoader(WorkerPool& workers, CellPool& cells, Diagnostics& diagnostics, Insight* insight,
-                         std::size_t totalBytes)
+                         std::size_t totalBytes, std::size_t rowsBefore)
     : workers_(workers),
       cells_(cells),
       diagnostics_(diagnostics),
@@ -29,7 +29,8 @@ BlockLoader::BlockLoader(WorkerPool& workers, CellPool& cells, Diagnostics& diag
       totalBytes_(totalBytes),
       batchBytes_(batchBytes(totalBytes)),
       maxInFlight_(inFlightFor(workers.size())),
-      shared_(workers.size() > 1) {
+      shared_(workers.size() > 1),
+      rowsRead_(rowsBefore) {
     for (unsigned w = 0; w < workers.size(); ++w) readers_.push_back(std::make_unique<RowReader>(cells));
 }
 
@@ -76,9 +77,11 @@ std::unique_ptr<BlockLoader::Batch> BlockLoader::freshBatch() {
     return batch;
 }
 
-void BlockLoader::startBlock(Relation& relation, std::size_t bytesRead) {
+void BlockLoader::startBlock(Relation& relation, std::size_t bytesRead, DataFormat format, std::string widthNote) {
     dispatch();
     relation_ = &relation;
+    format_ = format;
+    widthNotes_.push_back(std::move(widthNote));
     ++block_;
     blockStart_ = bytesRead;
 }
@@ -86,6 +89,8 @@ void BlockLoader::startBlock(Relation& relation, std::size_t bytesRead) {
 void BlockLoader::addLine(std::size_t lineNo, std::string_view line, std::size_t bytesRead) {
     const auto begin = [&](Batch& batch) {
         batch.relation = relation_;
+        batch.format = format_;
+        batch.widthNote = &widthNotes_.back();
         batch.raw = relation_->rawColumns();
         batch.block = block_;
         batch.blockStart = blockStart_;
@@ -176,9 +181,10 @@ void BlockLoader::read(Batch& batch, unsigned worker) {
     try {
         RowReader& reader = *readers_[worker];
         if (shared_)
-            reader.readShared(batch.text, batch.relation->arity(), batch.raw, batch.rows);
+            reader.readShared(batch.text, batch.format, batch.relation->arity(), batch.raw, batch.rows,
+                              *batch.widthNote);
         else
-            reader.read(batch.text, batch.relation->arity(), batch.raw, batch.rows);
+            reader.read(batch.text, batch.format, batch.relation->arity(), batch.raw, batch.rows, *batch.widthNote);
     } catch (...) {
         batch.failure = std::current_exception();
     }

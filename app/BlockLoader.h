@@ -5,7 +5,9 @@
 // problems reported in the same order.
 //
 // The thread that calls run() hands over the lines of a block one at a time
-// (addLine). They are copied into batches of whole lines, all of one block;
+// (addLine); a block is the rows of one relation in the input file, or the
+// records of a CSV or TSV file (a record may span lines, and is handed over
+// whole). They are copied into batches of whole lines, all of one block;
 // any worker reads a batch into rows of its own (numbers of raw columns raw,
 // the other values interned with CellPool::internMany), and the batches
 // are then taken in input order on the calling thread: their problems are
@@ -45,8 +47,10 @@ class BlockLoader {
 public:
     // `totalBytes`: the input's size when known (0 otherwise), which sets
     // the size of the batches and of the room reserved for a large block.
+    // `rowsBefore`: rows the run read before this loader's (from other
+    // files), which the progress counts on from.
     BlockLoader(WorkerPool& workers, CellPool& cells, Diagnostics& diagnostics, Insight* insight,
-                std::size_t totalBytes);
+                std::size_t totalBytes, std::size_t rowsBefore = 0);
     BlockLoader(const BlockLoader&) = delete;
     BlockLoader& operator=(const BlockLoader&) = delete;
     ~BlockLoader();
@@ -58,8 +62,11 @@ public:
     void run(const std::function<void()>& body);
 
     // The lines added next are rows of `relation`, whose raw columns must be
-    // set up already. `bytesRead`: the input's bytes up to the block's first row.
-    void startBlock(Relation& relation, std::size_t bytesRead);
+    // set up already, written in `format`. `bytesRead`: the input's bytes up
+    // to the block's first row. `widthNote`: for CSV and TSV, where the
+    // relation's width comes from, for the message about a row of another.
+    void startBlock(Relation& relation, std::size_t bytesRead, DataFormat format = DataFormat::Text,
+                    std::string widthNote = {});
     // Adds a data line of the current block: its line number, its text
     // (only borrowed for the call) and the input's bytes up to its end.
     void addLine(std::size_t lineNo, std::string_view line, std::size_t bytesRead);
@@ -74,9 +81,14 @@ public:
     // the workers.
     static std::size_t batchBytes(std::size_t totalBytes);
 
+    // Rows read so far, those before this loader's included.
+    std::size_t rowsRead() const { return rowsRead_; }
+
 private:
     struct Batch {
         Relation* relation = nullptr;
+        DataFormat format = DataFormat::Text;
+        const std::string* widthNote = nullptr;
         std::vector<std::uint8_t> raw;  // the relation's raw columns when the batch was made
         std::size_t block = 0;          // which block (counted from 1)
         std::size_t blockStart = 0;     // the input's bytes before the block's first row
@@ -110,12 +122,14 @@ private:
 
     // Of the calling thread only.
     Relation* relation_ = nullptr;
+    DataFormat format_ = DataFormat::Text;
+    std::deque<std::string> widthNotes_;  // of every block, where batches point
     std::size_t block_ = 0, blockStart_ = 0;
     std::unique_ptr<Batch> filling_;
     std::vector<std::unique_ptr<Batch>> spare_;
     std::size_t committedBlock_ = 0, blockRows_ = 0;
     bool reserved_ = false;
-    std::size_t rowsRead_ = 0;
+    std::size_t rowsRead_;
 
     // Shared with the workers, under lock_.
     Mutex lock_;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "app/DataFileLoader.h"
 #include "app/InputLoader.h"
 #include "app/Insight.h"
 #include "app/OutputWriter.h"
@@ -9,11 +10,14 @@
 #include "rules/Evaluator.h"
 #include "rules/ProgramCheck.h"
 #include "rules/ProgramPlan.h"
+#include "values/Text.h"
 
-bool Database::load(LineReader& input) {
+bool Database::load(LineReader& input, const Options* dataFiles) {
     if (insight_ != nullptr) insight_->phase(Phase::Reading);
     std::vector<SourceRule> source = loadInput(input, catalog_, pool_, cellPool_, diagnostics_, insight_);
     if (!input.status().ok()) return false;
+    if (dataFiles != nullptr)
+        loadDataFiles(*dataFiles, source, catalog_, pool_, cellPool_, diagnostics_, insight_, csvStyles_);
     if (insight_ != nullptr) insight_->phase(Phase::Checking);
     rules_ = checkProgram(std::move(source), catalog_, cellPool_, diagnostics_);
     return diagnostics_.errorCount() == 0;
@@ -48,9 +52,52 @@ void Database::evaluate() {
 
 void Database::write(OutputFile& output, const std::vector<std::string>& only) {
     std::vector<Relation*> chosen;
-    for (const std::string& name : only)
-        if (Relation* relation = catalog_.find(name);
-            relation != nullptr && std::find(chosen.begin(), chosen.end(), relation) == chosen.end())
-            chosen.push_back(relation);
+    if (!only.empty())
+        for (const Relation* relation : toWrite(only)) chosen.push_back(catalog_.find(relation->name()));
     writeOutput(rules_, catalog_, cellPool_, pool_, output, chosen);
+}
+
+Status Database::checkTextOutput(const std::vector<std::string>& only) const {
+    return ::checkTextOutput(toWrite(only), cellPool_);
+}
+
+std::vector<const Relation*> Database::toWrite(const std::vector<std::string>& only) const {
+    std::vector<const Relation*> relations;
+    if (only.empty()) {
+        for (const Relation* relation : catalog_.distinctInOrder()) relations.push_back(relation);
+        return relations;
+    }
+    for (const std::string& name : only) {
+        const Relation* relation = catalog_.find(name);
+        if (relation != nullptr && std::find(relations.begin(), relations.end(), relation) == relations.end())
+            relations.push_back(relation);
+    }
+    return relations;
+}
+
+Status Database::checkDataFiles(const std::vector<std::string>& only, DataFormat format) const {
+    for (const Relation* relation : toWrite(only)) {
+        const std::string& name = relation->name();
+        if (name.empty() || name.find('/') != std::string::npos || name == "." || name == ".." ||
+            name.find('\0') != std::string::npos)
+            return Status::failure("relation " + quoted(name) +
+                                   " cannot be written with -D: its name is not a file name");
+        if (format == DataFormat::Tsv)
+            if (Status status = checkTsvOutput(*relation, cellPool_); !status.ok()) return status;
+    }
+    return Status::success();
+}
+
+Status Database::writeDataFiles(const std::string& dir, const std::vector<std::string>& only, DataFormat format) {
+    const std::string extension = format == DataFormat::Csv ? ".csv" : ".tsv";
+    for (const Relation* relation : toWrite(only)) {
+        const std::string path = dir + (dir.ends_with('/') ? "" : "/") + relation->name() + extension;
+        OutputFile file;
+        if (Status status = file.open(path); !status.ok()) return status;
+        const auto style = csvStyles_.find(relation->name());
+        writeDataFile(*relation, format, style != csvStyles_.end() ? style->second : CsvStyle{}, cellPool_, pool_,
+                      file);
+        if (Status status = file.commit(); !status.ok()) return status;
+    }
+    return Status::success();
 }

@@ -1,8 +1,10 @@
 // Database: one run from input to output, told as its steps: load() reads the
-// input (InputLoader) and checks the rules (ProgramCheck); evaluate() puts the
+// input (InputLoader) and the data files (DataFileLoader) and checks the
+// rules (ProgramCheck); evaluate() puts the
 // values in order (ValueOrder), plans the program (ProgramPlan), runs it to
 // its fixpoint (Evaluator) and puts every relation's rows in output order;
-// write() writes the rules and the relations (OutputWriter).
+// write() writes the rules and the relations (OutputWriter), and
+// writeDataFiles() relations one per file.
 //
 // A run is load(), then, when load() found no error, evaluate() and write().
 // The caller prints the diagnostics between load() and evaluate(), so that
@@ -13,11 +15,13 @@
 // the Database; the work inside is shared out over its WorkerPool.
 #pragma once
 
+#include <map>
 #include <string>
 #include <vector>
 
 #include "app/Diagnostics.h"
 #include "app/LineReader.h"
+#include "app/Options.h"
 #include "app/OutputFile.h"
 #include "base/WorkerPool.h"
 #include "relational/Catalog.h"
@@ -33,22 +37,35 @@ public:
     Database(const Database&) = delete;
     Database& operator=(const Database&) = delete;
 
-    // Reads the whole input and checks the rules. Problems are collected in
-    // diagnostics(), under the policy set there before; returns whether there
-    // was no error (warnings aside, unless the policy makes them errors).
-    bool load(LineReader& input);
+    // Reads the whole input, then the data files that `dataFiles` names (its
+    // factsDir, loads and header; null: none), and checks the rules. Problems
+    // are collected in diagnostics(), under the policy set there before;
+    // returns whether there was no error (warnings aside, unless the policy
+    // makes them errors).
+    bool load(LineReader& input, const Options* dataFiles = nullptr);
+
+    // Whether a relation of that name exists (after load()).
+    bool hasRelation(const std::string& name) const { return catalog_.find(name) != nullptr; }
 
     // Applies the rules until nothing new is derived. Only after a load()
     // that returned true.
     void evaluate();
 
+    // Whether write() can write every relation, or those named in `only`,
+    // so that they read back the same (checkTextOutput); after evaluate().
+    Status checkTextOutput(const std::vector<std::string>& only = {}) const;
     // Writes the rule lines and every relation, rows in value order; with
     // `only` (names of relations that exist), only those relations.
     void write(OutputFile& output, const std::vector<std::string>& only = {});
-
-    // Whether a block loads or a rule derives a relation of that name
-    // (after load()).
-    bool hasRelation(const std::string& name) const { return catalog_.find(name) != nullptr; }
+    // Whether writeDataFiles() can write every relation, or those named in
+    // `only` (which must exist), in `format`: each name must be a file name,
+    // and TSV must hold every value; after evaluate().
+    Status checkDataFiles(const std::vector<std::string>& only, DataFormat format) const;
+    // Writes every relation, or those named in `only`, to DIR/NAME.csv or
+    // DIR/NAME.tsv, each replaced atomically in turn, after a
+    // checkDataFiles() that succeeded. A failure to write one file stops it
+    // there, with the files before it written.
+    Status writeDataFiles(const std::string& dir, const std::vector<std::string>& only, DataFormat format);
 
     // The threads the run shares its work over; fewer than asked for when
     // some could not be started.
@@ -68,4 +85,7 @@ private:
     CellPool cellPool_;
     Diagnostics diagnostics_;
     Insight* insight_ = nullptr;
+    std::vector<const Relation*> toWrite(const std::vector<std::string>& only) const;
+
+    std::map<std::string, CsvStyle> csvStyles_;  // of relations loaded from CSV files
 };

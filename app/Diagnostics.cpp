@@ -54,7 +54,7 @@ bool Diagnostics::earlier(const Entry& a, const Entry& b) {
 
 bool Diagnostics::wanted(Check check, std::size_t lineNo) const {
     if (isWarning(check) && !policy_.shows(check)) return false;
-    const Kept& k = kept_[static_cast<std::size_t>(check)];
+    const Kept& k = files_[current_][static_cast<std::size_t>(check)];
     return k.entries.size() < kMaxPerCheck || lineNo < k.entries[k.latest].line;
 }
 
@@ -66,6 +66,12 @@ void Diagnostics::report(std::size_t lineNo, std::string_view source, const Prob
     entry.check = problem.check;
     entry.message = problem.message;
     keep(std::move(entry), source, problem.offset, problem.length);
+}
+
+void Diagnostics::beginFile(std::string name) {
+    files_.emplace_back();
+    names_.push_back(std::move(name));
+    current_ = files_.size() - 1;
 }
 
 void Diagnostics::reportFile(Check check, std::string message) {
@@ -83,7 +89,7 @@ bool isContinuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0
 }  // namespace
 
 void Diagnostics::keep(Entry entry, std::string_view source, std::size_t offset, std::size_t length) {
-    Kept& k = kept_[static_cast<std::size_t>(entry.check)];
+    Kept& k = files_[current_][static_cast<std::size_t>(entry.check)];
     ++k.total;
     entry.order = found_++;
     if (k.entries.size() == kMaxPerCheck && !earlier(entry, k.entries[k.latest])) return;
@@ -123,17 +129,26 @@ void Diagnostics::keep(Entry entry, std::string_view source, std::size_t offset,
 }
 
 void Diagnostics::print(std::FILE* to, const std::string& fileName, bool colour) const {
+    std::string text;
+    for (std::size_t file = 0; file < files_.size(); ++file)
+        printFile(text, file, file == 0 ? fileName : names_[file], colour);
+    if (errors_ + warnings_ != 0)
+        text += "deduce: " + plural(errors_, "error") + ", " + plural(warnings_, "warning") + "\n";
+    std::fwrite(text.data(), 1, text.size(), to);
+}
+
+void Diagnostics::printFile(std::string& text, std::size_t file, const std::string& fileName, bool colour) const {
     const auto paint = [&](std::string& out, const char* style, std::string_view text) {
         if (colour) out += style;
         out.append(text);
         if (colour) out += "\033[0m";
     };
+    const FileKept& kept = files_[file];
     std::vector<const Entry*> sorted;
-    for (const Kept& k : kept_)
+    for (const Kept& k : kept)
         for (const Entry& e : k.entries) sorted.push_back(&e);
     std::sort(sorted.begin(), sorted.end(), [](const Entry* a, const Entry* b) { return earlier(*a, *b); });
 
-    std::string text;
     for (const Entry* e : sorted) {
         const bool warning = isWarning(e->check) && !policy_.warningsAreErrors();
         std::string locus = fileName + ":";
@@ -163,11 +178,8 @@ void Diagnostics::print(std::FILE* to, const std::string& fileName, bool colour)
             paint(text, "\033[1;32m", marker);
             text += '\n';
         }
-        const Kept& k = kept_[static_cast<std::size_t>(e->check)];
+        const Kept& k = kept[static_cast<std::size_t>(e->check)];
         if (e == &k.entries[k.latest] && k.total > k.entries.size())
             text += "deduce: ... and " + std::to_string(k.total - k.entries.size()) + " more like this\n";
     }
-    if (errors_ + warnings_ != 0)
-        text += "deduce: " + plural(errors_, "error") + ", " + plural(warnings_, "warning") + "\n";
-    std::fwrite(text.data(), 1, text.size(), to);
 }

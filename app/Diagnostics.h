@@ -1,6 +1,7 @@
-// Diagnostics: the errors and warnings found in one input file, collected
-// while the file is read and checked, and printed together in line order the
-// way compilers print them:
+// Diagnostics: the errors and warnings found in the input file and in the
+// data files a run loads (CSV, TSV), collected while the files are read and
+// checked, and printed together, file by file (the input first) and in line
+// order within a file, the way compilers print them:
 //
 //   deduce: FILE:LINE:COLUMN: error: what is wrong
 //       3 | the source line
@@ -10,8 +11,8 @@
 // name, [-Wname]; the WarningPolicy (from -W and --quiet) decides which
 // warnings are kept and whether they count as errors. Of each check at most
 // kMaxPerCheck messages are kept, those earliest in the file; the others are
-// counted and announced as "... and N more like this". A last line gives the
-// totals. Input text is shown safely (see values/Text.h); the source line is
+// counted and announced as "... and N more like this", per file. A last line
+// gives the totals of all files. Input text is shown safely (see values/Text.h); the source line is
 // shown as a window of about kWindow bytes around the column.
 //
 // Owned by the Database; not safe to share between threads.
@@ -55,6 +56,11 @@ public:
     void report(std::size_t lineNo, std::string_view source, const Problem& problem) override;
     // Records a problem of the whole file, shown without a line.
     void reportFile(Check check, std::string message);
+    // The problems reported from now on are those of the data file `name`
+    // (as shown in messages), until the next call.
+    void beginFile(std::string name);
+    // The problems reported from now on are the input file's again.
+    void backToInput() { current_ = 0; }
 
     // Whether a problem of that check at that line would be kept: callers use
     // it to skip costly wording of messages that would only be counted.
@@ -63,9 +69,10 @@ public:
     std::size_t errorCount() const { return errors_; }
     std::size_t warningCount() const { return warnings_; }
 
-    // Writes every kept message in line order (ties by column, then in the
-    // order found), the "... and N more like this" lines and, when anything
-    // was reported, the totals. Colour escapes only when `colour`.
+    // Writes every kept message, file by file, in line order (ties by
+    // column, then in the order found), the "... and N more like this" lines
+    // and, when anything was reported, the totals. `fileName` names the input
+    // file. Colour escapes only when `colour`.
     void print(std::FILE* to, const std::string& fileName, bool colour) const;
 
 private:
@@ -84,11 +91,15 @@ private:
         std::size_t latest = 0;      // index of the latest of them
         std::size_t total = 0;       // all reported, kept or not
     };
+    using FileKept = std::array<Kept, kCheckCount>;
     static bool earlier(const Entry& a, const Entry& b);
+    void printFile(std::string& text, std::size_t file, const std::string& fileName, bool colour) const;
     void keep(Entry entry, std::string_view source, std::size_t offset, std::size_t length);
     bool counts(Check check);  // applies the policy; false for a silenced warning
 
     WarningPolicy policy_;
-    std::array<Kept, kCheckCount> kept_;
+    std::vector<FileKept> files_ = std::vector<FileKept>(1);        // the input's first, then each data file's
+    std::vector<std::string> names_ = std::vector<std::string>(1);  // of the data files
+    std::size_t current_ = 0;
     std::size_t errors_ = 0, warnings_ = 0, found_ = 0;
 };

@@ -1,12 +1,32 @@
 #include "app/LineReader.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <new>
+
+LineReader::~LineReader() {
+    if (gzip_ != nullptr) gzclose_r(gzip_);
+}
+
+Status LineReader::readGzip() {
+    // zlib closes the descriptor it is given; the caller's stays open.
+    const int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return Status::failure(std::strerror(errno));
+    gzip_ = gzdopen(fd, "rb");
+    if (gzip_ == nullptr) {
+        ::close(fd);
+        return Status::failure("zlib cannot read it");
+    }
+    gzbuffer(gzip_, 1 << 17);  // zlib's default, 8 KiB, costs a read call per 8 KiB
+    return Status::success();
+}
 
 bool LineReader::fill() {
     if (eof_ || !status_.ok()) return false;
@@ -23,6 +43,27 @@ bool LineReader::fill() {
             failLine("out of memory after " + std::to_string(end_ - begin_) + " bytes of one line");
             return false;
         }
+    }
+    if (gzip_ != nullptr) {
+        const int got = gzread(gzip_, buffer_.data() + end_,
+                               static_cast<unsigned>(std::min<std::size_t>(buffer_.size() - end_, INT_MAX)));
+        if (got > 0) {
+            end_ += static_cast<std::size_t>(got);
+            return true;
+        }
+        int code = Z_OK;
+        const char* message = gzerror(gzip_, &code);
+        if (got == 0 && (code == Z_OK || code == Z_BUF_ERROR)) {
+            // Z_BUF_ERROR at the end: the file stops inside its compressed data.
+            if (code == Z_BUF_ERROR) {
+                status_ = Status::failure("the file ends inside its compressed data (it is cut off)");
+                return false;
+            }
+            eof_ = true;
+            return false;
+        }
+        status_ = Status::failure(code == Z_ERRNO ? std::strerror(errno) : std::string("gzip: ") + message);
+        return false;
     }
     for (;;) {
         const ssize_t got = ::read(fd_, buffer_.data() + end_, buffer_.size() - end_);
@@ -59,7 +100,7 @@ bool LineReader::next(std::string_view& line) {
         if (lf != nullptr) {
             const std::size_t at = static_cast<const char*>(lf) - buffer_.data();
             std::size_t length = at - begin_;
-            if (length > 0 && buffer_[at - 1] == '\r') --length;
+            if (length > 0 && buffer_[at - 1] == '\r' && !keepCarriageReturns_) --length;
             if (length > maxLine_) return tooLong();
             line = std::string_view(buffer_.data() + begin_, length);
             consumed_ += at + 1 - begin_;
@@ -74,7 +115,7 @@ bool LineReader::next(std::string_view& line) {
             if (!status_.ok() || end_ == begin_) return false;
             // A last line without a line feed.
             std::size_t length = end_ - begin_;
-            if (buffer_[end_ - 1] == '\r') --length;
+            if (buffer_[end_ - 1] == '\r' && !keepCarriageReturns_) --length;
             if (length > maxLine_) return tooLong();
             line = std::string_view(buffer_.data() + begin_, length);
             consumed_ += end_ - begin_;
@@ -89,5 +130,9 @@ bool LineReader::next(std::string_view& line) {
 std::size_t LineReader::totalBytes() const {
     struct stat st {};
     if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
-    return static_cast<std::size_t>(st.st_size);
+    if (gzip_ == nullptr) return static_cast<std::size_t>(st.st_size);
+    // A gzip member ends with its uncompressed size modulo 2^32, little-endian.
+    unsigned char size[4];
+    if (st.st_size < 18 || ::pread(fd_, size, 4, st.st_size - 4) != 4) return 0;
+    return std::size_t{size[0]} | std::size_t{size[1]} << 8 | std::size_t{size[2]} << 16 | std::size_t{size[3]} << 24;
 }

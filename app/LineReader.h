@@ -1,7 +1,9 @@
 // LineReader: reads a file descriptor line by line through a large buffer.
 // A line is the text up to the next line feed, without it; a carriage return
-// just before the line feed is dropped too; a last line without a line feed
-// is still a line. The returned view is valid until the next call.
+// just before the line feed is dropped too (unless the reader keeps them, as
+// a CSV reader must, whose line breaks inside quotes are data); a last line
+// without a line feed is still a line. The returned view is valid until the
+// next call. A gzip-compressed file is read through zlib (readGzip()).
 //
 // A line may hold at most maxLine bytes (its line feed and carriage return
 // not counted); a longer one ends the reading with an error that names its
@@ -16,11 +18,21 @@
 
 #include "base/Status.h"
 
+struct gzFile_s;
+
 class LineReader {
 public:
     static constexpr std::size_t kMaxLineBytes = std::size_t{1} << 28;  // 256 MiB
 
-    explicit LineReader(int fd, std::size_t maxLine = kMaxLineBytes) : fd_(fd), maxLine_(maxLine) {}
+    explicit LineReader(int fd, std::size_t maxLine = kMaxLineBytes, bool keepCarriageReturns = false)
+        : fd_(fd), maxLine_(maxLine), keepCarriageReturns_(keepCarriageReturns) {}
+    LineReader(const LineReader&) = delete;
+    LineReader& operator=(const LineReader&) = delete;
+    ~LineReader();
+
+    // From now on, before the first line is read, decompresses the file as
+    // gzip. Fails when zlib cannot take the descriptor.
+    Status readGzip();
 
     // The next line, or false at the end of the input, on a read error or on
     // a line that is too long.
@@ -29,7 +41,9 @@ public:
     bool atEnd() const { return eof_ && begin_ == end_; }
     std::size_t lineNumber() const { return lineNumber_; }
     // Bytes handed out so far (line feeds included), and the input's total
-    // size when it is a regular file (0 when unknown).
+    // size when it is a regular file (0 when unknown; for a gzip file, the
+    // size its trailer gives, which is right for a file of one member under
+    // 4 GiB and only an estimate otherwise).
     std::size_t bytesRead() const { return consumed_; }
     std::size_t totalBytes() const;
     // Bytes read from the descriptor and not handed out yet: at 0 the next
@@ -51,6 +65,8 @@ private:
 
     int fd_;
     std::size_t maxLine_;
+    bool keepCarriageReturns_;
+    gzFile_s* gzip_ = nullptr;
     std::vector<char> buffer_ = std::vector<char>(1 << 18);
     std::size_t begin_ = 0, end_ = 0;  // unread bytes are buffer_[begin_, end_)
     bool eof_ = false;

@@ -10,14 +10,38 @@
 
 namespace {
 
-enum LongOnly { kQuiet = 256, kProgress, kStats, kExplain, kExplainFormat, kHelp, kVersion, kPrint };
+enum LongOnly {
+    kQuiet = 256,
+    kProgress,
+    kStats,
+    kExplain,
+    kExplainFormat,
+    kHelp,
+    kVersion,
+    kLoad,
+    kHeader,
+    kWrite,
+    kOutputFormat,
+    kPrint
+};
 
 const option kLong[] = {
-    {"jobs", required_argument, nullptr, 'j'},         {"quiet", no_argument, nullptr, kQuiet},
-    {"progress", no_argument, nullptr, kProgress},     {"stats", optional_argument, nullptr, kStats},
-    {"explain", required_argument, nullptr, kExplain}, {"explain-format", required_argument, nullptr, kExplainFormat},
-    {"print", required_argument, nullptr, kPrint},     {"help", no_argument, nullptr, kHelp},
-    {"version", no_argument, nullptr, kVersion},       {nullptr, 0, nullptr, 0},
+    {"jobs", required_argument, nullptr, 'j'},
+    {"facts", required_argument, nullptr, 'F'},
+    {"load", required_argument, nullptr, kLoad},
+    {"header", required_argument, nullptr, kHeader},
+    {"output-dir", required_argument, nullptr, 'D'},
+    {"write", required_argument, nullptr, kWrite},
+    {"output-format", required_argument, nullptr, kOutputFormat},
+    {"quiet", no_argument, nullptr, kQuiet},
+    {"progress", no_argument, nullptr, kProgress},
+    {"stats", optional_argument, nullptr, kStats},
+    {"explain", required_argument, nullptr, kExplain},
+    {"explain-format", required_argument, nullptr, kExplainFormat},
+    {"print", required_argument, nullptr, kPrint},
+    {"help", no_argument, nullptr, kHelp},
+    {"version", no_argument, nullptr, kVersion},
+    {nullptr, 0, nullptr, 0},
 };
 
 bool readCount(const char* text, unsigned& out) {
@@ -30,7 +54,52 @@ bool readCount(const char* text, unsigned& out) {
     return true;
 }
 
+// A relation name given on the command line: one that a header or a rule
+// could name.
+Status checkRelationName(const std::string& name, const std::string& option) {
+    if (name.empty()) return Status::failure(option + ": the relation name is empty");
+    if (name.find_first_of("(),'\n\r") != std::string::npos)
+        return Status::failure(option + ": \"" + name +
+                               "\" is not a relation name (it holds one of ( ) , ' or a line break)");
+    return Status::success();
+}
+
+Status readLoad(const std::string& text, FileLoad& load) {
+    const std::size_t equals = text.find('=');
+    if (equals == std::string::npos)
+        return Status::failure("--load '" + text + "': expected NAME=FILE, e.g. --load edge=edges.csv");
+    load.relation = text.substr(0, equals);
+    if (Status status = checkRelationName(load.relation, "--load"); !status.ok()) return status;
+    load.path = text.substr(equals + 1);
+    bool gzip = false;
+    if (load.path.ends_with(":csv") || load.path.ends_with(":tsv")) {
+        load.format = load.path.ends_with(":csv") ? DataFormat::Csv : DataFormat::Tsv;
+        load.path.resize(load.path.size() - 4);
+    } else if (!formatOfName(load.path, load.format, gzip)) {
+        return Status::failure("--load '" + text +
+                               "': the file name does not tell its format (.csv, .tsv or .facts, each optionally "
+                               ".gz); add :csv or :tsv");
+    }
+    if (load.path.empty()) return Status::failure("--load '" + text + "': the file name is empty");
+    return Status::success();
+}
+
 }  // namespace
+
+bool formatOfName(const std::string& path, DataFormat& format, bool& gzip) {
+    std::string_view name = path;
+    gzip = name.ends_with(".gz");
+    if (gzip) name.remove_suffix(3);
+    if (name.ends_with(".csv")) {
+        format = DataFormat::Csv;
+        return true;
+    }
+    if (name.ends_with(".tsv") || name.ends_with(".facts")) {
+        format = DataFormat::Tsv;
+        return true;
+    }
+    return false;
+}
 
 Status parseOptions(int argc, char** argv, Options& options) {
     opterr = 0;  // messages are worded here, with the program's own prefix
@@ -38,7 +107,7 @@ Status parseOptions(int argc, char** argv, Options& options) {
     std::vector<std::string> paths;
     for (;;) {
         int index = -1;
-        const int c = getopt_long(argc, argv, "-:hj:W:", kLong, &index);
+        const int c = getopt_long(argc, argv, "-:hj:W:F:D:", kLong, &index);
         if (c == -1) break;
         switch (c) {
             case 1:  // a path, in order with the options
@@ -56,6 +125,44 @@ Status parseOptions(int argc, char** argv, Options& options) {
                 options.warnings.emplace_back(optarg);
                 break;
             }
+            case 'F':
+                if (!options.factsDir.empty()) return Status::failure("-F/--facts may be given once");
+                options.factsDir = optarg;
+                if (options.factsDir.empty()) return Status::failure("-F/--facts: the directory name is empty");
+                break;
+            case kLoad: {
+                FileLoad load;
+                if (Status status = readLoad(optarg, load); !status.ok()) return status;
+                options.loads.push_back(std::move(load));
+                break;
+            }
+            case kHeader:
+                if (std::strcmp(optarg, "auto") == 0)
+                    options.header = HeaderRow::Auto;
+                else if (std::strcmp(optarg, "yes") == 0)
+                    options.header = HeaderRow::Yes;
+                else if (std::strcmp(optarg, "no") == 0)
+                    options.header = HeaderRow::No;
+                else
+                    return Status::failure("invalid --header '" + std::string(optarg) + "' (yes, no or auto)");
+                break;
+            case 'D':
+                if (!options.outputDir.empty()) return Status::failure("-D/--output-dir may be given once");
+                options.outputDir = optarg;
+                if (options.outputDir.empty()) return Status::failure("-D/--output-dir: the directory name is empty");
+                break;
+            case kWrite:
+                if (Status status = checkRelationName(optarg, "--write"); !status.ok()) return status;
+                options.writeOnly.emplace_back(optarg);
+                break;
+            case kOutputFormat:
+                if (std::strcmp(optarg, "csv") == 0)
+                    options.outputFormat = DataFormat::Csv;
+                else if (std::strcmp(optarg, "tsv") == 0)
+                    options.outputFormat = DataFormat::Tsv;
+                else
+                    return Status::failure("invalid --output-format '" + std::string(optarg) + "' (csv or tsv)");
+                break;
             case kQuiet: options.quiet = true; break;
             case kProgress: options.progress = true; break;
             case kStats:
@@ -99,18 +206,22 @@ Status parseOptions(int argc, char** argv, Options& options) {
     }
     // After "--" getopt stops; the rest are paths.
     for (int i = optind; i < argc; ++i) paths.emplace_back(argv[i]);
+    // With -D the relations have a place to go, and OUTPUT may be left out.
     if (paths.empty())
         return Status::failure(
             "missing INPUT and OUTPUT: the file to read rules and relations from, and the file "
             "to write the result to ('-' for standard input or output; --help says more)");
-    if (paths.size() == 1)
+    if (paths.size() == 1 && options.outputDir.empty())
         return Status::failure("missing OUTPUT after '" + paths[0] +
                                "': the file to write the result to ('-' for standard output)");
+    if ((!options.writeOnly.empty() || options.outputFormat != DataFormat::Csv) && options.outputDir.empty())
+        return Status::failure(std::string(options.writeOnly.empty() ? "--output-format" : "--write") +
+                               " needs -D/--output-dir DIR, the directory the relations are written to");
     // Caught here, before anything is opened or read.
-    if (paths[0].empty() || paths[1].empty())
+    if (paths[0].empty() || (paths.size() > 1 && paths[1].empty()))
         return Status::failure(paths[0].empty() ? "the input path is empty" : "the output path is empty");
     options.input = paths[0];
-    options.output = paths[1];
+    if (paths.size() > 1) options.output = paths[1];
     return Status::success();
 }
 
@@ -122,6 +233,7 @@ const char* helpText() {
             names.append(warningName(static_cast<Check>(c)));
         }
         return "usage: deduce [OPTION]... INPUT OUTPUT\n"
+               "       deduce [OPTION]... -D DIR INPUT [OUTPUT]\n"
                "\n"
                "Reads rule lines, an empty line and relation blocks from INPUT, applies the\n"
                "rules until nothing new can be derived, and writes the rules and every\n"
@@ -138,6 +250,20 @@ const char* helpText() {
                "                     rows, no rules); repeatable, in the order given\n"
                "                     e.g. deduce --print path in.dl -\n"
                "  --quiet            no warnings and no progress\n"
+               "\n"
+               "Data files (CSV as RFC 4180; TSV tab-separated with \\t \\n \\r \\\\ escapes;\n"
+               "each may be gzip-compressed, NAME.csv.gz):\n"
+               "  -F, --facts DIR    load every relation that a rule reads and no block loads\n"
+               "                     from DIR/NAME.csv, DIR/NAME.tsv or DIR/NAME.facts\n"
+               "  --load NAME=FILE[:csv|:tsv]  load relation NAME from FILE too; repeatable;\n"
+               "                     the format from the name unless given   e.g. --load edge=e.csv\n"
+               "  --header yes|no|auto  whether a file's first row names its columns (auto:\n"
+               "                     for CSV, when all its fields are names and some field\n"
+               "                     of the second row is not; for TSV, no)\n"
+               "  -D, --output-dir DIR  also write each relation to DIR/NAME.csv (sorted, with a\n"
+               "                     header row); OUTPUT may then be left out\n"
+               "  --write NAME       with -D: only this relation (repeatable)\n"
+               "  --output-format csv|tsv  with -D: the files' format (default csv)\n"
                "  -h, --help         show this help\n"
                "  --version          show the version\n"
                "\n"

@@ -7,14 +7,37 @@
 // threads involved.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "base/Status.h"
+#include "values/DelimitedFields.h"
+
+// A relation to load from a CSV or TSV file (--load NAME=FILE[:csv|:tsv]).
+struct FileLoad {
+    std::string relation;
+    std::string path;
+    DataFormat format = DataFormat::Csv;
+};
+
+// Whether the first row of a CSV or TSV file names its columns.
+enum class HeaderRow : std::uint8_t { Auto, Yes, No };
 
 struct Options {
     std::string input;   // "-" is standard input
-    std::string output;  // "-" is standard output
+    std::string output;  // "-" is standard output; empty: none (only with outputDir)
+
+    // Data files: relations that rules read and no block loads, from files
+    // in factsDir; and the relations named by --load, from their files.
+    std::string factsDir;
+    std::vector<FileLoad> loads;
+    HeaderRow header = HeaderRow::Auto;
+
+    // Relations written one per file into outputDir (all, or those named).
+    std::string outputDir;
+    std::vector<std::string> writeOnly;
+    DataFormat outputFormat = DataFormat::Csv;
 
     // Diagnostics: each -W word in order ("error", "none", "no-NAME", "NAME").
     std::vector<std::string> warnings;
@@ -36,6 +59,10 @@ struct Options {
     enum class Action { Run, Help, Version };
     Action action = Action::Run;
 };
+
+// The format a data file's name tells ("x.csv", "x.tsv.gz", "x.facts"), and
+// whether it is gzip-compressed; false when the name tells no format.
+bool formatOfName(const std::string& path, DataFormat& format, bool& gzip);
 
 // Reads argv into options. A failure is a command-line error: its message
 // (empty when the usage line says it all) is printed to stderr after

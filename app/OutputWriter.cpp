@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/OrderedChunks.h"
+#include "values/Text.h"
 
 namespace {
 
@@ -18,28 +19,68 @@ struct Place {
     std::size_t row = 0;
 };
 
+// How relations are laid out as text: the input's own layout (a header
+// atom, rows of values, a blank line after each relation), or one relation
+// as a CSV or TSV file (a header row of column names for CSV, then rows of
+// fields; nothing after).
+struct Layout {
+    DataFormat format = DataFormat::Text;
+    const char* lineEnd = "\n";
+
+    void header(std::string& out, const Relation& relation) const {
+        if (format == DataFormat::Text) {
+            out += relation.name();
+            out += '(';
+            for (std::size_t c = 0; c < relation.columns().size(); ++c) {
+                if (c != 0) out += ',';
+                out += relation.columns()[c];
+            }
+            out += ")\n";
+            return;
+        }
+        if (format == DataFormat::Tsv) return;
+        for (std::size_t c = 0; c < relation.columns().size(); ++c) {
+            if (c != 0) out += ',';
+            appendStringField(out, relation.columns()[c], format, relation.columns().size() == 1);
+        }
+        out += lineEnd;
+    }
+    void row(std::string& out, const CellId* cells, std::uint32_t arity, const CellPool& pool) const {
+        if (format == DataFormat::Text) {
+            appendRow(out, Row{cells, arity}, pool);
+            out += '\n';
+            return;
+        }
+        const char separator = format == DataFormat::Csv ? ',' : '\t';
+        for (std::uint32_t i = 0; i < arity; ++i) {
+            if (i != 0) out += separator;
+            const DataCell cell = pool.cell(cells[i]);
+            if (cell.type == CellType::Number)
+                cell.appendTo(out);
+            else
+                appendStringField(out, cell.text, format, arity == 1);
+        }
+        out += lineEnd;
+    }
+    void close(std::string& out) const {
+        if (format == DataFormat::Text) out += '\n';
+    }
+};
+
 // Moves `place` on over about `budget` cells of output (a header and a row
 // count one cell a column, a blank line one), appending the text it passes
 // over to `out` unless that is null. The same budget from the same place
 // always ends at the same place, so a chunk of output is named by where it
 // starts.
-void walk(const std::vector<Relation*>& relations, Place& place, std::size_t budget, std::string* out,
-          const CellPool& pool) {
+void walk(const std::vector<const Relation*>& relations, const Layout& layout, Place& place, std::size_t budget,
+          std::string* out, const CellPool& pool) {
     while (budget > 0 && place.at < relations.size()) {
         const Relation& relation = *relations[place.at];
         const std::uint32_t arity = relation.arity();
         const std::size_t rowCells = std::max<std::uint32_t>(arity, 1);
         switch (place.part) {
             case Place::Header:
-                if (out != nullptr) {
-                    *out += relation.name();
-                    *out += '(';
-                    for (std::size_t c = 0; c < relation.columns().size(); ++c) {
-                        if (c != 0) *out += ',';
-                        *out += relation.columns()[c];
-                    }
-                    *out += ")\n";
-                }
+                if (out != nullptr) layout.header(*out, relation);
                 budget -= std::min(budget, rowCells);
                 place.part = Place::Rows;
                 place.run = 0;
@@ -54,10 +95,7 @@ void walk(const std::vector<Relation*>& relations, Place& place, std::size_t bud
                 const std::size_t take = std::min(rows - place.row, std::max<std::size_t>(budget / rowCells, 1));
                 if (out != nullptr) {
                     const CellId* row = relation.runData(place.run) + place.row * arity;
-                    for (std::size_t i = 0; i < take; ++i, row += arity) {
-                        appendRow(*out, Row{row, arity}, pool);
-                        *out += '\n';
-                    }
+                    for (std::size_t i = 0; i < take; ++i, row += arity) layout.row(*out, row, arity, pool);
                 }
                 budget -= std::min(budget, take * rowCells);
                 place.row += take;
@@ -68,7 +106,7 @@ void walk(const std::vector<Relation*>& relations, Place& place, std::size_t bud
                 break;
             }
             case Place::Close:
-                if (out != nullptr) *out += '\n';
+                if (out != nullptr) layout.close(*out);
                 --budget;
                 ++place.at;
                 place.part = Place::Header;
@@ -83,6 +121,30 @@ constexpr std::size_t kChunkCells = 1 << 14;
 // Chunks formatted or waiting to be written, per worker.
 constexpr std::size_t kChunksPerWorker = 8;
 
+// Writes the relations in `inOrder` in `layout`, chunk by chunk, formatted on
+// every worker.
+void writeRelations(const std::vector<const Relation*>& inOrder, const Layout& layout, const CellPool& cells,
+                    WorkerPool& workers, OutputFile& output) {
+    Place next;
+    formatInOrder<Place>(
+        workers, kChunksPerWorker,
+        [&](Place& chunk) {
+            if (next.at == inOrder.size()) return false;
+            chunk = next;
+            walk(inOrder, layout, next, kChunkCells, nullptr, cells);
+            return true;
+        },
+        [&](const Place& chunk, std::string& out) {
+            Place place = chunk;
+            walk(inOrder, layout, place, kChunkCells, &out, cells);
+        },
+        [&](const std::string& out) { output.write(out); });
+}
+
+// Whether the text format reads `text`, written as a string value, back as
+// that string: a comma would end the field, a line feed the line.
+bool textHolds(std::string_view text) { return text.find_first_of(",\n") == std::string_view::npos; }
+
 }  // namespace
 
 void writeOutput(const std::vector<Rule>& rules, const Catalog& catalog, const CellPool& cells, WorkerPool& workers,
@@ -96,20 +158,70 @@ void writeOutput(const std::vector<Rule>& rules, const Catalog& catalog, const C
         text += '\n';
         output.write(text);
     }
+    const std::vector<Relation*>& order = only.empty() ? catalog.outputOrder() : only;
+    writeRelations(std::vector<const Relation*>(order.begin(), order.end()), Layout{}, cells, workers, output);
+}
 
-    const std::vector<Relation*>& inOrder = only.empty() ? catalog.outputOrder() : only;
-    Place next;
-    formatInOrder<Place>(
-        workers, kChunksPerWorker,
-        [&](Place& chunk) {
-            if (next.at == inOrder.size()) return false;
-            chunk = next;
-            walk(inOrder, next, kChunkCells, nullptr, cells);
-            return true;
-        },
-        [&](const Place& chunk, std::string& out) {
-            Place place = chunk;
-            walk(inOrder, place, kChunkCells, &out, cells);
-        },
-        [&](const std::string& out) { output.write(out); });
+void writeDataFile(const Relation& relation, DataFormat format, const CsvStyle& style, const CellPool& cells,
+                   WorkerPool& workers, OutputFile& output) {
+    if (format == DataFormat::Csv && style.byteOrderMark) output.write("\xEF\xBB\xBF", 3);
+    const Layout layout{format, format == DataFormat::Csv && style.crlf ? "\r\n" : "\n"};
+    writeRelations({&relation}, layout, cells, workers, output);
+}
+
+Status checkTextOutput(const std::vector<const Relation*>& relations, const CellPool& cells) {
+    // The strings that cannot be written, by id; most runs have none, and
+    // then no row is looked at.
+    std::vector<std::uint8_t> bad;
+    bool any = false;
+    for (CellId id = cells.numberEnd(); id < cells.size(); ++id) {
+        if (textHolds(cells.cell(id).text)) continue;
+        if (bad.empty()) bad.resize(cells.size());
+        bad[id] = 1;
+        any = true;
+    }
+    const char* const advice =
+        "; the text format has no escape for it: write the relations to files with -D DIR "
+        "(CSV quotes such values)";
+    for (const Relation* relation : relations) {
+        for (const std::string& column : relation->columns())
+            if (!textHolds(column) || column.find(')') != std::string::npos)
+                return Status::failure("relation " + quoted(relation->name()) + ": the column name " + quoted(column) +
+                                       " cannot be written in the header of the output (it holds a comma, a \")\" "
+                                       "or a line feed)" +
+                                       advice);
+        if (!any) continue;
+        const std::uint32_t arity = relation->arity();
+        for (std::size_t run = 0; run < relation->runCount(); ++run) {
+            const CellId* row = relation->runData(run);
+            for (std::size_t i = 0; i < relation->runRows(run) * arity; ++i)
+                if (bad[row[i]])
+                    return Status::failure(
+                        "relation " + quoted(relation->name()) + " holds the string " +
+                        quoted(cells.cell(row[i]).text) + ", which the output's text format cannot hold: a " +
+                        (cells.cell(row[i]).text.find('\n') != std::string_view::npos ? "line feed" : "comma") +
+                        " in it would read back as " +
+                        (cells.cell(row[i]).text.find('\n') != std::string_view::npos ? "the end of the row"
+                                                                                      : "the end of the value") +
+                        advice);
+        }
+    }
+    return Status::success();
+}
+
+Status checkTsvOutput(const Relation& relation, const CellPool& cells) {
+    const std::uint32_t arity = relation.arity();
+    for (std::size_t run = 0; run < relation.runCount(); ++run) {
+        const CellId* row = relation.runData(run);
+        for (std::size_t i = 0; i < relation.runRows(run) * arity; ++i) {
+            if (row[i] < cells.numberEnd()) continue;
+            const std::string_view text = cells.cell(row[i]).text;
+            if (const std::string why = tsvCannotHold(text, arity == 1); !why.empty())
+                return Status::failure("relation " + quoted(relation.name()) + " holds the string " + quoted(text) +
+                                       ", which TSV cannot hold: " + why +
+                                       "; write CSV (--output-format csv), "
+                                       "which quotes it");
+        }
+    }
+    return Status::success();
 }

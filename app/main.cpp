@@ -78,8 +78,20 @@ Status statsFileConflict(const Options& options, bool outputIsStdout) {
     const FileIdentity file = identify(stats, STDOUT_FILENO);
     if (sameFile(file, identify(options.input, STDIN_FILENO)))
         return Status::failure("--stats=" + stats + " names the input; the report would be written over it");
-    if (sameFile(file, identify(options.output, STDOUT_FILENO)))
+    if (!options.output.empty() && sameFile(file, identify(options.output, STDOUT_FILENO)))
         return Status::failure("--stats=" + stats + " names OUTPUT; the report would be written over the result");
+    return Status::success();
+}
+
+// The directory of -D: it must exist and take new files, checked before the
+// input is read.
+Status checkOutputDir(const std::string& dir) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0)
+        return Status::failure("-D " + dir + ": cannot use the directory: " + std::strerror(errno));
+    if (!S_ISDIR(st.st_mode)) return Status::failure("-D " + dir + ": not a directory");
+    if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+        return Status::failure("-D " + dir + ": cannot create files in the directory: " + std::strerror(errno));
     return Status::success();
 }
 
@@ -87,10 +99,13 @@ Status statsFileConflict(const Options& options, bool outputIsStdout) {
 enum class Stage { Loading, Evaluating, Explaining, Writing };
 
 void reportOutOfMemory(Stage stage, const LineReader& reader, const std::string& inputName,
-                       const std::string& outputPath) {
+                       const std::string& outputPath, bool dataFiles) {
     // Formatted straight to stderr: the message itself must not need memory.
     if (stage == Stage::Writing)
         std::fprintf(stderr, "deduce: out of memory while writing %s\n", outputPath.c_str());
+    else if (stage == Stage::Loading && dataFiles && reader.atEnd())
+        std::fprintf(stderr, "deduce: %s: out of memory while loading the data files or checking the rules\n",
+                     inputName.c_str());
     else if (stage == Stage::Evaluating)
         std::fprintf(stderr, "deduce: %s: out of memory while evaluating the rules\n", inputName.c_str());
     else if (stage == Stage::Explaining)
@@ -129,7 +144,8 @@ int run(int argc, char** argv) {
     }
     // The trees go to standard output, so the result cannot, whatever path
     // leads there.
-    const bool outputIsStdout = namesStandardOutput(options.output);
+    const bool hasOutput = !options.output.empty();
+    const bool outputIsStdout = hasOutput && namesStandardOutput(options.output);
     if (!queries.empty() && outputIsStdout) {
         fail("--explain prints to standard output, so OUTPUT cannot be '" + options.output + "'" +
              (options.output == "-" ? "" : " (it is standard output)"));
@@ -166,10 +182,20 @@ int run(int argc, char** argv) {
     // Prepared before reading, so that an unwritable destination is reported
     // before a long evaluation; nothing reaches it until the run succeeds.
     OutputFile output;
-    if (const Status status = output.open(outputPath); !status.ok()) {
-        fail(status.message());
-        return 1;
+    if (hasOutput) {
+        if (const Status status = output.open(outputPath); !status.ok()) {
+            fail(status.message());
+            return 1;
+        }
     }
+    if (!options.outputDir.empty()) {
+        if (const Status status = checkOutputDir(options.outputDir); !status.ok()) {
+            fail(status.message());
+            output.abandon();
+            return 1;
+        }
+    }
+    const bool dataFiles = !options.factsDir.empty() || !options.loads.empty();
 
     WarningPolicy policy;
     for (const std::string& word : options.warnings)
@@ -207,7 +233,7 @@ int run(int argc, char** argv) {
             else
                 warn();
         }
-        const bool ok = database.load(reader);
+        const bool ok = database.load(reader, &options);
         if (fd != STDIN_FILENO) ::close(fd);
         // Before the evaluation, which may take long.
         auto printDiagnostics = [&] {
@@ -232,6 +258,13 @@ int run(int argc, char** argv) {
                      "named '" + name + "'");
                 return 2;
             }
+        for (const std::string& name : options.writeOnly) {
+            if (database.hasRelation(name)) continue;
+            insight.reset();
+            output.abandon();
+            fail("--write " + name + ": no relation of that name is loaded or derived");
+            return 1;
+        }
         stage = Stage::Evaluating;
         database.evaluate();
         if (insight && !insight->explained().ok()) {
@@ -241,9 +274,46 @@ int run(int argc, char** argv) {
             output.abandon();
             return 1;
         }
+        // Before anything is written: the text format cannot hold every
+        // string, nor TSV, and a relation's name may be no file name.
+        if (hasOutput) {
+            if (const Status status = database.checkTextOutput(options.print); !status.ok()) {
+                insight.reset();
+                output.abandon();
+                fail((outputPath == "-" ? std::string("<stdout>") : outputPath) + ": error: " + status.message());
+                return 1;
+            }
+        }
+        if (!options.outputDir.empty()) {
+            if (const Status status = database.checkDataFiles(options.writeOnly, options.outputFormat); !status.ok()) {
+                insight.reset();
+                output.abandon();
+                fail(status.message());
+                return 1;
+            }
+        }
         stage = Stage::Writing;
         if (insight) insight->phase(Phase::Writing);
-        database.write(output, options.print);
+        if (hasOutput) {
+            database.write(output, options.print);
+            if (const Status status = output.commit(); !status.ok()) {
+                insight.reset();
+                fail(status.message());
+                return 1;
+            }
+        }
+        if (!options.outputDir.empty()) {
+            if (const Status status =
+                    database.writeDataFiles(options.outputDir, options.writeOnly, options.outputFormat);
+                !status.ok()) {
+                insight.reset();
+                fail(status.message() +
+                     (hasOutput
+                          ? " (" + (outputIsStdout ? std::string("standard output") : outputPath) + " was written)"
+                          : std::string()));
+                return 1;
+            }
+        }
     } catch (const LimitExceeded& e) {
         insight.reset();
         output.abandon();
@@ -254,17 +324,15 @@ int run(int argc, char** argv) {
         if (insight && insight->explainingNow()) stage = Stage::Explaining;
         insight.reset();
         output.abandon();
-        reportOutOfMemory(stage, reader, inputName, outputPath);
-        return 1;
-    }
-    if (const Status status = output.commit(); !status.ok()) {
-        insight.reset();
-        fail(status.message());
+        reportOutOfMemory(stage, reader, inputName, hasOutput ? outputPath : options.outputDir, dataFiles);
         return 1;
     }
     // OUTPUT is in place by now and stays so; the message says it.
     if (const Status status = insight ? insight->finish() : Status::success(); !status.ok()) {
-        fail(status.message() + " (" + (outputIsStdout ? std::string("standard output") : outputPath) +
+        fail(status.message() + " (" +
+             (outputIsStdout ? std::string("standard output")
+              : hasOutput    ? outputPath
+                             : options.outputDir) +
              " was written)");
         return 1;
     }

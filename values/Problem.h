@@ -23,6 +23,9 @@ enum class Check : std::uint8_t {
     Header,         // a relation header that is not an atom
     HeaderColumns,  // a header whose column count differs from an earlier one
     ShortLine,      // a data line with fewer fields than columns
+    FieldCount,     // a row of a data file with more or fewer fields than columns
+    Quoting,        // a CSV field whose double quotes are not closed, or are followed by text
+    DataFile,       // a data file that cannot be used as named (missing, ambiguous, wrong column count)
     Value,          // a data field that is not a value
     RuleSyntax,     // no arrow, empty items, atoms that are not closed
     Operator,       // a comparison operator that does not exist

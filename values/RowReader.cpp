@@ -1,6 +1,7 @@
 #include "values/RowReader.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "values/Text.h"
 
@@ -46,17 +47,83 @@ bool RowReader::parseFields(std::string_view line, std::uint32_t width, std::vec
     return ok;
 }
 
-void RowReader::read(std::string_view text, std::uint32_t width, const std::vector<std::uint8_t>& raw, Rows& out) {
-    readAs<false>(text, width, raw, out);
+std::size_t RowReader::parseRecord(std::string_view text, std::size_t start, DataFormat format, std::uint32_t width,
+                                   std::string_view widthNote, Rows& out, bool& ok) {
+    RecordError error;
+    const std::size_t end = readRecord(text, start, format, spans_, error);
+    // Reports a problem at `offset` of the text, on the line it falls in.
+    const auto report = [&](Check check, std::size_t offset, std::size_t length, std::string message) {
+        std::size_t lineStart = start, line = out.lines;
+        for (const char* lf; (lf = static_cast<const char*>(
+                                  std::memchr(text.data() + lineStart, '\n', offset - lineStart))) != nullptr;) {
+            lineStart = static_cast<std::size_t>(lf - text.data()) + 1;
+            ++line;
+        }
+        const char* lf = static_cast<const char*>(std::memchr(text.data() + lineStart, '\n', end - lineStart));
+        const std::size_t lineEnd = lf != nullptr ? static_cast<std::size_t>(lf - text.data()) : end;
+        out.problems.push_back(Rows::LineProblem{line, lineStart, lineEnd - lineStart,
+                                                 Problem{check, offset - lineStart, length, std::move(message)}});
+    };
+    ok = false;
+    const bool empty = end == start;
+    if (!empty && !error.message.empty()) {
+        report(Check::Quoting, error.offset, error.length, std::move(error.message));
+    } else if (!empty && spans_.size() != width) {
+        std::string message =
+            "the row has " + plural(spans_.size(), "field") + ", the file's rows " + plural(width, "column");
+        if (!widthNote.empty()) message += " (" + std::string(widthNote) + ")";
+        const std::size_t at = spans_.size() > width ? spans_[width].begin - 1 : end;
+        report(Check::FieldCount, at, spans_.size() > width ? end - at : 0, std::move(message));
+    } else if (!empty) {
+        ok = true;
+        parsed_.resize(width);
+        for (std::uint32_t i = 0; i < width; ++i) {
+            const FieldSpan& span = spans_[i];
+            const std::string_view field = text.substr(span.begin, span.end - span.begin);
+            DataCell& cell = parsed_[i];
+            if (!span.quoted) {
+                switch (readWholeNumber(field, cell.number)) {
+                    case WholeNumber::Yes: cell.type = CellType::Number; continue;
+                    case WholeNumber::OutOfRange:
+                        report(Check::Value, span.begin, field.size(),
+                               "field " + std::to_string(i + 1) + " " + quoted(field) +
+                                   ": a whole number outside the 32-bit range" +
+                                   (format == DataFormat::Csv ? "; in double quotes it would be a string" : ""));
+                        ok = false;
+                        continue;
+                    case WholeNumber::No: break;
+                }
+            }
+            cell.type = CellType::String;
+            if (span.escaped) {
+                decoded_.emplace_back();
+                decodeField(field, format, span.quoted, decoded_.back());
+                cell.text = decoded_.back();
+            } else {
+                cell.text = field;
+            }
+        }
+    }
+    // Line feeds inside quoted fields.
+    if (format == DataFormat::Csv && !empty)
+        for (const FieldSpan& span : spans_)
+            if (span.quoted) out.lines += std::count(text.begin() + span.begin, text.begin() + span.end, '\n');
+    return end;
 }
 
-void RowReader::readShared(std::string_view text, std::uint32_t width, const std::vector<std::uint8_t>& raw,
-                           Rows& out) {
-    readAs<true>(text, width, raw, out);
+void RowReader::read(std::string_view text, DataFormat format, std::uint32_t width,
+                     const std::vector<std::uint8_t>& raw, Rows& out, std::string_view widthNote) {
+    readAs<false>(text, format, width, raw, out, widthNote);
+}
+
+void RowReader::readShared(std::string_view text, DataFormat format, std::uint32_t width,
+                           const std::vector<std::uint8_t>& raw, Rows& out, std::string_view widthNote) {
+    readAs<true>(text, format, width, raw, out, widthNote);
 }
 
 template <bool Shared>
-void RowReader::readAs(std::string_view text, std::uint32_t width, const std::vector<std::uint8_t>& raw, Rows& out) {
+void RowReader::readAs(std::string_view text, DataFormat format, std::uint32_t width,
+                       const std::vector<std::uint8_t>& raw, Rows& out, std::string_view widthNote) {
     // Enough values per call that a shard of the pool gets a hundred or so
     // of them, few enough that they stay in the cache.
     constexpr std::size_t kRequestsPerCall = 8192;
@@ -67,15 +134,22 @@ void RowReader::readAs(std::string_view text, std::uint32_t width, const std::ve
     out.strings.resize(width);
     for (auto& rows : out.strings) rows.clear();
     requests_.clear();
+    decoded_.clear();
     std::size_t start = 0;
     while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string_view::npos) end = text.size();
-        const std::string_view line = text.substr(start, end - start);
-        lineProblems_.clear();
-        const bool ok = parseFields(line, width, lineProblems_);
-        for (Problem& p : lineProblems_)
-            out.problems.push_back(Rows::LineProblem{out.lines, start, line.size(), std::move(p)});
+        bool ok = false;
+        std::size_t end = 0;
+        if (format == DataFormat::Text) {
+            end = text.find('\n', start);
+            if (end == std::string_view::npos) end = text.size();
+            const std::string_view line = text.substr(start, end - start);
+            lineProblems_.clear();
+            ok = parseFields(line, width, lineProblems_);
+            for (Problem& p : lineProblems_)
+                out.problems.push_back(Rows::LineProblem{out.lines, start, line.size(), std::move(p)});
+        } else {
+            end = parseRecord(text, start, format, width, widthNote, out, ok);
+        }
         ++out.lines;
         start = end + 1;
         if (!ok) continue;
@@ -97,6 +171,7 @@ void RowReader::readAs(std::string_view text, std::uint32_t width, const std::ve
         if (requests_.size() >= kRequestsPerCall) {
             intern<Shared>(out);
             requests_.clear();
+            decoded_.clear();
         }
     }
     intern<Shared>(out);

@@ -1,0 +1,393 @@
+#include "app/DataFileLoader.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "app/BlockLoader.h"
+#include "app/LineReader.h"
+#include "rules/Rule.h"
+#include "values/Text.h"
+
+namespace {
+
+// How the rules use a relation: the width they give it (a head's argument
+// count, else the most arguments of a body atom) and where.
+struct RuleUse {
+    std::size_t width = 0;
+    std::size_t line = 0;
+    bool head = false;
+    bool read = false;  // a body atom names it
+};
+
+// Relation names in the order the rules first name them, with their use.
+struct RuleUses {
+    std::vector<std::string> order;
+    std::map<std::string, RuleUse> byName;
+};
+
+RuleUses useOfRules(const std::vector<SourceRule>& rules, CellPool& cells) {
+    RuleUses uses;
+    const auto note = [&](const std::string& name, std::size_t width, std::size_t line, bool head) {
+        auto [it, fresh] = uses.byName.try_emplace(name);
+        RuleUse& use = it->second;
+        if (fresh) uses.order.push_back(name);
+        if (head ? !use.head : !use.head && width > use.width) {
+            use.width = width;
+            use.line = line;
+        }
+        use.head = use.head || head;
+        use.read = use.read || !head;
+    };
+    for (const SourceRule& source : rules) {
+        // Only the names and argument counts are taken; the rule's problems
+        // are reported when the program is checked.
+        const RuleParse parsed = parseRule(source.text, cells);
+        if (parsed.headOk) note(parsed.rule.headName, parsed.rule.head.size(), source.line, true);
+        for (const BodyAtom& atom : parsed.rule.atoms) note(atom.name, atom.args.size(), source.line, false);
+    }
+    return uses;
+}
+
+// One data file to load.
+struct Source {
+    std::string relation;
+    std::string path;
+    DataFormat format = DataFormat::Csv;
+    bool gzip = false;
+};
+
+bool isRegularFile(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+// A field of a header row: a name (a letter, "_" or a byte of a UTF-8
+// character, then also digits, blanks, "-" and ".").
+bool isName(std::string_view text) {
+    if (text.empty()) return false;
+    const auto letter = [](unsigned char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; };
+    const auto first = static_cast<unsigned char>(text[0]);
+    if (!letter(first) && first != '_' && first < 0x80) return false;
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (!letter(c) && c != '_' && c < 0x80 && !(c >= '0' && c <= '9') && c != ' ' && c != '-' && c != '.')
+            return false;
+    }
+    return true;
+}
+
+// The records of a CSV or TSV file, one at a time: a CSV record goes on over
+// the line breaks inside its quotes; a byte order mark before the first is
+// skipped; a carriage return that ends a CSV record is its line end.
+class RecordReader {
+public:
+    RecordReader(LineReader& lines, DataFormat format) : lines_(lines), format_(format) {}
+
+    // The next record (valid until the next call) and the line it starts
+    // at; false at the end, on a read error, or on a record too long.
+    bool next(std::string_view& record, std::size_t& line) {
+        std::string_view text;
+        if (!lines_.next(text)) return false;
+        line = lines_.lineNumber();
+        if (line == 1) {
+            style_.byteOrderMark = text.starts_with("\xEF\xBB\xBF");
+            if (style_.byteOrderMark) text.remove_prefix(3);
+            style_.crlf = text.ends_with('\r');
+        }
+        record = text;
+        if (format_ == DataFormat::Csv && csvLineEndsInQuotes(text, false)) {
+            joined_.assign(text);
+            bool open = true;
+            while (open && lines_.next(text)) {
+                if (joined_.size() + 1 + text.size() > LineReader::kMaxLineBytes) {
+                    tooLong_ = true;
+                    return false;
+                }
+                joined_ += '\n';
+                joined_.append(text);
+                open = csvLineEndsInQuotes(text, true);
+            }
+            if (!lines_.status().ok()) return false;
+            record = joined_;
+        }
+        if (format_ == DataFormat::Csv && record.ends_with('\r')) record.remove_suffix(1);
+        return true;
+    }
+    bool tooLong() const { return tooLong_; }
+    // The first line's conventions, once it is read.
+    const CsvStyle& style() const { return style_; }
+
+private:
+    CsvStyle style_;
+    LineReader& lines_;
+    DataFormat format_;
+    std::string joined_;
+    bool tooLong_ = false;
+};
+
+// The decoded fields of one record read on this thread (a header row, or a
+// row looked at to decide whether the one before is a header).
+struct Fields {
+    std::vector<std::string> texts;
+    RecordError error;
+};
+
+Fields fieldsOf(std::string_view record, DataFormat format) {
+    Fields fields;
+    std::vector<FieldSpan> spans;
+    readRecord(record, 0, format, spans, fields.error);
+    for (const FieldSpan& span : spans) {
+        std::string text;
+        const std::string_view raw = record.substr(span.begin, span.end - span.begin);
+        if (span.escaped)
+            decodeField(raw, format, span.quoted, text);
+        else
+            text.assign(raw);
+        fields.texts.push_back(std::move(text));
+    }
+    return fields;
+}
+
+bool allNames(const Fields& fields) {
+    for (const std::string& text : fields.texts)
+        if (!isName(text)) return false;
+    return !fields.texts.empty();
+}
+
+class FileLoader {
+public:
+    FileLoader(const Options& options, const RuleUses& uses, Catalog& catalog, WorkerPool& workers, CellPool& cells,
+               Diagnostics& diagnostics, Insight* insight, std::map<std::string, CsvStyle>& styles)
+        : options_(options),
+          uses_(uses),
+          catalog_(catalog),
+          workers_(workers),
+          cells_(cells),
+          diagnostics_(diagnostics),
+          insight_(insight),
+          styles_(styles) {
+        // The blocks' rows, all still in their stores: progress counts on from them.
+        for (const Relation* relation : catalog.loaded()) rowsRead_ += relation->storedRows();
+    }
+
+    void load(const Source& source) {
+        diagnostics_.beginFile(source.path);
+        const int fd = ::open(source.path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            diagnostics_.reportFile(Check::DataFile, "cannot open " + quoted(source.path) + " (relation " +
+                                                         quoted(source.relation) + "): " + std::strerror(errno));
+            return;
+        }
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+            diagnostics_.reportFile(Check::DataFile, "is a directory, not a data file");
+            ::close(fd);
+            return;
+        }
+        LineReader lines(fd, LineReader::kMaxLineBytes, source.format == DataFormat::Csv);
+        if (source.gzip) {
+            if (Status status = lines.readGzip(); !status.ok()) {
+                diagnostics_.reportFile(Check::ReadError, "cannot read it as gzip: " + status.message());
+                ::close(fd);
+                return;
+            }
+        }
+        RecordReader records(lines, source.format);
+        read(source, lines, records);
+        if (records.tooLong())
+            diagnostics_.reportFile(Check::ReadError, "a record longer than " +
+                                                          std::to_string(LineReader::kMaxLineBytes) +
+                                                          " bytes, the most one record may hold (is a double quote "
+                                                          "not closed?)");
+        if (const Status& status = lines.status(); !status.ok()) {
+            if (lines.errorLine() == 0)
+                diagnostics_.reportFile(Check::ReadError, "cannot read it: " + status.message());
+            else
+                diagnostics_.report(lines.errorLine(), lines.errorText(),
+                                    Problem{Check::ReadError, 0, 0, status.message()});
+        }
+        ::close(fd);
+    }
+
+private:
+    // A record kept while the first two are looked at.
+    struct Held {
+        std::string text;
+        std::size_t line = 0;
+    };
+
+    void read(const Source& source, LineReader& lines, RecordReader& records) {
+        std::vector<Held> first;
+        std::string_view record;
+        std::size_t line = 0;
+        // The first two records that are not empty lines, and the empty
+        // lines before them.
+        std::size_t nonEmpty = 0;
+        while (nonEmpty < 2 && records.next(record, line)) {
+            first.push_back(Held{std::string(record), line});
+            if (!record.empty()) ++nonEmpty;
+        }
+        std::vector<const Held*> rows;
+        for (const Held& held : first)
+            if (!held.text.empty()) rows.push_back(&held);
+
+        const bool csv = source.format == DataFormat::Csv;
+        bool header = options_.header == HeaderRow::Yes;
+        if (options_.header == HeaderRow::Auto && csv && rows.size() == 2)
+            header =
+                allNames(fieldsOf(rows[0]->text, source.format)) && !allNames(fieldsOf(rows[1]->text, source.format));
+        std::vector<std::string> columns;
+        if (header && !rows.empty()) {
+            Fields names = fieldsOf(rows[0]->text, source.format);
+            if (!names.error.message.empty()) {
+                diagnostics_.report(rows[0]->line, rows[0]->text,
+                                    Problem{Check::Quoting, names.error.offset, names.error.length,
+                                            "header row: " + names.error.message});
+                return;
+            }
+            columns = std::move(names.texts);
+        }
+
+        // The width and where it comes from.
+        Relation* relation = catalog_.find(source.relation);
+        const auto use = uses_.byName.find(source.relation);
+        const bool ruled = use != uses_.byName.end();
+        std::size_t width = 0;
+        std::string note;
+        const std::string name = quoted(source.relation);
+        const std::string ruleNote =
+            ruled ? std::string("as the rules use ") + name + ", line " + std::to_string(use->second.line) : "";
+        if (!columns.empty()) {
+            width = columns.size();
+            note = "from its header row";
+            std::size_t expected = relation != nullptr ? relation->arity() : ruled ? use->second.width : width;
+            if (expected != width) {
+                diagnostics_.report(
+                    rows[0]->line, rows[0]->text,
+                    Problem{Check::DataFile, 0, rows[0]->text.size(),
+                            "the header row names " + plural(width, "column") + ", but relation " + name + " has " +
+                                plural(expected, "column") +
+                                (relation != nullptr ? std::string(" (from its input block or an earlier file)")
+                                                     : " (" + ruleNote + ")")});
+                return;
+            }
+        } else if (relation != nullptr) {
+            width = relation->arity();
+            note = "as relation " + name + " has from its input block or an earlier file";
+        } else if (ruled) {
+            width = use->second.width;
+            note = ruleNote;
+        } else if (!rows.empty()) {
+            width = fieldsOf(rows[0]->text, source.format).texts.size();
+            note = "as its first row has";
+        } else {
+            diagnostics_.reportFile(Check::DataFile, "the file holds no row and no rule uses relation " + name +
+                                                         ", so its column count is unknown");
+            return;
+        }
+        if (csv && styles_.count(source.relation) == 0) styles_[source.relation] = records.style();
+        if (relation == nullptr) {
+            if (columns.empty())
+                for (std::size_t c = 1; c <= width; ++c) columns.push_back("c" + std::to_string(c));
+            relation = &catalog_.createLoaded(source.relation, columns);
+            catalog_.appendToOrder(*relation);
+        }
+
+        BlockLoader loader(workers_, cells_, diagnostics_, insight_, lines.totalBytes(), rowsRead_);
+        loader.run([&] {
+            loader.startBlock(*relation, 0, source.format, note);
+            bool skipped = !header;
+            for (const Held& held : first) {
+                if (!skipped && !held.text.empty()) {
+                    skipped = true;  // the header row
+                    continue;
+                }
+                loader.addLine(held.line, held.text, lines.bytesRead());
+            }
+            const bool unknownSize = lines.totalBytes() == 0;
+            while (records.next(record, line)) {
+                loader.addLine(line, record, lines.bytesRead());
+                if (unknownSize && lines.buffered() == 0) loader.flush();
+            }
+        });
+        rowsRead_ = loader.rowsRead();
+    }
+
+    const Options& options_;
+    const RuleUses& uses_;
+    Catalog& catalog_;
+    WorkerPool& workers_;
+    CellPool& cells_;
+    Diagnostics& diagnostics_;
+    Insight* insight_;
+    std::map<std::string, CsvStyle>& styles_;
+    std::size_t rowsRead_ = 0;  // by the blocks and the files loaded so far
+};
+
+}  // namespace
+
+void loadDataFiles(const Options& options, const std::vector<SourceRule>& rules, Catalog& catalog, WorkerPool& workers,
+                   CellPool& cells, Diagnostics& diagnostics, Insight* insight,
+                   std::map<std::string, CsvStyle>& styles) {
+    if (options.loads.empty() && options.factsDir.empty()) return;
+    const RuleUses uses = useOfRules(rules, cells);
+
+    std::vector<Source> sources;
+    std::set<std::string> named;
+    for (const FileLoad& load : options.loads) {
+        Source source{load.relation, load.path, load.format, false};
+        DataFormat ignored;
+        formatOfName(load.path, ignored, source.gzip);
+        sources.push_back(std::move(source));
+        named.insert(load.relation);
+    }
+    if (!options.factsDir.empty()) {
+        std::string dir = options.factsDir;
+        while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+        struct stat st {};
+        if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+            diagnostics.beginFile(options.factsDir);
+            diagnostics.reportFile(Check::DataFile,
+                                   ::stat(dir.c_str(), &st) != 0
+                                       ? std::string("cannot read the directory (-F): ") + std::strerror(errno)
+                                       : std::string("is not a directory (-F)"));
+        } else {
+            for (const std::string& name : uses.order) {
+                const RuleUse& use = uses.byName.at(name);
+                if (!use.read || named.count(name) != 0 || catalog.find(name) != nullptr) continue;
+                if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") continue;
+                std::vector<Source> found;
+                for (const char* extension : {".csv", ".tsv", ".facts"})
+                    for (const bool gzip : {false, true}) {
+                        const std::string path = dir + "/" + name + extension + (gzip ? ".gz" : "");
+                        if (!isRegularFile(path)) continue;
+                        DataFormat format = DataFormat::Csv;
+                        bool isGzip = false;
+                        formatOfName(path, format, isGzip);
+                        found.push_back(Source{name, path, format, isGzip});
+                    }
+                if (found.size() > 1) {
+                    diagnostics.beginFile(found[0].path);
+                    std::string message = "relation " + quoted(name) + " has " + std::to_string(found.size()) +
+                                          " files in " + quoted(options.factsDir) + ": ";
+                    for (std::size_t i = 0; i < found.size(); ++i)
+                        message += (i == 0 ? "" : i + 1 == found.size() ? " and " : ", ") + quoted(found[i].path);
+                    diagnostics.reportFile(Check::DataFile, message + "; keep one, or name one with --load");
+                    continue;
+                }
+                if (found.size() == 1) sources.push_back(std::move(found[0]));
+            }
+        }
+    }
+    FileLoader loader(options, uses, catalog, workers, cells, diagnostics, insight, styles);
+    for (const Source& source : sources) loader.load(source);
+    diagnostics.backToInput();
+}
