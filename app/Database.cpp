@@ -14,12 +14,13 @@
 
 bool Database::load(LineReader& input, const Options* dataFiles) {
     if (insight_ != nullptr) insight_->phase(Phase::Reading);
-    std::vector<SourceRule> source = loadInput(input, catalog_, pool_, cellPool_, diagnostics_, insight_);
+    RuleSection section = loadInput(input, catalog_, pool_, cellPool_, diagnostics_, insight_);
     if (!input.status().ok()) return false;
+    ruleLines_ = std::move(section.lines);
     if (dataFiles != nullptr)
-        loadDataFiles(*dataFiles, source, catalog_, pool_, cellPool_, diagnostics_, insight_, csvStyles_);
+        loadDataFiles(*dataFiles, section.rules, catalog_, pool_, cellPool_, diagnostics_, insight_, csvStyles_);
     if (insight_ != nullptr) insight_->phase(Phase::Checking);
-    rules_ = checkProgram(std::move(source), catalog_, cellPool_, diagnostics_);
+    rules_ = checkProgram(std::move(section.rules), catalog_, cellPool_, diagnostics_);
     return diagnostics_.errorCount() == 0;
 }
 
@@ -54,7 +55,7 @@ void Database::write(OutputFile& output, const std::vector<std::string>& only) {
     std::vector<Relation*> chosen;
     if (!only.empty())
         for (const Relation* relation : toWrite(only)) chosen.push_back(catalog_.find(relation->name()));
-    writeOutput(rules_, catalog_, cellPool_, pool_, output, chosen);
+    writeOutput(ruleLines_, catalog_, cellPool_, pool_, output, chosen);
 }
 
 Status Database::checkTextOutput(const std::vector<std::string>& only) const {

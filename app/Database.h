@@ -80,6 +80,7 @@ public:
 
 private:
     std::vector<Rule> rules_;
+    std::vector<std::string> ruleLines_;  // the rule section as written: rules and comment lines
     Catalog catalog_;
     WorkerPool pool_;
     CellPool cellPool_;

@@ -90,9 +90,9 @@ void readBlocks(LineReader& input, Catalog& catalog, WorkerPool& workers, CellPo
 
 }  // namespace
 
-std::vector<SourceRule> loadInput(LineReader& input, Catalog& catalog, WorkerPool& workers, CellPool& cells,
-                                  Diagnostics& diagnostics, Insight* insight) {
-    std::vector<SourceRule> rules;
+RuleSection loadInput(LineReader& input, Catalog& catalog, WorkerPool& workers, CellPool& cells,
+                      Diagnostics& diagnostics, Insight* insight) {
+    RuleSection section;
     std::string_view line;
     while (input.next(line)) {
         if (input.lineNumber() == 1 && line.starts_with(kByteOrderMark)) {
@@ -112,7 +112,8 @@ std::vector<SourceRule> loadInput(LineReader& input, Catalog& catalog, WorkerPoo
                                        "(it is taken as that line, and relation blocks are read after it)"});
             break;
         }
-        rules.push_back(SourceRule{input.lineNumber(), std::string(line)});
+        section.lines.emplace_back(line);
+        if (!line.starts_with("//")) section.rules.push_back(SourceRule{input.lineNumber(), std::string(line)});
     }
     readBlocks(input, catalog, workers, cells, diagnostics, insight);
     if (const Status& status = input.status(); !status.ok()) {
@@ -121,5 +122,5 @@ std::vector<SourceRule> loadInput(LineReader& input, Catalog& catalog, WorkerPoo
         else
             diagnostics.report(input.errorLine(), input.errorText(), Problem{Check::ReadError, 0, 0, status.message()});
     }
-    return rules;
+    return section;
 }

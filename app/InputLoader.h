@@ -1,5 +1,6 @@
 // InputLoader: reads an input file into a run: the rule lines up to the first
-// empty line, as written, then the relation blocks. A block is a header
+// empty line, as written (a line beginning with "//" among them is a comment,
+// kept for the output and not a rule), then the relation blocks. A block is a header
 // (an atom naming the relation and its columns) and data lines up to the next
 // empty line; the data lines go to the BlockLoader, which reads them on every
 // worker. A header that names a relation again adds the block's rows to it
@@ -10,6 +11,9 @@
 // (with the line it happened at, when there is one). Borrows everything it is
 // given for the call; for the thread that owns the run.
 #pragma once
+
+#include <string>
+#include <vector>
 
 #include <vector>
 
@@ -22,7 +26,14 @@
 
 class Insight;
 
-// Everything the input holds for the run: the rule lines are returned, the
+// The rule section of an input: its rules, and every line of it as written
+// (the rules and the comment lines, which begin with "//"), for the output.
+struct RuleSection {
+    std::vector<SourceRule> rules;
+    std::vector<std::string> lines;
+};
+
+// Everything the input holds for the run: the rule section is returned, the
 // relations and their rows go to the catalog and the cell pool.
-std::vector<SourceRule> loadInput(LineReader& input, Catalog& catalog, WorkerPool& workers, CellPool& cells,
-                                  Diagnostics& diagnostics, Insight* insight);
+RuleSection loadInput(LineReader& input, Catalog& catalog, WorkerPool& workers, CellPool& cells,
+                      Diagnostics& diagnostics, Insight* insight);

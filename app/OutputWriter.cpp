@@ -147,12 +147,12 @@ bool textHolds(std::string_view text) { return text.find_first_of(",\n") == std:
 
 }  // namespace
 
-void writeOutput(const std::vector<Rule>& rules, const Catalog& catalog, const CellPool& cells, WorkerPool& workers,
-                 OutputFile& output, const std::vector<Relation*>& only) {
+void writeOutput(const std::vector<std::string>& ruleLines, const Catalog& catalog, const CellPool& cells,
+                 WorkerPool& workers, OutputFile& output, const std::vector<Relation*>& only) {
     if (only.empty()) {
         std::string text;
-        for (const Rule& rule : rules) {
-            text += rule.text;
+        for (const std::string& line : ruleLines) {
+            text += line;
             text += '\n';
         }
         text += '\n';

@@ -19,10 +19,11 @@
 #include "values/CellPool.h"
 #include "values/DelimitedFields.h"
 
-// With `only` (relations of the catalog, from --print), only those
-// relations are written, in that order, and no rules.
-void writeOutput(const std::vector<Rule>& rules, const Catalog& catalog, const CellPool& cells, WorkerPool& workers,
-                 OutputFile& output, const std::vector<Relation*>& only = {});
+// Writes the rule section's lines (rules and comments, as written), an empty
+// line, then every relation. With `only` (relations of the catalog, from
+// --print), only those relations are written, in that order, and no rules.
+void writeOutput(const std::vector<std::string>& ruleLines, const Catalog& catalog, const CellPool& cells,
+                 WorkerPool& workers, OutputFile& output, const std::vector<Relation*>& only = {});
 
 // Whether writeOutput() would write what reads back as the same relations
 // (those given):

@@ -30,8 +30,8 @@ std::string ruleSectionHint(std::string_view line) {
     constexpr std::string_view kSections =
         "the lines before the first empty line are rules, head(args)<-body; relation blocks, a header line and its "
         "data lines, come after it";
-    if (line.starts_with("//") || line.starts_with('%') || line.starts_with('#'))
-        return "; the language has no comment lines: " + std::string(kSections);
+    if (line.starts_with('%') || line.starts_with('#'))
+        return "; a comment line begins with \"//\": " + std::string(kSections);
     const AtomParse atom = parseAtom(line);
     if (!atom.status.ok() || atom.atom.end != line.size() || !atom.atom.constants.size() ||
         atom.atom.constants.size() != atom.atom.texts.size())
