@@ -10,24 +10,22 @@ Evaluator::Evaluator(const ProgramPlan& plan, CellId idLimit, WorkerPool& pool)
         if (plan.derived[i]) relations_[i]->startDeriving(plan.keepsLog[i], idLimit, pool_.size());
     for (const Stratum& stratum : plan.strata) strata_.emplace_back().stratum = &stratum;
     // Room for any order's keys: at most every argument of a rule's body.
-    std::size_t slotCells = 0, steps = 0;
+    std::size_t slotCells = 0;
     for (const RulePlan& rule : plan.rules) {
         slotCells = std::max<std::size_t>(slotCells, rule.slotCount);
         std::size_t args = 0;
         for (const AtomPlan& atom : rule.atoms) args += atom.args.size();
         keyCells_ = std::max(keyCells_, args);
-        steps = std::max(steps, rule.atoms.size());
+        maxSteps_ = std::max(maxSteps_, rule.atoms.size());
     }
-    // Whole cache lines (16 cells), so no two workers' cells share one.
-    const std::size_t cells = (slotCells + keyCells_ + 16) / 16 * 16;
     workers_.resize(pool_.size());
     for (unsigned w = 0; w < workers_.size(); ++w) {
         Worker& worker = workers_[w];
         worker.number = w;
-        worker.cells.reset(static_cast<CellId*>(::operator new[](cells * sizeof(CellId), std::align_val_t{64})));
+        worker.cells = ownLines<CellId>(slotCells + keyCells_);
         worker.slots = worker.cells.get();
         worker.keys = worker.slots + slotCells;
-        worker.stepRows.assign(steps, 0);
+        worker.stepRows = ownLines<std::uint64_t>(maxSteps_);
     }
 }
 
@@ -155,7 +153,7 @@ void Evaluator::flush(Worker& worker) {
     // Progress is told from the calling thread only, with the totals it knows.
     if (watch_ != nullptr && worker.number == 0) {
         std::size_t tried = tried_;
-        for (const std::uint64_t rows : worker.stepRows) tried += rows;
+        for (std::size_t k = 0; k < maxSteps_; ++k) tried += worker.stepRows[k];
         watch_->inserted(tried, added_ + worker.added);
     }
 }

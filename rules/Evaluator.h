@@ -31,6 +31,7 @@
 // run() is for one thread; the threads it uses are the pool's.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <new>
@@ -99,10 +100,21 @@ private:
     // Cells on cache lines of their own: a worker writes its slots for every
     // row it reads, and two workers' slots on one line would send it back and
     // forth between their cores (measured: twice the work on andersen at -j 2).
+    // The step counters likewise: a worker counts every row a step yields.
+    template <class T>
     struct LineFree {
-        void operator()(CellId* p) const { ::operator delete[](p, std::align_val_t{64}); }
+        void operator()(T* p) const { ::operator delete[](p, std::align_val_t{64}); }
     };
-    using OwnCells = std::unique_ptr<CellId[], LineFree>;
+    template <class T>
+    using Own = std::unique_ptr<T[], LineFree<T>>;
+    // `count` values of T on whole cache lines of their own, zeroed.
+    template <class T>
+    static Own<T> ownLines(std::size_t count) {
+        const std::size_t bytes = (count * sizeof(T) + 63) / 64 * 64 + 64;
+        Own<T> own(static_cast<T*>(::operator new[](bytes, std::align_val_t{64})));
+        std::fill(own.get(), own.get() + bytes / sizeof(T), T{});
+        return own;
+    }
 
     // What one worker needs to apply a rule: its own variable slots, key
     // buffers and batch of derived rows. Aligned so that workers do not
@@ -111,12 +123,12 @@ private:
         unsigned number = 0;
         bool shared = false;  // other workers insert at the same time
         const RulePlan* plan = nullptr;
-        OwnCells cells;  // the slots, then the keys
+        Own<CellId> cells;  // the slots, then the keys
         CellId* slots = nullptr;
         CellId* keys = nullptr;
-        std::vector<CellId> pending;          // derived rows not yet inserted into the head
-        std::vector<std::uint64_t> stepRows;  // rows each step of the current variant yielded
-        std::size_t derived = 0, added = 0;   // rows produced (repeats included) and rows new, so far
+        std::vector<CellId> pending;         // derived rows not yet inserted into the head
+        Own<std::uint64_t> stepRows;         // rows each step of the current variant yielded
+        std::size_t derived = 0, added = 0;  // rows produced (repeats included) and rows new, so far
     };
 
     // Binds a planned variant to its relations and their indexes.
@@ -152,6 +164,7 @@ private:
     std::vector<bool> touchedMark_;
     std::vector<Worker> workers_;
     std::size_t keyCells_ = 0;  // the most key cells a runner may need
+    std::size_t maxSteps_ = 0;  // the most atoms of a rule's body
     JoinEstimates estimates_;
     EvaluationWatch* watch_ = nullptr;
     std::size_t tried_ = 0, added_ = 0;  // totals of finished applications: rows of every step, rows new

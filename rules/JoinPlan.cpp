@@ -17,19 +17,20 @@ struct Placing {
     Placing(const RulePlan& p, std::vector<bool> b) : plan(p), bound(std::move(b)), placed(p.atoms.size(), false) {
         for (std::uint32_t i = 0; i < plan.atoms.size(); ++i) known.push_back(knownColumns(i));
     }
+    // A constant, or a variable bound by the atoms placed so far.
+    bool isKnown(const ArgPlan& a) const {
+        return a.kind == ArgPlan::Kind::Constant || (a.kind == ArgPlan::Kind::Variable && bound[a.value]);
+    }
     int knownColumns(std::uint32_t atom) const {
         int n = 0;
-        for (const ArgPlan& a : plan.atoms[atom].args)
-            if (a.kind == ArgPlan::Kind::Constant || (a.kind == ArgPlan::Kind::Variable && bound[a.value])) ++n;
+        for (const ArgPlan& a : plan.atoms[atom].args) n += isKnown(a) ? 1 : 0;
         return n;
     }
     std::vector<std::uint32_t> knownColumnList(std::uint32_t atom) const {
         std::vector<std::uint32_t> columns;
         const std::vector<ArgPlan>& args = plan.atoms[atom].args;
         for (std::uint32_t c = 0; c < args.size(); ++c)
-            if (args[c].kind == ArgPlan::Kind::Constant ||
-                (args[c].kind == ArgPlan::Kind::Variable && bound[args[c].value]))
-                columns.push_back(c);
+            if (isKnown(args[c])) columns.push_back(c);
         return columns;
     }
 
@@ -57,8 +58,7 @@ struct Placing {
         for (std::uint32_t col = 0; col < atomPlan.args.size(); ++col) {
             const ArgPlan& a = atomPlan.args[col];
             if (a.kind == ArgPlan::Kind::Wildcard) continue;
-            const bool isKnown = a.kind == ArgPlan::Kind::Constant || bound[a.value];
-            if (isKnown && !(first && firstScans)) {
+            if (isKnown(a) && !(first && firstScans)) {
                 step.keyColumns.push_back(col);
                 step.key.push_back(a);
             } else if (a.kind == ArgPlan::Kind::Constant) {
