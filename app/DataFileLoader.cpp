@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include "app/BlockLoader.h"
 #include "app/LineReader.h"
+#include "rules/Atom.h"
 #include "rules/Rule.h"
 #include "values/Text.h"
 
@@ -33,7 +35,7 @@ struct RuleUses {
     std::map<std::string, RuleUse> byName;
 };
 
-RuleUses useOfRules(const std::vector<SourceRule>& rules, CellPool& cells) {
+RuleUses useOfRules(const std::vector<SourceRule>& rules, const Catalog& catalog, CellPool& cells) {
     RuleUses uses;
     const auto note = [&](const std::string& name, std::size_t width, std::size_t line, bool head) {
         auto [it, fresh] = uses.byName.try_emplace(name);
@@ -46,12 +48,32 @@ RuleUses useOfRules(const std::vector<SourceRule>& rules, CellPool& cells) {
         use.head = use.head || head;
         use.read = use.read || !head;
     };
+    // Which items are atoms depends on the names of relations: those of
+    // blocks and heads (a data file's relation is read as an atom anyway).
+    std::set<std::string, std::less<>> names;
+    for (const Relation* r : catalog.loaded()) names.insert(r->name());
+    for (const SourceRule& source : rules) {
+        const std::size_t arrow = source.text.find('<');
+        const AtomParse head = parseAtom(std::string_view(source.text).substr(0, std::min(arrow, source.text.size())));
+        if (arrow != std::string::npos && head.status.ok()) names.insert(head.atom.name);
+    }
+    const std::function<bool(std::string_view)> isRelation = [&](std::string_view name) {
+        return names.find(name) != names.end();
+    };
     for (const SourceRule& source : rules) {
         // Only the names and argument counts are taken; the rule's problems
         // are reported when the program is checked.
-        const RuleParse parsed = parseRule(source.text, cells);
+        const RuleParse parsed = parseRule(source.text, cells, isRelation);
         if (parsed.headOk) note(parsed.rule.headName, parsed.rule.head.size(), source.line, true);
-        for (const BodyAtom& atom : parsed.rule.atoms) note(atom.name, atom.args.size(), source.line, false);
+        auto noteAll = [&](const std::vector<BodyAtom>& atoms) {
+            for (const BodyAtom& atom : atoms) note(atom.name, atom.args.size(), source.line, false);
+        };
+        noteAll(parsed.rule.atoms);
+        noteAll(parsed.rule.negated);
+        for (const Aggregate& a : parsed.rule.aggregates) {
+            noteAll(a.atoms);
+            noteAll(a.negated);
+        }
     }
     return uses;
 }
@@ -338,7 +360,7 @@ void loadDataFiles(const Options& options, const std::vector<SourceRule>& rules,
                    CellPool& cells, Diagnostics& diagnostics, Insight* insight,
                    std::map<std::string, CsvStyle>& styles) {
     if (options.loads.empty() && options.factsDir.empty()) return;
-    const RuleUses uses = useOfRules(rules, cells);
+    const RuleUses uses = useOfRules(rules, catalog, cells);
 
     std::vector<Source> sources;
     std::set<std::string> named;

@@ -41,12 +41,26 @@ void Database::evaluate() {
     // they were added.
     const bool logAll = insight_ != nullptr && insight_->explaining();
     const ProgramPlan plan = planProgram(rules_, catalog_, cellPool_, logAll);
-    Evaluator evaluator(plan, static_cast<CellId>(cellPool_.size()), pool_);
+    Evaluator evaluator(plan, cellPool_, pool_);
     if (insight_ != nullptr) insight_->evaluating(rules_, plan, evaluator, catalog_.distinctInOrder());
     evaluator.run();
+    // Derivations whose arithmetic failed: one warning per rule.
+    late_.setPolicy(diagnostics_.policy());
+    for (const Evaluator::ArithmeticReport& report : evaluator.arithmeticReports()) {
+        const Rule& rule = rules_[report.rule];
+        late_.report(rule.line, rule.text,
+                     Problem{Check::Arithmetic, report.offset, report.length,
+                             plural(report.dropped, "derivation") + " dropped: " + report.example});
+    }
     if (insight_ != nullptr) {
         insight_->evaluated(cellPool_);
         insight_->sorting(rows());
+    }
+    // Numbers computed during evaluation take their places in value order.
+    if (cellPool_.newNumberCount() != 0) {
+        const CellId oldEnd = cellPool_.orderedEnd();
+        const std::vector<CellId> map = cellPool_.mergeNewNumbers();
+        for (Relation* relation : catalog_.all()) relation->renumber(map, oldEnd, pool_);
     }
     for (Relation* relation : catalog_.all()) relation->finish(pool_);
 }

@@ -73,6 +73,9 @@ public:
 
     Diagnostics& diagnostics() { return diagnostics_; }
     const Diagnostics& diagnostics() const { return diagnostics_; }
+    // What evaluate() found (derivations dropped for their arithmetic),
+    // under the same policy; printed after evaluation.
+    const Diagnostics& evaluationDiagnostics() const { return late_; }
 
     // Reports phases, progress, statistics and the rounds of rows to insight
     // (borrowed; null: to nobody).
@@ -85,6 +88,7 @@ private:
     WorkerPool pool_;
     CellPool cellPool_;
     Diagnostics diagnostics_;
+    Diagnostics late_;
     Insight* insight_ = nullptr;
     std::vector<const Relation*> toWrite(const std::vector<std::string>& only) const;
 

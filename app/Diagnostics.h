@@ -50,6 +50,7 @@ public:
     static constexpr std::size_t kWindow = 200;
 
     void setPolicy(const WarningPolicy& policy) { policy_ = policy; }
+    const WarningPolicy& policy() const { return policy_; }
 
     // Records a problem found in line `lineNo` (from 1), whose text is
     // `source`. Only a small window of the source is kept.

@@ -267,6 +267,19 @@ int run(int argc, char** argv) {
         }
         stage = Stage::Evaluating;
         database.evaluate();
+        auto printLate = [&] {
+            database.evaluationDiagnostics().print(stderr, inputName, colour);
+            std::fflush(stderr);
+        };
+        if (insight)
+            insight->aside(printLate);
+        else
+            printLate();
+        if (database.evaluationDiagnostics().errorCount() != 0) {
+            insight.reset();
+            output.abandon();
+            return 1;
+        }
         if (insight && !insight->explained().ok()) {
             const std::string message = insight->explained().message();
             insight.reset();

@@ -72,6 +72,11 @@ public:
     template <class Fn>
     bool findOldest(const CellId* key, std::size_t hi, const RowStore* store, Fn&& fn) const;
 
+    // Whether any row added holds `key` in the key columns (`store` as for forEach).
+    bool hasKey(const CellId* key, const RowStore* store) const {
+        return rowSet_ ? findRow(key, *store) != kNone : find(key) != kNone;
+    }
+
 private:
     // A block is words_[b, ...): next block, entry count, room (entries), the
     // key cells, then room entries of 1 + payloadWidth_ words.

@@ -273,10 +273,49 @@ void Relation::dropIndex(const std::vector<std::uint32_t>& keyColumns) {
     std::erase_if(indexes_, [&](const std::unique_ptr<HashIndex>& idx) { return idx->columns() == keyColumns; });
 }
 
+void Relation::freeze(WorkerPool& pool) {
+    if (!table_) return;
+    table_->settle();
+    indexes_.clear();
+    indexed_ = 0;
+    parts_.clear();
+    delta_ = RowStore();
+    if (logging_) {
+        logging_ = false;
+        table_.reset();
+        sortedRows_ = 0;
+        return;
+    }
+    table_->sort(pool);
+    cells_ = RowStore();
+    cells_.reserve(table_->size() * arity_);
+    for (std::size_t i = 0; i < table_->runCount(); ++i) cells_.append(table_->runData(i), table_->runRows(i) * arity_);
+    table_.reset();
+    sortedRows_ = storedRows();
+}
+
+void Relation::renumber(const std::vector<CellId>& map, CellId oldOrderedEnd, WorkerPool& pool) {
+    freeze(pool);
+    indexes_.clear();
+    indexed_ = 0;
+    CellId* cells = cells_.data();
+    const std::size_t count = cells_.size();
+    bool moved = false;
+    for (std::size_t i = 0; i < count; ++i) {
+        moved = moved || cells[i] >= oldOrderedEnd;
+        cells[i] = map[cells[i]];
+    }
+    if (moved) sortedRows_ = 0;
+}
+
 void Relation::finish(WorkerPool& pool) {
     indexes_.clear();
     indexed_ = 0;
-    if (!table_) return;  // not changed since loading, which sorted it
+    if (!table_) {
+        // Loading sorted it; a relation frozen with its log, or renumbered, is sorted now.
+        if (!storeSorted()) sortUnique(pool);
+        return;
+    }
     cells_ = RowStore();
     parts_.clear();
     delta_ = RowStore();

@@ -148,6 +148,17 @@ public:
     // Frees the index on these key columns, if there is one.
     void dropIndex(const std::vector<std::uint32_t>& keyColumns);
 
+    // Ends the deriving of a relation that is complete: its rows move into
+    // the store (with a log, the store already holds them in the order they
+    // were added; without, they come out of the table sorted), and the
+    // table, delta rows and indexes are freed. It then reads like a loaded
+    // relation. Between rounds only.
+    void freeze(WorkerPool& pool);
+    // Replaces every cell by map[cell] (after CellPool::mergeNewNumbers());
+    // a derived relation is frozen first. The rows stay in order unless a
+    // cell at or above `oldOrderedEnd` (a computed number) moved among them.
+    void renumber(const std::vector<CellId>& map, CellId oldOrderedEnd, WorkerPool& pool);
+
     // Puts the rows in output order once evaluation is over (sorted, no
     // repeats), freeing indexes, logs and delta rows.
     void finish(WorkerPool& pool);

@@ -3,21 +3,34 @@
 #include <algorithm>
 #include <atomic>
 
-Evaluator::Evaluator(const ProgramPlan& plan, CellId idLimit, WorkerPool& pool)
-    : pool_(pool), relations_(plan.relations) {
+Evaluator::Evaluator(const ProgramPlan& plan, CellPool& cells, WorkerPool& pool)
+    : pool_(pool), cells_(cells), plan_(plan), relations_(plan.relations) {
     // Derived relations become tables before any index is made on them.
+    const CellId idLimit = static_cast<CellId>(cells.size());
     for (std::uint32_t i = 0; i < relations_.size(); ++i)
         if (plan.derived[i]) relations_[i]->startDeriving(plan.keepsLog[i], idLimit, pool_.size());
     for (const Stratum& stratum : plan.strata) strata_.emplace_back().stratum = &stratum;
     // Room for any order's keys: at most every argument of a rule's body.
     std::size_t slotCells = 0;
-    for (const RulePlan& rule : plan.rules) {
+    auto room = [&](const RulePlan& rule) {
         slotCells = std::max<std::size_t>(slotCells, rule.slotCount);
         std::size_t args = 0;
         for (const AtomPlan& atom : rule.atoms) args += atom.args.size();
         keyCells_ = std::max(keyCells_, args);
         maxSteps_ = std::max(maxSteps_, rule.atoms.size());
+        for (const ItemPlan& item : rule.items)
+            if (item.kind == ItemPlan::Kind::Negation) probeCells_ = std::max(probeCells_, item.atom.args.size());
+        for (const AggregatePlan& aggregate : rule.aggregates)
+            probeCells_ = std::max(probeCells_, aggregate.group.size());
+        keyCells_ = std::max(keyCells_, rule.headArgs.size());
+    };
+    for (const RulePlan& rule : plan.rules) {
+        room(rule);
+        for (const AggregatePlan& aggregate : rule.aggregates) room(*aggregate.inner);
     }
+    probes_.resize(plan.negationCount);
+    tables_.resize(plan.aggregateCount);
+    dropped_.resize(plan.rules.size());
     workers_.resize(pool_.size());
     for (unsigned w = 0; w < workers_.size(); ++w) {
         Worker& worker = workers_[w];
@@ -26,6 +39,7 @@ Evaluator::Evaluator(const ProgramPlan& plan, CellId idLimit, WorkerPool& pool)
         worker.slots = worker.cells.get();
         worker.keys = worker.slots + slotCells;
         worker.stepRows = ownLines<std::uint64_t>(maxSteps_);
+        worker.probe = ownLines<CellId>(probeCells_);
     }
 }
 
@@ -40,6 +54,7 @@ void Evaluator::bind(Runner& runner, Variant variant) {
         bound.relationNo = step.relation;
         bound.relation = relations_[step.relation];
         bound.ops = step.ops;
+        bound.items = &step.items;
         if (!step.keyColumns.empty()) {
             bound.index = &bound.relation->index(step.keyColumns);
             bound.keyAt = keyCells;
@@ -54,20 +69,20 @@ void Evaluator::bind(Runner& runner, Variant variant) {
 
 namespace {
 
-// A variant planned from the data, with its steps' relations numbered as in
-// the program's plan of the same variant.
-Variant planFromData(const Variant& planned, JoinEstimates& estimates) {
-    Variant variant = planVariant(*planned.plan, planned.deltaAtom, estimates);
-    std::vector<std::uint32_t> numberOfAtom(planned.plan->atoms.size());
-    for (const Step& step : planned.steps) numberOfAtom[step.atom] = step.relation;
-    for (Step& step : variant.steps) step.relation = numberOfAtom[step.atom];
+// A variant of `plan` planned from the data, its steps' relations numbered.
+Variant planFromData(const RulePlan& plan, int deltaAtom, JoinEstimates& estimates) {
+    Variant variant = planVariant(plan, deltaAtom, estimates);
+    for (Step& step : variant.steps) step.relation = plan.atoms[step.atom].number;
     return variant;
+}
+
+Variant planFromData(const Variant& planned, JoinEstimates& estimates) {
+    return planFromData(*planned.plan, planned.deltaAtom, estimates);
 }
 
 }  // namespace
 
 void Evaluator::planStratum(StratumRunners& stratum) {
-    estimates_.clear();
     const Stratum& plan = *stratum.stratum;
     stratum.initial.resize(plan.initial.size());
     for (std::size_t i = 0; i < plan.initial.size(); ++i)
@@ -77,6 +92,51 @@ void Evaluator::planStratum(StratumRunners& stratum) {
         bind(stratum.deltas[i], planFromData(plan.deltas[i], estimates_));
     stratum.plannedRows.resize(relations_.size());
     for (std::size_t r = 0; r < relations_.size(); ++r) stratum.plannedRows[r] = relations_[r]->size();
+    stratum.atomlessBefore.clear();
+    for (const RulePlan* rule : plan.atomless) stratum.atomlessBefore.push_back(planVariant(*rule, -1).before);
+}
+
+void Evaluator::prepareStratum(StratumRunners& stratum) {
+    estimates_.clear();
+    const Stratum& plan = *stratum.stratum;
+    // Negated atoms: an index on the bound columns of each complete relation.
+    for (const ItemPlan* item : plan.negations) {
+        Probe& probe = probes_[item->id];
+        probe.relation = item->atom.relation;
+        std::vector<std::uint32_t> columns;
+        for (std::uint32_t c = 0; c < item->atom.args.size(); ++c)
+            if (item->atom.args[c].kind != ArgPlan::Kind::Wildcard) {
+                columns.push_back(c);
+                probe.key.push_back(item->atom.args[c]);
+            }
+        probe.index = columns.empty() ? nullptr : &relations_[item->atom.number]->index(columns);
+    }
+    // Aggregates: one pass over the matches of the braces each, on the calling thread.
+    for (std::size_t k = 0; k < plan.aggregates.size(); ++k) {
+        const AggregatePlan& aggregate = *plan.aggregates[k];
+        const RulePlan& inner = *aggregate.inner;
+        auto table =
+            std::make_unique<AggregateTable>(aggregate.kind, static_cast<std::uint32_t>(inner.headArgs.size()));
+        if (!inner.never) {
+            Runner runner;
+            bind(runner, planFromData(inner, -1, estimates_));
+            runner.sink = table.get();
+            runner.aggregate = &aggregate;
+            Worker& worker = workers_[0];
+            worker.shared = false;
+            begin(worker, inner);
+            if (runItems(worker, runner.variant->before, kBeforeSteps)) execute(runner, worker, 0);
+            worker.failedAt = kNoFailure;
+            collectDropped(worker, inner.number);
+            for (std::size_t i = 0; i < runner.steps.size(); ++i) {
+                tried_ += worker.stepRows[i];
+                worker.stepRows[i] = 0;
+            }
+            worker.plan = nullptr;
+        }
+        table->close(cells_);
+        tables_[plan.aggregateIds[k]] = std::move(table);
+    }
 }
 
 void Evaluator::replanChanged(StratumRunners& stratum) {
@@ -125,10 +185,181 @@ std::vector<Evaluator::PlannedVariant> Evaluator::plannedVariants() const {
     return out;
 }
 
-bool Evaluator::apply(Worker& worker, const std::vector<Op>& ops, const CellId* row, std::size_t stepNo) {
-    if (!applyOps(ops, row, *worker.plan, worker.slots)) return false;
+bool Evaluator::apply(Worker& worker, const BoundStep& step, const CellId* row, std::size_t stepNo) {
+    if (!applyOps(step.ops, row, *worker.plan, worker.slots)) return false;
+    if (!step.items->empty() && !runItems(worker, *step.items, static_cast<std::uint32_t>(stepNo))) return false;
     ++worker.stepRows[stepNo];
     return true;
+}
+
+void Evaluator::noteFailure(Worker& worker, const ExprCode& code, ArithmeticFailure failure, std::uint32_t node,
+                            std::uint32_t mark) {
+    if (worker.failedAt != kNoFailure) return;
+    worker.failedAt = mark;
+    Failure& f = worker.failure;
+    f.code = &code;
+    f.node = node;
+    f.kind = failure;
+    f.values.clear();
+    for (const std::uint32_t slot : code.nodes[node].slots) f.values.push_back(worker.slots[slot]);
+}
+
+bool Evaluator::runItems(Worker& worker, const std::vector<std::uint32_t>& items, std::uint32_t mark) {
+    const RulePlan& plan = *worker.plan;
+    CellId* slots = worker.slots;
+    for (const std::uint32_t i : items) {
+        const ItemPlan& item = plan.items[i];
+        // An item that reads a slot whose assignment failed cannot be told
+        // true or false: it is passed over, and what it binds fails too.
+        if (worker.failedAt != kNoFailure) {
+            bool poisoned = false;
+            for (const std::uint32_t slot : item.needs) poisoned = poisoned || slots[slot] == kPoison;
+            if (poisoned) {
+                if (item.binds != kNoSlot) slots[item.binds] = kPoison;
+                continue;
+            }
+        }
+        ArithmeticFailure failure = ArithmeticFailure::None;
+        std::uint32_t node = 0;
+        switch (item.kind) {
+            case ItemPlan::Kind::Compare: {
+                TermValue left, right;
+                if (!evaluate(item.left, slots, cells_, left, failure, node)) {
+                    noteFailure(worker, item.left, failure, node, mark);
+                    break;
+                }
+                if (!evaluate(item.right, slots, cells_, right, failure, node)) {
+                    noteFailure(worker, item.right, failure, node, mark);
+                    break;
+                }
+                if (!holds(left, item.op, right, cells_)) return false;
+                break;
+            }
+            case ItemPlan::Kind::Assign: {
+                TermValue value;
+                if (!evaluate(item.right, slots, cells_, value, failure, node)) {
+                    noteFailure(worker, item.right, failure, node, mark);
+                    slots[item.binds] = kPoison;
+                    break;
+                }
+                const CellId id = value.isId ? value.id : cells_.numberId(static_cast<std::int32_t>(value.number));
+                if (!admits(plan, item.binds, id)) return false;
+                slots[item.binds] = id;
+                break;
+            }
+            case ItemPlan::Kind::Negation: {
+                const Probe& probe = probes_[item.id];
+                if (probe.index == nullptr) {
+                    if (probe.relation->size() != 0) return false;
+                    break;
+                }
+                CellId* key = worker.probe.get();
+                for (std::size_t k = 0; k < probe.key.size(); ++k)
+                    key[k] =
+                        probe.key[k].kind == ArgPlan::Kind::Constant ? probe.key[k].value : slots[probe.key[k].value];
+                if (probe.index->hasKey(key, &probe.relation->store())) return false;
+                break;
+            }
+            case ItemPlan::Kind::Aggregate: {
+                const AggregatePlan& aggregate = plan.aggregates[item.aggregate];
+                CellId* key = worker.probe.get();
+                for (std::size_t k = 0; k < aggregate.group.size(); ++k) key[k] = slots[aggregate.group[k]];
+                const CellId result = tables_[item.id]->find(key);
+                if (result == CellPool::kNone) return false;
+                if (item.binds != kNoSlot) {
+                    if (!admits(plan, item.binds, result)) return false;
+                    slots[item.binds] = result;
+                } else if (slots[item.needs.back()] != result) {
+                    return false;
+                }
+                break;
+            }
+        }
+    }
+    return true;
+}
+
+void Evaluator::complete(const Runner& runner, Worker& worker) {
+    if (worker.failedAt != kNoFailure) {
+        // Every other item held: the binding is dropped for its arithmetic.
+        // The example kept is the least, so that it is the same whatever
+        // the order of the bindings.
+        ++worker.dropped;
+        Failure& f = worker.failure;
+        bool better = worker.example.code == nullptr;
+        if (!better && worker.example.node == f.node && worker.example.code == f.code) {
+            for (std::size_t k = 0; k < f.values.size(); ++k) {
+                const int order = compareTermValues(TermValue{true, f.values[k], 0},
+                                                    TermValue{true, worker.example.values[k], 0}, cells_);
+                if (order != 0) {
+                    better = order < 0;
+                    break;
+                }
+            }
+        }
+        if (better) worker.example = f;
+        return;
+    }
+    if (runner.sink == nullptr) {
+        emit(worker);
+        return;
+    }
+    // A binding of an aggregate's braces: its group and its term.
+    const RulePlan& inner = *worker.plan;
+    CellId* group = worker.keys;
+    for (std::size_t k = 0; k < inner.headArgs.size(); ++k) group[k] = worker.slots[inner.headArgs[k].value];
+    TermValue term;
+    bool failed = false;
+    if (runner.aggregate->kind != Aggregate::Kind::Count) {
+        ArithmeticFailure failure = ArithmeticFailure::None;
+        std::uint32_t node = 0;
+        if (!evaluate(runner.aggregate->term, worker.slots, cells_, term, failure, node)) {
+            failed = true;
+            noteFailure(worker, runner.aggregate->term, failure, node, kBeforeSteps);
+            complete(runner, worker);
+            worker.failedAt = kNoFailure;
+        }
+    }
+    runner.sink->add(group, term, failed, cells_);
+}
+
+void Evaluator::collectDropped(Worker& worker, std::uint32_t rule) {
+    if (worker.dropped == 0) return;
+    auto& [count, example] = dropped_[rule];
+    count += worker.dropped;
+    worker.dropped = 0;
+    bool better = example.code == nullptr;
+    if (!better && example.code == worker.example.code && example.node == worker.example.node)
+        for (std::size_t k = 0; k < example.values.size(); ++k) {
+            const int order = compareTermValues(TermValue{true, worker.example.values[k], 0},
+                                                TermValue{true, example.values[k], 0}, cells_);
+            if (order != 0) {
+                better = order < 0;
+                break;
+            }
+        }
+    if (better) example = worker.example;
+    worker.example = Failure{};
+}
+
+std::vector<Evaluator::ArithmeticReport> Evaluator::arithmeticReports() const {
+    std::vector<ArithmeticReport> out;
+    for (std::uint32_t r = 0; r < dropped_.size(); ++r) {
+        const auto& [count, example] = dropped_[r];
+        if (count == 0 || example.code == nullptr) continue;
+        const ExprCode::Node& node = example.code->nodes[example.node];
+        std::string text = failureText(example.kind, node.text);
+        if (!node.names.empty()) {
+            text += " (";
+            for (std::size_t k = 0; k < node.names.size(); ++k) {
+                if (k != 0) text += ", ";
+                text += node.names[k] + "=" + cells_.cell(example.values[k]).printed();
+            }
+            text += ")";
+        }
+        out.push_back(ArithmeticReport{r, count, node.offset, node.text.size(), std::move(text)});
+    }
+    return out;
 }
 
 void Evaluator::emit(Worker& worker) {
@@ -182,20 +413,24 @@ void Evaluator::scan(const Runner& runner, Worker& worker, std::size_t stepNo, s
         // The delta rows of a relation without a log stay put during a round.
         const std::uint32_t width = relation.arity();
         const CellId* rows = relation.deltaData();
-        for (std::size_t r = from; r < to; ++r)
-            if (apply(worker, bound.ops, rows + r * width, stepNo)) execute(runner, worker, stepNo + 1);
+        for (std::size_t r = from; r < to; ++r) {
+            if (apply(worker, bound, rows + r * width, stepNo)) execute(runner, worker, stepNo + 1);
+            if (worker.failedAt == stepNo) worker.failedAt = kNoFailure;
+        }
         return;
     }
     // Each row is looked up afresh: rows a single thread derives into this
     // relation while it is scanned go straight into its store, which may move.
     const std::size_t lo = step.source == Source::Delta ? oldEnd_[bound.relationNo] : 0;
-    for (std::size_t r = from; r < to; ++r)
-        if (apply(worker, bound.ops, relation.rowData(lo + r), stepNo)) execute(runner, worker, stepNo + 1);
+    for (std::size_t r = from; r < to; ++r) {
+        if (apply(worker, bound, relation.rowData(lo + r), stepNo)) execute(runner, worker, stepNo + 1);
+        if (worker.failedAt == stepNo) worker.failedAt = kNoFailure;
+    }
 }
 
 void Evaluator::execute(const Runner& runner, Worker& worker, std::size_t stepNo) {
     if (stepNo == runner.steps.size()) {
-        emit(worker);
+        complete(runner, worker);
         return;
     }
     const BoundStep& bound = runner.steps[stepNo];
@@ -214,7 +449,8 @@ void Evaluator::execute(const Runner& runner, Worker& worker, std::size_t stepNo
         key[k] = a.kind == ArgPlan::Kind::Constant ? a.value : worker.slots[a.value];
     }
     bound.index->forEach(key, lo, hi, &relation.store(), [&](const CellId* row) {
-        if (apply(worker, bound.ops, row, stepNo)) execute(runner, worker, stepNo + 1);
+        if (apply(worker, bound, row, stepNo)) execute(runner, worker, stepNo + 1);
+        if (worker.failedAt == stepNo) worker.failedAt = kNoFailure;
     });
 }
 
@@ -265,7 +501,9 @@ void Evaluator::runVariant(Runner& runner) {
         Worker& worker = workers_[w];
         worker.shared = share;
         begin(worker, plan);
-        if (!share) {
+        if (!runItems(worker, runner.variant->before, kBeforeSteps)) {
+            // Nothing the steps bind could make the body true.
+        } else if (!share) {
             execute(runner, worker, 0);
         } else {
             for (std::size_t k = 0; k < workers; ++k) {
@@ -274,6 +512,7 @@ void Evaluator::runVariant(Runner& runner) {
                 while (range.take(k != 0, c)) scan(runner, worker, 0, c * chunk, std::min(rows, (c + 1) * chunk));
             }
         }
+        worker.failedAt = kNoFailure;
         flush(worker);
     };
     if (share)
@@ -287,6 +526,7 @@ void Evaluator::runVariant(Runner& runner) {
         derived += worker.derived;
         added += worker.added;
         worker.derived = worker.added = 0;
+        collectDropped(worker, plan.number);
         worker.plan = nullptr;
         for (std::size_t k = 0; k < steps.size(); ++k) {
             runner.rowsOutOfAtom[steps[k].atom] += worker.stepRows[k];
@@ -318,15 +558,32 @@ void Evaluator::run() {
     // changes has no new rows, so its older rows are all of them.
     for (std::size_t i = 0; i < count; ++i) oldEnd_[i] = end_[i] = relations_[i]->size();
     std::size_t round = 0;
-    for (StratumRunners& stratum : strata_) runStratum(stratum, round);
+    for (StratumRunners& stratum : strata_) {
+        const std::size_t first = round;
+        runStratum(stratum, round);
+        stratumRounds_.push_back(round - first);
+        // What later strata read of this one is complete: it becomes a store.
+        for (const std::uint32_t r : stratum.stratum->freeze) {
+            relations_[r]->freeze(pool_);
+            oldEnd_[r] = end_[r] = relations_[r]->size();
+        }
+    }
 }
 
-void Evaluator::runAtomless(const RulePlan& plan) {
+void Evaluator::runAtomless(const RulePlan& plan, const std::vector<std::uint32_t>& before) {
     if (watch_ != nullptr) watch_->applying(plan);
     Worker& worker = workers_[0];
     worker.shared = false;
     begin(worker, plan);
-    emit(worker);
+    const bool holds = runItems(worker, before, kBeforeSteps);
+    if (holds && worker.failedAt != kNoFailure) {
+        ++worker.dropped;
+        worker.example = worker.failure;
+    } else if (holds) {
+        emit(worker);
+    }
+    worker.failedAt = kNoFailure;
+    collectDropped(worker, plan.number);
     flush(worker);
     tried_ += worker.derived;
     added_ += worker.added;
@@ -337,11 +594,13 @@ void Evaluator::runAtomless(const RulePlan& plan) {
 }
 
 void Evaluator::runStratum(StratumRunners& stratum, std::size_t& round) {
+    prepareStratum(stratum);
     planStratum(stratum);
     // First round: every rule on the relations as they stand.
     ++round;
     if (watch_ != nullptr) watch_->roundStarting(round);
-    for (const RulePlan* plan : stratum.stratum->atomless) runAtomless(*plan);
+    for (std::size_t i = 0; i < stratum.stratum->atomless.size(); ++i)
+        runAtomless(*stratum.stratum->atomless[i], stratum.atomlessBefore[i]);
     for (Runner& r : stratum.initial) runVariant(r);
     if (watch_ != nullptr) watch_->roundDone(round);
 

@@ -28,6 +28,17 @@
 // EvaluationWatch, also borrowed, hears about progress at coarse points,
 // always from the thread that called run(); with every relation logged, the
 // round ends it hears of are what tells a row's round from its row number.
+//
+// Strata run one after another. Before a stratum's first round, the
+// aggregates of its rules are computed, each in one pass over the matches of
+// its braces (AggregateTable.h), and its negated atoms get an index on their
+// bound columns over their complete relation; after its last round, the
+// relations later strata read are frozen into stores (Relation::freeze).
+// Rule items (comparisons, assignments, negated atoms, aggregates) run where
+// the join plan placed them. A binding whose arithmetic fails goes on to the
+// end of the join with the failed slots marked, and is counted as dropped
+// when nothing else in the body is false; arithmeticReports() says how many
+// per rule, with one example.
 // run() is for one thread; the threads it uses are the pool's.
 #pragma once
 
@@ -35,10 +46,12 @@
 #include <cstdint>
 #include <memory>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "base/WorkerPool.h"
 #include "relational/Relation.h"
+#include "rules/AggregateTable.h"
 #include "rules/EvaluationWatch.h"
 #include "rules/JoinEstimates.h"
 #include "rules/JoinPlan.h"
@@ -46,10 +59,20 @@
 #include "rules/RulePlan.h"
 #include "values/CellPool.h"
 
+// An arithmetic failure in one binding: where, why, and the ids of the
+// failing part's variables.
+struct Failure {
+    const ExprCode* code = nullptr;
+    std::uint32_t node = 0;
+    ArithmeticFailure kind = ArithmeticFailure::None;
+    std::vector<CellId> values;
+};
+
 class Evaluator {
 public:
-    // Every id in the relations and plans is below idLimit.
-    Evaluator(const ProgramPlan& plan, CellId idLimit, WorkerPool& pool);
+    // Every id in the relations and plans is below cells.size(), which must
+    // be ordered; computed numbers get their ids from it.
+    Evaluator(const ProgramPlan& plan, CellPool& cells, WorkerPool& pool);
     Evaluator(const Evaluator&) = delete;
     Evaluator& operator=(const Evaluator&) = delete;
     void run();
@@ -73,6 +96,28 @@ public:
     };
     std::vector<PlannedVariant> plannedVariants() const;
 
+    // Per rule whose arithmetic failed: how many derivations were dropped,
+    // and one of them told ("X*Y overflows 32 bits (X=65536, Y=65536)"),
+    // with where the failing part stands in the rule's line. After run().
+    struct ArithmeticReport {
+        std::uint32_t rule = 0;
+        std::uint64_t dropped = 0;
+        std::size_t offset = 0, length = 0;
+        std::string example;
+    };
+    std::vector<ArithmeticReport> arithmeticReports() const;
+
+    // The table of an aggregate (by ItemPlan::id) once its stratum has
+    // started, else null; for explanations and statistics.
+    const AggregateTable* aggregateTable(std::uint32_t id) const {
+        return id < tables_.size() ? tables_[id].get() : nullptr;
+    }
+    // Each stratum's rounds, after run().
+    const std::vector<std::size_t>& stratumRounds() const { return stratumRounds_; }
+
+    // A slot whose assignment failed holds this.
+    static constexpr CellId kPoison = CellPool::kNone;
+
 private:
     // Step i of a planned variant with what running it needs: its relation,
     // that relation's number in the plan, its index, and where its key goes.
@@ -82,17 +127,21 @@ private:
         HashIndex* index = nullptr;  // null: scan the range
         std::size_t keyAt = 0;       // the key's place in Worker::keys
         std::vector<Op> ops;         // the step's ops, on payload positions when it uses the index
+        const std::vector<std::uint32_t>* items = nullptr;  // run after the ops
     };
 
     struct Runner {
         std::unique_ptr<Variant> variant;  // where it does not move, for the stats
         std::vector<BoundStep> steps;
+        AggregateTable* sink = nullptr;  // an aggregate's braces: bindings go here, not to a head
+        const AggregatePlan* aggregate = nullptr;
         std::vector<std::uint64_t> rowsOutOfAtom;  // rows each body atom's step yielded, all rounds
         std::size_t plans = 0;
     };
     // A stratum's runners: its variants bound.
     struct StratumRunners {
         const Stratum* stratum = nullptr;
+        std::vector<std::vector<std::uint32_t>> atomlessBefore;  // per atomless rule: its items in order
         std::vector<Runner> initial, deltas;
         std::vector<std::size_t> plannedRows;  // per delta: its relations' rows when it was planned
     };
@@ -129,7 +178,29 @@ private:
         std::vector<CellId> pending;         // derived rows not yet inserted into the head
         Own<std::uint64_t> stepRows;         // rows each step of the current variant yielded
         std::size_t derived = 0, added = 0;  // rows produced (repeats included) and rows new, so far
+        Own<CellId> probe;                   // the key of a negated atom's lookup
+        // Arithmetic: the step whose items failed in the binding being
+        // joined (kNoFailure: none), that failure, and the bindings dropped
+        // so far in the current application with the least failure seen.
+        std::uint32_t failedAt = kNoFailure;
+        Failure failure, example;
+        std::uint64_t dropped = 0;
     };
+
+    static constexpr std::uint32_t kNoFailure = 0xffffffffu;
+    static constexpr std::uint32_t kBeforeSteps = 0xfffffffeu;
+
+    // Runs the items on the worker's slots; false when one is false. Where
+    // arithmetic fails, marks the binding failed at `mark` and goes on.
+    bool runItems(Worker& worker, const std::vector<std::uint32_t>& items, std::uint32_t mark);
+    void noteFailure(Worker& worker, const ExprCode& code, ArithmeticFailure failure, std::uint32_t node,
+                     std::uint32_t mark);
+    // The end of a join: a head row, an aggregate's binding, or a dropped binding.
+    void complete(const Runner& runner, Worker& worker);
+    // Adds the worker's dropped bindings of this application to the rule's.
+    void collectDropped(Worker& worker, std::uint32_t rule);
+    // Computes the aggregates and sets up the negated atoms of a stratum.
+    void prepareStratum(StratumRunners& stratum);
 
     // Binds a planned variant to its relations and their indexes.
     void bind(Runner& runner, Variant variant);
@@ -140,7 +211,7 @@ private:
     // delta uses any more.
     void replanChanged(StratumRunners& stratum);
     void runStratum(StratumRunners& stratum, std::size_t& round);
-    void runAtomless(const RulePlan& plan);
+    void runAtomless(const RulePlan& plan, const std::vector<std::uint32_t>& before);
     void runVariant(Runner& runner);
     // Makes plan the rule the worker applies, with its equalities' slots set.
     void begin(Worker& worker, const RulePlan& plan);
@@ -150,13 +221,15 @@ private:
     // Runs step `stepNo` on its rows [from, to), counted as scannedRows() does.
     void scan(const Runner& runner, Worker& worker, std::size_t stepNo, std::size_t from, std::size_t to);
     void execute(const Runner& runner, Worker& worker, std::size_t stepNo);
-    static bool apply(Worker& worker, const std::vector<Op>& ops, const CellId* row, std::size_t stepNo);
+    bool apply(Worker& worker, const BoundStep& step, const CellId* row, std::size_t stepNo);
     void emit(Worker& worker);
     void flush(Worker& worker);
     // Notes that the relation got rows in this round.
     void touch(std::uint32_t relationNo);
 
     WorkerPool& pool_;
+    CellPool& cells_;
+    const ProgramPlan& plan_;
     const std::vector<Relation*>& relations_;  // the plan's, by number
     std::vector<std::size_t> oldEnd_, end_;    // per relation: the current round's ranges
     std::vector<StratumRunners> strata_;
@@ -168,4 +241,18 @@ private:
     JoinEstimates estimates_;
     EvaluationWatch* watch_ = nullptr;
     std::size_t tried_ = 0, added_ = 0;  // totals of finished applications: rows of every step, rows new
+
+    // A negated atom's lookup: an index on its bound columns over its
+    // complete relation (null when it binds none: then it holds when the
+    // relation is empty).
+    struct Probe {
+        const Relation* relation = nullptr;
+        const HashIndex* index = nullptr;
+        std::vector<ArgPlan> key;
+    };
+    std::vector<Probe> probes_;                            // by ItemPlan::id
+    std::vector<std::unique_ptr<AggregateTable>> tables_;  // by ItemPlan::id
+    std::size_t probeCells_ = 0;
+    std::vector<std::pair<std::uint64_t, Failure>> dropped_;  // per rule
+    std::vector<std::size_t> stratumRounds_;
 };

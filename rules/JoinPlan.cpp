@@ -13,9 +13,34 @@ struct Placing {
     std::vector<bool> bound;
     std::vector<bool> placed;
     std::vector<int> known;
+    std::vector<bool> itemPlaced;
 
-    Placing(const RulePlan& p, std::vector<bool> b) : plan(p), bound(std::move(b)), placed(p.atoms.size(), false) {
+    Placing(const RulePlan& p, std::vector<bool> b)
+        : plan(p), bound(std::move(b)), placed(p.atoms.size(), false), itemPlaced(p.items.size(), false) {
         for (std::uint32_t i = 0; i < plan.atoms.size(); ++i) known.push_back(knownColumns(i));
+    }
+
+    // Places every item whose slots are bound, after the last step (or
+    // before the first), in the order written; what one binds may let a
+    // later one, or an earlier one, follow.
+    void placeItems(Variant& variant) {
+        std::vector<std::uint32_t>& into = variant.steps.empty() ? variant.before : variant.steps.back().items;
+        for (bool changed = true; changed;) {
+            changed = false;
+            for (std::uint32_t i = 0; i < plan.items.size(); ++i) {
+                if (itemPlaced[i]) continue;
+                const ItemPlan& item = plan.items[i];
+                bool ready = true;
+                for (const std::uint32_t slot : item.needs) ready = ready && bound[slot];
+                if (!ready) continue;
+                itemPlaced[i] = true;
+                into.push_back(i);
+                if (item.binds != kNoSlot && !bound[item.binds]) {
+                    bound[item.binds] = true;
+                    changed = true;
+                }
+            }
+        }
     }
     // A constant, or a variable bound by the atoms placed so far.
     bool isKnown(const ArgPlan& a) const {
@@ -75,6 +100,7 @@ struct Placing {
         variant.steps.push_back(std::move(step));
         placed[atom] = true;
         for (const std::uint32_t slot : newlyBound) bound[slot] = true;
+        placeItems(variant);
         for (std::uint32_t i = 0; i < plan.atoms.size(); ++i)
             if (!placed[i]) known[i] = knownColumns(i);
     }
@@ -96,6 +122,7 @@ Variant planByKnownColumns(const RulePlan& plan, int deltaAtom, std::vector<bool
     variant.plan = &plan;
     variant.deltaAtom = deltaAtom;
     Placing placing(plan, std::move(bound));
+    placing.placeItems(variant);
     auto rowsOf = [&](std::uint32_t i) { return atomRows.empty() ? std::size_t{0} : atomRows[i]; };
     for (std::size_t n = 0; n < plan.atoms.size(); ++n) {
         std::uint32_t next = 0;
@@ -145,6 +172,7 @@ Variant planVariant(const RulePlan& plan, int deltaAtom, JoinEstimates& estimate
     variant.plan = &plan;
     variant.deltaAtom = deltaAtom;
     Placing placing(plan, presetSlots(plan));
+    placing.placeItems(variant);
     double rows = 1;  // expected rows into the next step
     for (std::size_t n = 0; n < plan.atoms.size(); ++n) {
         std::uint32_t next = 0;

@@ -9,7 +9,11 @@
 // atom: the first step scans its atom's rows; every further step looks its
 // atom up through an index on the columns whose values are known by then.
 // Each step checks constants and repeated variables, binds new variables, and
-// checks a comparison as soon as its variable is bound.
+// checks a comparison with a constant as soon as its variable is bound; the
+// rule's other items (RulePlan::items: comparisons of terms, assignments,
+// negated atoms, aggregates) run after the step that binds the last slot they
+// need, in the order written, or before the first step when they need none
+// that an atom binds. An assignment or aggregate result binds its slot there.
 //
 // planVariant() with estimates (JoinEstimates.h) chooses the order from the
 // data, greedily: the delta atom first in a later round's variant, else the
@@ -50,18 +54,20 @@ struct Step {
     std::vector<std::uint32_t> keyColumns;  // looked up through an index on these; empty: scan
     std::vector<ArgPlan> key;               // where each key column's value comes from
     std::vector<Op> ops;                    // checks first, then binds
+    std::vector<std::uint32_t> items;       // RulePlan::items run after the ops
     double estimate = 0;                    // rows expected out of the step (a later round's: per new row)
 };
 
 struct Variant {
     const RulePlan* plan = nullptr;
-    int deltaAtom = -1;  // the atom whose new rows it reads; -1 for the first round
+    int deltaAtom = -1;                 // the atom whose new rows it reads; -1 for the first round
+    std::vector<std::uint32_t> before;  // RulePlan::items run before the first step
     std::vector<Step> steps;
 };
 
 // Plans the variant of `plan` that reads atom deltaAtom's new rows, or the
-// first-round variant when deltaAtom is -1, by known columns. The plan must
-// have at least one atom.
+// first-round variant when deltaAtom is -1, by known columns. A plan without
+// atoms gets a variant of no steps whose items all run before.
 Variant planVariant(const RulePlan& plan, int deltaAtom);
 // The same, ordered by what `estimates` expect of the relations as they
 // stand; every atom must have its relation.
@@ -92,7 +98,9 @@ inline bool applyOps(const std::vector<Op>& ops, const CellId* row, const RulePl
                 if (cell != slots[op.value]) return false;
                 break;
             case Op::Kind::Bind:
-                if (op.limited && (cell < plan.low[op.value] || cell > plan.high[op.value])) return false;
+                if (op.limited && (cell < plan.low[op.value] || cell > plan.high[op.value]) &&
+                    (cell < plan.cells->orderedEnd() || !admitsNew(plan, op.value, cell)))
+                    return false;
                 slots[op.value] = cell;
                 break;
         }

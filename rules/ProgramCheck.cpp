@@ -1,10 +1,13 @@
 #include "rules/ProgramCheck.h"
 
 #include <algorithm>
+#include <functional>
 #include <map>
+#include <set>
 #include <string_view>
 
 #include "rules/Atom.h"
+#include "rules/Strata.h"
 #include "values/Text.h"
 
 namespace {
@@ -101,15 +104,14 @@ void checkDoubleQuoted(const Rule& rule, ProblemSink& problems) {
 // 'alice') or is a misspelling of another variable. A name starting with
 // "_" says it is meant, and a double-quoted one has its own warning.
 void checkSingletons(const Rule& rule, ProblemSink& problems) {
-    std::map<std::string_view, std::size_t> uses;
-    for (const Term& t : rule.head)
-        if (t.kind == Term::Kind::Variable) ++uses[t.text];
-    for (const BodyAtom& atom : rule.atoms)
-        for (const Term& t : atom.args)
-            if (t.kind == Term::Kind::Variable) ++uses[t.text];
-    for (const Condition& c : rule.conditions) ++uses[c.variable];
-    for (const BodyAtom& atom : rule.atoms)
-        for (const Term& t : atom.args) {
+    std::map<std::string, std::size_t> uses;
+    forEachVariable(rule, [&](const std::string& name) { ++uses[name]; });
+    std::vector<const BodyAtom*> atoms;
+    for (const BodyAtom& atom : rule.atoms) atoms.push_back(&atom);
+    for (const Aggregate& a : rule.aggregates)
+        for (const BodyAtom& atom : a.atoms) atoms.push_back(&atom);
+    for (const BodyAtom* atomPointer : atoms)
+        for (const Term& t : atomPointer->args) {
             if (t.kind != Term::Kind::Variable || uses[t.text] != 1 || t.text.starts_with('_') || doubleQuoted(t.text))
                 continue;
             std::string message = "variable " + quoted(t.text) + " occurs only once in the rule, so it matches any " +
@@ -124,26 +126,30 @@ void checkSingletons(const Rule& rule, ProblemSink& problems) {
 
 // Returns whether every atom fits its relation's columns. Warnings that
 // would only add to an error in the rule (`whole`: the line read without
-// one) are left out.
-bool checkBodyAtoms(const Rule& rule, bool whole, const std::map<std::string, Known>& known, ProblemSink& problems) {
+// one) are left out. `negated`: the atoms are negated ones.
+bool checkAtoms(const Rule& rule, const std::vector<BodyAtom>& atoms, bool negated, bool whole,
+                const std::map<std::string, Known>& known, ProblemSink& problems) {
     bool fits = true;
-    for (const BodyAtom& atom : rule.atoms) {
+    for (const BodyAtom& atom : atoms) {
         auto it = known.find(atom.name);
+        const std::size_t nameAt = atom.offset + (negated ? 1 : 0);
         if (it == known.end()) {
-            std::string message = "body atom " + quoted(atom.text) + " names relation " + quoted(atom.name) +
-                                  ", which no block loads and no rule derives, so it matches nothing";
+            std::string message = negated
+                                      ? "negated atom " + quoted(atom.text) + " names relation " + quoted(atom.name) +
+                                            ", which no block loads and no rule derives, so it always holds"
+                                      : "body atom " + quoted(atom.text) + " names relation " + quoted(atom.name) +
+                                            ", which no block loads and no rule derives, so it matches nothing";
             const bool blank = !atom.name.empty() && (atom.name.front() == ' ' || atom.name.back() == ' ');
-            // A name written as a construct the language lacks (!q, S=sum) is no typo.
-            const std::string statement = unsupportedConstruct(atom.text);
+            // A name written in another language's form (not q) is no typo.
+            const std::string hint = constructHint(atom.text);
             // Looking for a suggestion costs a pass over every name: only for messages shown.
-            const std::string suggestion = statement.empty() && problems.wanted(Check::UnknownRelation, rule.line)
-                                               ? closestName(atom.name, known)
-                                               : "";
+            const std::string suggestion =
+                hint.empty() && problems.wanted(Check::UnknownRelation, rule.line) ? closestName(atom.name, known) : "";
             if (!suggestion.empty()) message += "; did you mean " + quoted(suggestion) + "?";
-            if (blank) message += blankCause(rule.text, atom.offset, atom.name);
-            if (!statement.empty()) message += "; " + statement;
+            if (blank) message += blankCause(rule.text, nameAt, atom.name);
+            if (!hint.empty()) message += "; " + hint;
             problems.report(rule.line, rule.text,
-                            Problem{Check::UnknownRelation, atom.offset, atom.name.size(), std::move(message)});
+                            Problem{Check::UnknownRelation, nameAt, atom.name.size(), std::move(message)});
         } else if (atom.args.size() < it->second.columns) {
             if (whole) checkShortAtom(rule, atom, it->second, problems);
         } else if (atom.args.size() > it->second.columns) {
@@ -164,13 +170,26 @@ std::vector<Rule> checkProgram(std::vector<SourceRule> source, Catalog& catalog,
                                ProblemSink& problems) {
     std::map<std::string, Known> known;
     for (const Relation* r : catalog.loaded()) known[r->name()] = Known{r->arity(), "its header"};
+    // Which body items are atoms depends on every relation's name: those
+    // loaded, and the heads of all rules.
+    std::set<std::string, std::less<>> relationNames;
+    for (const auto& [name, info] : known) relationNames.insert(name);
+    for (const SourceRule& line : source) {
+        const std::size_t arrow = line.text.find('<');
+        if (arrow == std::string::npos) continue;
+        const AtomParse head = parseAtom(std::string_view(line.text).substr(0, arrow));
+        if (head.status.ok()) relationNames.insert(head.atom.name);
+    }
+    const std::function<bool(std::string_view)> isRelation = [&](std::string_view name) {
+        return relationNames.find(name) != relationNames.end();
+    };
 
     std::vector<Rule> rules;
     rules.reserve(source.size());
     std::vector<bool> parsedOk;
     for (std::size_t i = 0; i < source.size(); ++i) {
         SourceRule& line = source[i];
-        RuleParse parsed = parseRule(line.text, pool);
+        RuleParse parsed = parseRule(line.text, pool, isRelation);
         parsedOk.push_back(parsed.ok);
         for (const Problem& p : parsed.problems) problems.report(line.line, line.text, p);
         Rule& rule = parsed.rule;
@@ -196,10 +215,24 @@ std::vector<Rule> checkProgram(std::vector<SourceRule> source, Catalog& catalog,
 
     // Body atoms, once every head is known.
     for (std::size_t i = 0; i < rules.size(); ++i) {
+        const Rule& rule = rules[i];
+        bool fits = checkAtoms(rule, rule.atoms, false, parsedOk[i], known, problems);
+        fits = checkAtoms(rule, rule.negated, true, parsedOk[i], known, problems) && fits;
+        for (const Aggregate& a : rule.aggregates) {
+            fits = checkAtoms(rule, a.atoms, false, parsedOk[i], known, problems) && fits;
+            fits = checkAtoms(rule, a.negated, true, parsedOk[i], known, problems) && fits;
+        }
         // On rules read whole only: a broken item would make a variable seem lone.
-        if (!checkBodyAtoms(rules[i], parsedOk[i], known, problems) || !parsedOk[i]) continue;
-        checkSingletons(rules[i], problems);
-        checkDoubleQuoted(rules[i], problems);
+        if (!fits || !parsedOk[i]) continue;
+        checkSingletons(rule, problems);
+        checkDoubleQuoted(rule, problems);
+    }
+
+    // A relation read negatively within its own cycle cannot be completed first.
+    const Strata strata = computeStrata(rules);
+    for (const Strata::Cycle& cycle : strata.cycles) {
+        const Rule& rule = rules[cycle.rule];
+        problems.report(rule.line, rule.text, Problem{Check::NegationCycle, cycle.offset, cycle.length, cycle.message});
     }
     return rules;
 }

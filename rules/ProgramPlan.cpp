@@ -2,6 +2,8 @@
 
 #include <unordered_map>
 
+#include "rules/Strata.h"
+
 std::vector<const Variant*> ProgramPlan::variants() const {
     std::vector<const Variant*> out;
     for (const Stratum& stratum : strata)
@@ -10,6 +12,18 @@ std::vector<const Variant*> ProgramPlan::variants() const {
         for (const Variant& v : stratum.deltas) out.push_back(&v);
     return out;
 }
+
+namespace {
+
+// Whether evaluating the rule may create numbers no input holds.
+bool createsNumbers(const Rule& rule) {
+    if (!rule.aggregates.empty()) return true;
+    for (const Comparison& c : rule.comparisons)
+        if (c.binds != 0) return true;
+    return false;
+}
+
+}  // namespace
 
 ProgramPlan planProgram(const std::vector<Rule>& rules, const Catalog& catalog, const CellPool& cells, bool logAll) {
     ProgramPlan program;
@@ -22,58 +36,116 @@ ProgramPlan planProgram(const std::vector<Rule>& rules, const Catalog& catalog, 
         }
         return it->second;
     };
+    auto numberAtoms = [&](RulePlan& plan) {
+        for (AtomPlan& atom : plan.atoms)
+            if (atom.relation != nullptr) atom.number = numberOf(atom.relation);
+        for (ItemPlan& item : plan.items)
+            if (item.kind == ItemPlan::Kind::Negation) item.atom.number = numberOf(item.atom.relation);
+    };
 
+    bool newNumbers = false;
+    for (const Rule& rule : rules) newNumbers = newNumbers || createsNumbers(rule);
     program.rules.reserve(rules.size());
     for (const Rule& rule : rules)
-        program.rules.push_back(compileRule(rule, cells, [&](const std::string& name) { return catalog.find(name); }));
+        program.rules.push_back(compileRule(
+            rule, cells, [&](const std::string& name) { return catalog.find(name); }, newNumbers));
     for (RulePlan& plan : program.rules) {
         if (plan.head != nullptr) {
             plan.headNumber = numberOf(plan.head);
             program.derived[plan.headNumber] = true;
         }
-        for (const AtomPlan& atom : plan.atoms)
-            if (atom.relation != nullptr) numberOf(atom.relation);
     }
-
-    // Every rule in one stratum (none without rules: nothing to evaluate).
+    for (RulePlan& plan : program.rules) {
+        numberAtoms(plan);
+        for (AggregatePlan& aggregate : plan.aggregates) numberAtoms(*aggregate.inner);
+        for (ItemPlan& item : plan.items) {
+            if (item.kind == ItemPlan::Kind::Negation) item.id = program.negationCount++;
+            if (item.kind == ItemPlan::Kind::Aggregate) item.id = program.aggregateCount++;
+        }
+    }
     if (rules.empty()) return program;
-    Stratum& stratum = program.strata.emplace_back();
+
+    // The stratum of each rule is its head's.
+    const Strata strata = computeStrata(rules);
+    program.strata.resize(std::max<std::size_t>(strata.count, 1));
+    std::vector<std::size_t> derivedIn(program.relations.size(), 0);
+    for (const Rule& rule : rules) {
+        const auto it = strata.stratumOf.find(rule.headName);
+        program.stratumOfRule.push_back(it == strata.stratumOf.end() ? 0 : it->second);
+    }
+    for (const RulePlan& plan : program.rules)
+        if (plan.head != nullptr) derivedIn[plan.headNumber] = program.stratumOfRule[plan.number];
+    for (std::uint32_t r = 0; r < program.relations.size(); ++r)
+        if (program.derived[r]) program.strata[derivedIn[r]].derives.push_back(r);
+    // Relations that a later stratum reads are frozen when theirs ends.
+    std::vector<bool> frozen(program.relations.size(), false);
+    auto readLater = [&](std::uint32_t r, std::size_t stratum) {
+        if (program.derived[r] && derivedIn[r] < stratum && !frozen[r]) {
+            frozen[r] = true;
+            program.strata[derivedIn[r]].freeze.push_back(r);
+        }
+    };
+
     for (const RulePlan& plan : program.rules) {
+        const std::size_t s = program.stratumOfRule[plan.number];
+        Stratum& stratum = program.strata[s];
+        // Relations of this stratum grow in it; all others are complete.
+        auto growsHere = [&](std::uint32_t r) { return program.derived[r] && derivedIn[r] == s; };
+        for (const AtomPlan& atom : plan.atoms)
+            if (atom.relation != nullptr) readLater(atom.number, s);
+        for (const ItemPlan& item : plan.items) {
+            if (item.kind == ItemPlan::Kind::Negation) {
+                readLater(item.atom.number, s);
+                stratum.negations.push_back(&item);
+            }
+            if (item.kind == ItemPlan::Kind::Aggregate) {
+                const AggregatePlan& aggregate = plan.aggregates[item.aggregate];
+                for (const AtomPlan& atom : aggregate.inner->atoms)
+                    if (atom.relation != nullptr) readLater(atom.number, s);
+                for (const ItemPlan& inner : aggregate.inner->items)
+                    if (inner.kind == ItemPlan::Kind::Negation) {
+                        readLater(inner.atom.number, s);
+                        stratum.negations.push_back(&inner);
+                    }
+                stratum.aggregates.push_back(&aggregate);
+                stratum.aggregateIds.push_back(item.id);
+            }
+        }
         if (plan.never) continue;
         if (plan.atoms.empty()) {
             stratum.atomless.push_back(&plan);
             continue;
         }
         // The first round reads relations as they stand; a rule with an atom
-        // over a relation that only rules fill, and that starts empty, can
+        // over a relation that this stratum fills, and that starts empty, can
         // derive nothing in it.
         bool empty = false;
         for (const AtomPlan& atom : plan.atoms)
-            if (program.derived[numbers.at(atom.relation)] && atom.relation->storedRows() == 0) empty = true;
+            if (growsHere(atom.number) && atom.relation->storedRows() == 0) empty = true;
         if (!empty) stratum.initial.push_back(planVariant(plan, -1));
         for (std::size_t i = 0; i < plan.atoms.size(); ++i)
-            if (program.derived[numbers.at(plan.atoms[i].relation)])
-                stratum.deltas.push_back(planVariant(plan, static_cast<int>(i)));
+            if (growsHere(plan.atoms[i].number)) stratum.deltas.push_back(planVariant(plan, static_cast<int>(i)));
     }
-    stratum.deltasOf.resize(program.relations.size());
-    for (Variant& v : stratum.initial)
-        for (Step& step : v.steps) step.relation = numbers.at(v.plan->atoms[step.atom].relation);
-    for (std::size_t d = 0; d < stratum.deltas.size(); ++d) {
-        Variant& v = stratum.deltas[d];
-        for (Step& step : v.steps) step.relation = numbers.at(v.plan->atoms[step.atom].relation);
-        stratum.deltasOf[v.steps.front().relation].push_back(static_cast<std::uint32_t>(d));
+    for (Stratum& stratum : program.strata) {
+        stratum.deltasOf.resize(program.relations.size());
+        for (Variant& v : stratum.initial)
+            for (Step& step : v.steps) step.relation = v.plan->atoms[step.atom].number;
+        for (std::size_t d = 0; d < stratum.deltas.size(); ++d) {
+            Variant& v = stratum.deltas[d];
+            for (Step& step : v.steps) step.relation = v.plan->atoms[step.atom].number;
+            stratum.deltasOf[v.steps.front().relation].push_back(static_cast<std::uint32_t>(d));
+        }
     }
 
     // A relation that grows keeps a log when a later round scans it in full
     // (or in its older rows) while it grows, or when it holds rows already.
     program.keepsLog.assign(program.relations.size(), false);
-    for (const Stratum& s : program.strata)
-        for (const std::vector<Variant>* variants : {&s.initial, &s.deltas})
-            for (const Variant& v : *variants)
-                for (const Step& step : v.steps)
-                    if (program.derived[step.relation] && step.keyColumns.empty() && v.deltaAtom >= 0 &&
-                        step.source != Source::Delta)
-                        program.keepsLog[step.relation] = true;
+    for (std::size_t s = 0; s < program.strata.size(); ++s)
+        for (const Variant& v : program.strata[s].deltas)
+            for (const Step& step : v.steps)
+                if (program.derived[step.relation] && derivedIn[step.relation] == s && step.keyColumns.empty() &&
+                    step.source != Source::Delta)
+                    program.keepsLog[step.relation] = true;
     for (std::size_t r = 0; r < program.relations.size(); ++r)
         if (program.derived[r] && (logAll || program.relations[r]->storedRows() != 0)) program.keepsLog[r] = true;
     return program;

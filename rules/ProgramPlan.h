@@ -31,11 +31,16 @@
 #include "values/CellPool.h"
 
 struct Stratum {
-    std::vector<const RulePlan*> atomless;  // rules without atoms: one row each, in the first round
+    std::vector<const RulePlan*> atomless;  // rules without atoms: at most one row each, in the first round
     std::vector<Variant> initial;           // the first round's variants
     std::vector<Variant> deltas;            // the variants of later rounds
     // Per relation number: the deltas (indexes into `deltas`) that read its new rows.
     std::vector<std::vector<std::uint32_t>> deltasOf;
+    std::vector<std::uint32_t> derives;            // the relations its rules derive, by number
+    std::vector<const ItemPlan*> negations;        // the negated atoms of its rules
+    std::vector<const AggregatePlan*> aggregates;  // the aggregates of its rules, by ItemPlan::id
+    std::vector<std::uint32_t> aggregateIds;       // ItemPlan::id of each of `aggregates`
+    std::vector<std::uint32_t> freeze;             // relations it completes that later strata read
 };
 
 struct ProgramPlan {
@@ -45,11 +50,13 @@ struct ProgramPlan {
     ProgramPlan(const ProgramPlan&) = delete;
     ProgramPlan& operator=(const ProgramPlan&) = delete;
 
-    std::vector<RulePlan> rules;       // per rule, in file order: rules[i].number == i
-    std::vector<Relation*> relations;  // every relation a rule reads or derives, by number
-    std::vector<bool> derived;         // per relation: some rule derives into it
-    std::vector<bool> keepsLog;        // per derived relation: it keeps a log
-    std::vector<Stratum> strata;       // in evaluation order
+    std::vector<RulePlan> rules;                          // per rule, in file order: rules[i].number == i
+    std::vector<Relation*> relations;                     // every relation a rule reads or derives, by number
+    std::vector<bool> derived;                            // per relation: some rule derives into it
+    std::vector<bool> keepsLog;                           // per derived relation: it keeps a log
+    std::vector<Stratum> strata;                          // in evaluation order
+    std::vector<std::size_t> stratumOfRule;               // per rule
+    std::uint32_t negationCount = 0, aggregateCount = 0;  // ItemPlan ids given
 
     // Every variant of every stratum: the first round's, then the later ones.
     std::vector<const Variant*> variants() const;

@@ -1,23 +1,37 @@
-// Rule: one rule line read into its head, body atoms and comparisons, with
-// constants interned into the CellPool.
+// Rule: one rule line read into its head and its body items, with constants
+// interned into the CellPool.
 //
-// parseRule() checks everything that can be told from the line alone: the
-// arrow, the items, the operators, the constants, that every variable used by
-// the head or a comparison is bound by the body, and that the body has
-// something to start from; and it warns about what is accepted but very likely
-// a mistake (an arrow not written "<-", text after an atom, a number with
-// ignored characters, a body that is a cross product). Checks that need the
-// relations of the whole file (column counts, unknown relations) are
-// checkProgram()'s (ProgramCheck.h). Every problem carries its place in the line.
+// A body item is an atom p(...), a negated atom !p(...), a comparison of two
+// terms (Expression.h) with one of < <= = == >= > !=, or an aggregate
+// V=count:{...}, V=sum T:{...}, V=min T:{...}, V=max T:{...} over an inner
+// body of atoms, negated atoms and comparisons. Items are separated by
+// commas outside parentheses, braces and quotes. Which form an item has
+// depends on the relations of the whole file: an item whose text before its
+// first "(" names a relation is an atom, whatever else it looks like; so the
+// caller says which names are relations.
+//
+// A variable is bound by a positive atom, by an equality with a constant, by
+// an equality whose other side is bound (an assignment, Y=X+1), or as an
+// aggregate's result. parseRule() checks everything that can be told from the
+// line alone: the arrow, the items, the operators, the constants and
+// expressions, that every variable of the head, a comparison, a negated atom
+// or an aggregate's group is bound; and it warns about what is accepted but
+// very likely a mistake (an arrow not written "<-", text after an atom, a
+// number with ignored characters, a body that is a cross product). Checks
+// that need the relations of the whole file (column counts, unknown
+// relations, negation cycles) are checkProgram()'s (ProgramCheck.h). Every
+// problem carries its place in the line.
 //
 // Plain data and a pure function of the line (and the pool it interns into).
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "rules/Expression.h"
 #include "values/CellPool.h"
 #include "values/Problem.h"
 
@@ -53,6 +67,31 @@ struct Condition {
     std::size_t variableOffset = 0;  // and where its variable does
 };
 
+enum class CompareOp : std::uint8_t { Less, LessEqual, Equal, GreaterEqual, Greater, NotEqual };
+
+// A comparison of two terms that is not a Condition, or an assignment: an
+// equality that binds the variable on one side from the other side.
+struct Comparison {
+    Expr left, right;
+    CompareOp op = CompareOp::Equal;
+    int binds = 0;           // 1: binds the left variable; 2: the right one; 0: a test
+    std::string text;        // the item as written
+    std::size_t offset = 0;  // where the item starts in the line
+};
+
+struct Aggregate {
+    enum class Kind : std::uint8_t { Count, Sum, Min, Max };
+    Kind kind = Kind::Count;
+    std::string variable;  // the result
+    std::size_t variableOffset = 0;
+    Expr term;  // summed, or compared (not for count)
+    std::vector<BodyAtom> atoms, negated;
+    std::vector<Comparison> comparisons;
+    std::vector<std::string> group;  // inner variables that also occur outside the braces
+    std::string text;                // the item as written
+    std::size_t offset = 0;          // where the item starts in the line
+};
+
 struct Rule {
     std::uint32_t number = 0;    // its place among the rule lines, from 0: the rule's identity
     std::size_t line = 0;        // its line in the input
@@ -61,8 +100,11 @@ struct Rule {
     std::string headName;
     std::vector<Term> head;                // head arguments
     std::vector<std::string> headColumns;  // head arguments, constants written "_"
-    std::vector<BodyAtom> atoms;
-    std::vector<Condition> conditions;
+    std::vector<BodyAtom> atoms;           // positive atoms
+    std::vector<BodyAtom> negated;         // negated atoms, their names without "!"
+    std::vector<Condition> conditions;     // variable op constant
+    std::vector<Comparison> comparisons;   // every other comparison, in the order written
+    std::vector<Aggregate> aggregates;
 
     // Replaces every constant's id by map[id].
     void remapCells(const std::vector<CellId>& map);
@@ -75,11 +117,16 @@ struct RuleParse {
     std::vector<Problem> problems;  // errors (then !ok) and warnings, offsets into the line
 };
 
-RuleParse parseRule(std::string_view line, CellPool& pool);
+// `isRelation` tells whether a name is that of a relation a block loads or a
+// rule derives.
+RuleParse parseRule(std::string_view line, CellPool& pool, const std::function<bool(std::string_view)>& isRelation);
 
-// When the text (a rule line or one of its items) is written as if the
-// language had a construct it does not have (negation, "!=", arithmetic,
-// aggregates, ":-", a final "."), a plain statement saying so, to follow a
-// message about that text; otherwise empty. Text between single quotes is
-// not looked at.
-std::string unsupportedConstruct(std::string_view text);
+// When the text (a rule line or one of its items) is written in the form of
+// another language's construct (":-", a final ".", "not p(...)"), what this
+// language writes instead, to follow a message about that text; otherwise
+// empty. Text between single quotes is not looked at.
+std::string constructHint(std::string_view text);
+
+// Calls fn(name) for every occurrence of a variable in the rule: head, atoms,
+// negated atoms, conditions, comparisons and aggregates.
+void forEachVariable(const Rule& rule, const std::function<void(const std::string&)>& fn);

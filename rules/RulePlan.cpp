@@ -1,25 +1,37 @@
 #include "rules/RulePlan.h"
 
+#include "rules/AggregateTable.h"
+
 #include <algorithm>
 #include <map>
+#include <set>
 
-RulePlan compileRule(const Rule& rule, const CellPool& pool, const std::function<Relation*(const std::string&)>& find) {
-    RulePlan plan;
-    plan.number = rule.number;
-    plan.line = rule.line;
-    std::map<std::string, std::uint32_t> slots;
-    auto slotOf = [&](const std::string& name) {
-        auto [it, added] = slots.emplace(name, plan.slotCount);
+namespace {
+
+// Compiles the parts a rule and an aggregate's braces have alike: atoms,
+// negated atoms, comparisons with constants, comparisons of terms.
+class Compiler {
+public:
+    Compiler(RulePlan& plan, const CellPool& pool, const std::function<Relation*(const std::string&)>& find,
+             bool newNumbers)
+        : plan_(plan), pool_(pool), find_(find), newNumbers_(newNumbers) {
+        plan_.cells = &pool;
+    }
+
+    std::uint32_t slotOf(const std::string& name) {
+        auto [it, added] = slots_.emplace(name, plan_.slotCount);
         if (added) {
-            ++plan.slotCount;
-            plan.slotNames.push_back(name);
-            plan.low.push_back(0);
-            plan.high.push_back(pool.size() == 0 ? 0 : static_cast<CellId>(pool.size() - 1));
-            plan.limited.push_back(false);
+            ++plan_.slotCount;
+            plan_.slotNames.push_back(name);
+            plan_.low.push_back(0);
+            plan_.high.push_back(pool_.size() == 0 ? 0 : static_cast<CellId>(pool_.size() - 1));
+            plan_.limited.push_back(false);
+            plan_.slotConditions.emplace_back();
         }
         return it->second;
-    };
-    auto argOf = [&](const Term& term) {
+    }
+
+    ArgPlan argOf(const Term& term) {
         ArgPlan arg;
         if (term.kind == Term::Kind::Constant) {
             arg.kind = ArgPlan::Kind::Constant;
@@ -29,52 +41,215 @@ RulePlan compileRule(const Rule& rule, const CellPool& pool, const std::function
             arg.value = slotOf(term.text);
         }
         return arg;
-    };
-
-    for (const BodyAtom& atom : rule.atoms) {
-        AtomPlan a;
-        a.relation = find(atom.name);
-        if (a.relation == nullptr) plan.never = true;
-        for (const Term& t : atom.args) a.args.push_back(argOf(t));
-        plan.atoms.push_back(std::move(a));
     }
 
-    // Each comparison narrows its variable to an interval of ids of the
-    // constant's own kind: numbers and strings never compare.
-    for (const Condition& c : rule.conditions) {
-        const std::uint32_t slot = slotOf(c.variable);
-        const bool number = c.constant < pool.numberEnd();
-        const std::int64_t typeLow = number ? 0 : pool.numberEnd();
-        const std::int64_t typeHigh =
-            number ? static_cast<std::int64_t>(pool.numberEnd()) - 1 : static_cast<std::int64_t>(pool.size()) - 1;
-        const std::int64_t k = c.constant;
-        std::int64_t lo = typeLow, hi = typeHigh;
-        switch (c.code) {
-            case -2: hi = k - 1; break;
-            case -1: hi = k; break;
-            case 0: lo = hi = k; break;
-            case 1: lo = k; break;
-            case 2: lo = k + 1; break;
-            default: lo = 1, hi = 0; break;
+    AtomPlan atomOf(const BodyAtom& atom) {
+        AtomPlan a;
+        a.relation = find_(atom.name);
+        for (const Term& t : atom.args) a.args.push_back(argOf(t));
+        return a;
+    }
+
+    void atoms(const std::vector<BodyAtom>& atoms) {
+        for (const BodyAtom& atom : atoms) {
+            plan_.atoms.push_back(atomOf(atom));
+            if (plan_.atoms.back().relation == nullptr) plan_.never = true;
         }
-        lo = std::max<std::int64_t>(lo, plan.low[slot]);
-        hi = std::min<std::int64_t>(hi, plan.high[slot]);
-        if (lo > hi) {
-            plan.never = true;
-            lo = 1, hi = 0;
+    }
+
+    // A negated atom over a relation that does not exist always holds.
+    void negated(const std::vector<BodyAtom>& atoms) {
+        for (const BodyAtom& atom : atoms) {
+            ItemPlan item;
+            item.kind = ItemPlan::Kind::Negation;
+            item.atom = atomOf(atom);
+            item.text = atom.text;
+            item.offset = atom.offset;
+            if (item.atom.relation == nullptr) continue;
+            for (const ArgPlan& a : item.atom.args)
+                if (a.kind == ArgPlan::Kind::Variable) addNeed(item, a.value);
+            plan_.items.push_back(std::move(item));
         }
-        plan.low[slot] = static_cast<CellId>(lo);
-        plan.high[slot] = static_cast<CellId>(hi);
-        plan.limited[slot] = true;
-        if (c.code == 0) {
-            bool known = false;
-            for (auto& p : plan.preset)
-                if (p.first == slot) known = true;
-            if (!known) plan.preset.emplace_back(slot, c.constant);
+    }
+
+    // Each comparison with a constant narrows its variable to an interval of
+    // ids of the constant's own kind: numbers and strings never compare.
+    void conditions(const std::vector<Condition>& conditions) {
+        for (const Condition& c : conditions) {
+            const std::uint32_t slot = slotOf(c.variable);
+            plan_.slotConditions[slot].emplace_back(c.code, c.constant);
+            const bool number = c.constant < pool_.numberEnd();
+            const std::int64_t typeLow = number ? 0 : pool_.numberEnd();
+            const std::int64_t typeHigh =
+                number ? static_cast<std::int64_t>(pool_.numberEnd()) - 1 : static_cast<std::int64_t>(pool_.size()) - 1;
+            const std::int64_t k = c.constant;
+            std::int64_t lo = typeLow, hi = typeHigh;
+            switch (c.code) {
+                case -2: hi = k - 1; break;
+                case -1: hi = k; break;
+                case 0: lo = hi = k; break;
+                case 1: lo = k; break;
+                case 2: lo = k + 1; break;
+                default: lo = 1, hi = 0; break;
+            }
+            lo = std::max<std::int64_t>(lo, plan_.low[slot]);
+            hi = std::min<std::int64_t>(hi, plan_.high[slot]);
+            if (lo > hi) {
+                // No ordered id fits; a computed number may, between two ordered ones.
+                if (!newNumbers_ || !number) plan_.never = true;
+                lo = 1, hi = 0;
+            }
+            plan_.low[slot] = static_cast<CellId>(lo);
+            plan_.high[slot] = static_cast<CellId>(hi);
+            plan_.limited[slot] = true;
+            if (c.code == 0) {
+                bool known = false;
+                for (auto& p : plan_.preset)
+                    if (p.first == slot) known = true;
+                if (!known) plan_.preset.emplace_back(slot, c.constant);
+            }
         }
+    }
+
+    void comparisons(const std::vector<Comparison>& comparisons) {
+        for (const Comparison& c : comparisons) {
+            ItemPlan item;
+            item.text = c.text;
+            item.offset = c.offset;
+            item.op = c.op;
+            auto slot = [&](const std::string& name) { return slotOf(name); };
+            if (c.binds != 0) {
+                const Expr& target = c.binds == 1 ? c.left : c.right;
+                item.kind = ItemPlan::Kind::Assign;
+                item.binds = slotOf(target.text);
+                item.right = compileExpression(c.binds == 1 ? c.right : c.left, slot);
+                needsOf(item, c.binds == 1 ? c.right : c.left);
+            } else {
+                item.kind = ItemPlan::Kind::Compare;
+                item.left = compileExpression(c.left, slot);
+                item.right = compileExpression(c.right, slot);
+                needsOf(item, c.left);
+                needsOf(item, c.right);
+            }
+            plan_.items.push_back(std::move(item));
+        }
+    }
+
+private:
+    RulePlan& plan_;
+    const CellPool& pool_;
+    const std::function<Relation*(const std::string&)>& find_;
+    bool newNumbers_;
+    std::map<std::string, std::uint32_t> slots_;
+
+    void addNeed(ItemPlan& item, std::uint32_t slot) {
+        if (std::find(item.needs.begin(), item.needs.end(), slot) == item.needs.end()) item.needs.push_back(slot);
+    }
+    void needsOf(ItemPlan& item, const Expr& e) {
+        std::vector<std::string> names;
+        collectVariables(e, names);
+        for (const std::string& n : names) addNeed(item, slotOf(n));
+    }
+};
+
+}  // namespace
+
+bool admitsNew(const RulePlan& plan, std::uint32_t slot, CellId id) {
+    std::int32_t value = 0;
+    if (!plan.cells->numberAt(id, value)) return false;
+    for (const auto& [code, constant] : plan.slotConditions[slot]) {
+        std::int32_t k = 0;
+        if (!plan.cells->numberAt(constant, k)) return false;
+        const bool fits = code == -2   ? value < k
+                          : code == -1 ? value <= k
+                          : code == 0  ? value == k
+                          : code == 1  ? value >= k
+                                       : value > k;
+        if (!fits) return false;
+    }
+    return true;
+}
+
+bool holds(const TermValue& left, CompareOp op, const TermValue& right, const CellPool& pool) {
+    int order = 0;
+    const CellId ordered = pool.orderedEnd();
+    if (left.isId && right.isId && left.id < ordered && right.id < ordered) {
+        const bool leftNumber = left.id < pool.numberEnd(), rightNumber = right.id < pool.numberEnd();
+        if (leftNumber != rightNumber) return op == CompareOp::NotEqual;
+        order = left.id < right.id ? -1 : left.id > right.id ? 1 : 0;
+    } else {
+        std::int32_t n = 0;
+        const bool leftNumber = !left.isId || pool.numberAt(left.id, n);
+        const bool rightNumber = !right.isId || pool.numberAt(right.id, n);
+        if (leftNumber != rightNumber) return op == CompareOp::NotEqual;
+        order = compareTermValues(left, right, pool);
+    }
+    switch (op) {
+        case CompareOp::Less: return order < 0;
+        case CompareOp::LessEqual: return order <= 0;
+        case CompareOp::Equal: return order == 0;
+        case CompareOp::GreaterEqual: return order >= 0;
+        case CompareOp::Greater: return order > 0;
+        default: return order != 0;
+    }
+}
+
+RulePlan compileRule(const Rule& rule, const CellPool& pool, const std::function<Relation*(const std::string&)>& find,
+                     bool newNumbers) {
+    RulePlan plan;
+    plan.number = rule.number;
+    plan.line = rule.line;
+    Compiler compiler(plan, pool, find, newNumbers);
+    compiler.atoms(rule.atoms);
+    compiler.conditions(rule.conditions);
+    compiler.comparisons(rule.comparisons);
+    compiler.negated(rule.negated);
+
+    // Aggregates: the braces as a rule of their own whose head is the group;
+    // the result binds its slot, or tests it when something bound it before.
+    std::set<std::string> bound;
+    for (const BodyAtom& atom : rule.atoms)
+        for (const Term& t : atom.args)
+            if (t.kind == Term::Kind::Variable) bound.insert(t.text);
+    for (const Condition& c : rule.conditions)
+        if (c.code == 0) bound.insert(c.variable);
+    for (const Comparison& c : rule.comparisons)
+        if (c.binds != 0) bound.insert(c.binds == 1 ? c.left.text : c.right.text);
+    for (const Aggregate& a : rule.aggregates) {
+        AggregatePlan aggregate;
+        aggregate.kind = a.kind;
+        aggregate.inner = std::make_unique<RulePlan>();
+        RulePlan& inner = *aggregate.inner;
+        inner.number = rule.number;
+        inner.line = rule.line;
+        Compiler innerCompiler(inner, pool, find, newNumbers);
+        innerCompiler.atoms(a.atoms);
+        innerCompiler.comparisons(a.comparisons);
+        innerCompiler.negated(a.negated);
+        for (const std::string& g : a.group) {
+            inner.headArgs.push_back(ArgPlan{ArgPlan::Kind::Variable, innerCompiler.slotOf(g)});
+            aggregate.group.push_back(compiler.slotOf(g));
+        }
+        if (a.kind != Aggregate::Kind::Count)
+            aggregate.term =
+                compileExpression(a.term, [&](const std::string& name) { return innerCompiler.slotOf(name); });
+
+        ItemPlan item;
+        item.kind = ItemPlan::Kind::Aggregate;
+        item.aggregate = static_cast<std::uint32_t>(plan.aggregates.size());
+        item.text = a.text;
+        item.offset = a.offset;
+        item.needs = aggregate.group;
+        const std::uint32_t result = compiler.slotOf(a.variable);
+        if (bound.insert(a.variable).second)
+            item.binds = result;
+        else
+            item.needs.push_back(result);
+        plan.aggregates.push_back(std::move(aggregate));
+        plan.items.push_back(std::move(item));
     }
 
     plan.head = find(rule.headName);
-    for (const Term& t : rule.head) plan.headArgs.push_back(argOf(t));
+    for (const Term& t : rule.head) plan.headArgs.push_back(compiler.argOf(t));
     return plan;
 }

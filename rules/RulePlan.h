@@ -1,17 +1,27 @@
 // RulePlan: a checked Rule compiled against the relations of a Database, once,
-// before evaluation: variables become numbered slots, every comparison on a
-// variable becomes one interval of allowed CellIds (ids are in value order by
-// then), equalities preset their variable, and atoms point at their relations.
+// before evaluation: variables become numbered slots, every comparison of a
+// variable with a constant becomes one interval of allowed CellIds (ids are
+// in value order by then), equalities with a constant preset their variable,
+// and atoms point at their relations. The other items (comparisons of terms,
+// assignments, negated atoms, aggregates) become ItemPlans, which the join
+// plan places where their slots are bound; an aggregate's braces become a
+// RulePlan of their own, whose head is the group.
 //
-// A plan borrows the relations it names; they must outlive it.
+// Ids that evaluation creates for computed numbers (CellPool::numberId) lie
+// above the ordered ones, outside every interval: admitsNew() checks them
+// against the slot's comparisons by value.
+//
+// A plan borrows the relations it names and the pool; they must outlive it.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "relational/Relation.h"
+#include "rules/Expression.h"
 #include "rules/Rule.h"
 #include "values/CellPool.h"
 
@@ -24,6 +34,35 @@ struct ArgPlan {
 struct AtomPlan {
     Relation* relation = nullptr;  // null when no relation of that name exists
     std::vector<ArgPlan> args;     // one per argument written (may be fewer than the columns)
+    std::uint32_t number = 0;      // the relation, numbered by the ProgramPlan
+};
+
+inline constexpr std::uint32_t kNoSlot = 0xffffffffu;
+
+struct RulePlan;
+
+// An aggregate: its braces compiled as a rule over slots of their own, whose
+// head arguments are the group's variables; the term over those slots.
+struct AggregatePlan {
+    Aggregate::Kind kind = Aggregate::Kind::Count;
+    std::unique_ptr<RulePlan> inner;
+    ExprCode term;                     // not for count
+    std::vector<std::uint32_t> group;  // the group's slots in the outer rule, in the inner head's order
+};
+
+// A body item other than an atom, run once the slots it needs are bound.
+struct ItemPlan {
+    enum class Kind : std::uint8_t { Compare, Assign, Negation, Aggregate };
+    Kind kind = Kind::Compare;
+    std::vector<std::uint32_t> needs;  // the slots it reads
+    std::uint32_t binds = kNoSlot;     // Assign, Aggregate: the slot it sets (else a test)
+    ExprCode left, right;              // Compare; Assign: right is the value
+    CompareOp op = CompareOp::Equal;
+    AtomPlan atom;                // Negation: the atom that must have no row
+    std::uint32_t aggregate = 0;  // Aggregate: index into RulePlan::aggregates
+    std::uint32_t id = 0;         // Negation, Aggregate: numbered over the whole program
+    std::string text;             // the item as written
+    std::size_t offset = 0;       // where it starts in the line
 };
 
 struct RulePlan {
@@ -36,11 +75,37 @@ struct RulePlan {
     std::vector<bool> limited;                             // whether a comparison narrows the slot at all
     std::vector<std::pair<std::uint32_t, CellId>> preset;  // slots set by equalities
     std::vector<AtomPlan> atoms;
+    std::vector<ItemPlan> items;
+    std::vector<AggregatePlan> aggregates;
+    // Per slot: the comparisons with constants (code as in Condition), for
+    // ids outside the ordered ones.
+    std::vector<std::vector<std::pair<std::int8_t, CellId>>> slotConditions;
+    const CellPool* cells = nullptr;
     Relation* head = nullptr;
     std::uint32_t headNumber = 0;  // the head's relation, numbered by the ProgramPlan
     std::vector<ArgPlan> headArgs;
 };
 
 // Compiles a rule whose constants are value-ordered ids of pool. `find`
-// returns the relation of a name, or null.
-RulePlan compileRule(const Rule& rule, const CellPool& pool, const std::function<Relation*(const std::string&)>& find);
+// returns the relation of a name, or null. `newNumbers`: evaluation may
+// create numbers (the program has arithmetic or aggregates), so an interval
+// with no ordered id in it does not make the body match nothing.
+RulePlan compileRule(const Rule& rule, const CellPool& pool, const std::function<Relation*(const std::string&)>& find,
+                     bool newNumbers);
+
+// Whether an id outside the ordered ones (a computed number) passes the
+// comparisons with constants of `slot`.
+bool admitsNew(const RulePlan& plan, std::uint32_t slot, CellId id);
+
+// Whether `id` fits the comparisons with constants of `slot`: the slot's
+// interval of ordered ids, or admitsNew().
+inline bool admits(const RulePlan& plan, std::uint32_t slot, CellId id) {
+    if (!plan.limited[slot]) return true;
+    if (id >= plan.low[slot] && id <= plan.high[slot]) return true;
+    return id >= plan.cells->orderedEnd() && admitsNew(plan, slot, id);
+}
+
+// Whether `op` holds between two term values: numbers by value, strings by
+// their bytes; a number and a string are never equal and never ordered, so
+// only "!=" holds between them.
+bool holds(const TermValue& left, CompareOp op, const TermValue& right, const CellPool& pool);

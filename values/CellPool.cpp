@@ -232,9 +232,9 @@ CellId CellPool::internIn(Shard& shard, std::uint32_t shardIndex, const DataCell
 
 DataCell CellPool::cell(CellId id) const {
     DataCell c;
-    if (numbersApart_ && id < numberEnd_) {
+    if (numbersApart_ && (id < numberEnd_ || id >= orderedEnd_)) {
         c.type = CellType::Number;
-        c.number = numberOfRaw(sortedNumbers_[id]);
+        numberAt(id, c.number);
         return c;
     }
     const PhaseLock alone(entriesLock_);
@@ -322,15 +322,7 @@ std::vector<CellId> CellPool::orderByValue(std::vector<std::uint32_t> raw, Worke
     sortedNumbers_.assign(raw.begin(), raw.end());
     std::vector<std::uint32_t>().swap(raw);
     numberEnd_ = static_cast<CellId>(sortedNumbers_.size());
-    // Buckets split the range the numbers span, so that numbers close
-    // together (small counts, ids of one kind) still spread over them.
-    lowestRaw_ = sortedNumbers_.empty() ? 0 : sortedNumbers_.front();
-    const std::uint32_t span = sortedNumbers_.empty() ? 0 : sortedNumbers_.back() - lowestRaw_;
-    bucketShift_ = 0;
-    while ((span >> bucketShift_) >= (std::uint32_t{1} << kBucketBits)) ++bucketShift_;
-    buckets_.assign(std::size_t{(span >> bucketShift_)} + 2, 0);
-    for (const std::uint32_t r : sortedNumbers_) ++buckets_[((r - lowestRaw_) >> bucketShift_) + 1];
-    for (std::size_t b = 1; b < buckets_.size(); ++b) buckets_[b] += buckets_[b - 1];
+    fillBuckets();
 
     // Then strings by their bytes (memcmp compares unsigned).
     sortShared(
@@ -351,6 +343,7 @@ std::vector<CellId> CellPool::orderByValue(std::vector<std::uint32_t> raw, Worke
             map[id] = idOfRaw(rawOf(static_cast<std::int32_t>(static_cast<std::uint32_t>(entries_[id]))));
     entries_.swap(stringEntries);
     numbersApart_ = true;
+    orderedEnd_ = static_cast<CellId>(numberEnd_ + entries_.size());
     return map;
 }
 
@@ -380,4 +373,90 @@ void CellPool::replaceRaw(CellId* cells, std::size_t count, std::size_t stride) 
         if (i + kAhead / 2 < count) __builtin_prefetch(&sortedNumbers_[buckets_[bucketOf(i + kAhead / 2)]]);
         cells[i * stride] = idOfRaw(cells[i * stride]);
     }
+}
+
+CellId CellPool::orderedNumberId(std::int32_t number) const {
+    const std::uint32_t raw = rawOf(number);
+    if (sortedNumbers_.empty() || raw < lowestRaw_ || raw > sortedNumbers_.back()) return kNone;
+    const CellId id = idOfRaw(raw);
+    return sortedNumbers_[id] == raw ? id : kNone;
+}
+
+CellId CellPool::numberId(std::int32_t number) {
+    assert(numbersApart_);
+    const CellId ordered = orderedNumberId(number);
+    if (ordered != kNone) return ordered;
+    // A number's bits are its whole key: the table compares nothing else.
+    const std::uint32_t tag = static_cast<std::uint32_t>(number);
+    const auto same = [](std::uint32_t) { return true; };
+    NewShard& shard = newShards_[finishHash(tag) % newShards_.size()];
+    const MutexLock hold(shard.lock);
+    const CellId found = shard.ids.find(tag, same);
+    if (found != kNone) return found;
+    std::size_t k;
+    {
+        const MutexLock count(newLock_);
+        k = newCount_.load(std::memory_order_relaxed);
+        if (orderedEnd_ + k >= kNone) throw LimitExceeded("more than 4294967294 distinct values");
+        const std::size_t chunk = k >> kNewChunkBits;
+        if (newChunks_[chunk].load(std::memory_order_relaxed) == nullptr) {
+            ownedChunks_.push_back(std::make_unique<std::int32_t[]>(std::size_t{1} << kNewChunkBits));
+            newChunks_[chunk].store(ownedChunks_.back().get(), std::memory_order_release);
+        }
+        newChunks_[chunk].load(std::memory_order_relaxed)[k & ((1u << kNewChunkBits) - 1)] = number;
+        newCount_.store(k + 1, std::memory_order_release);
+    }
+    const CellId id = static_cast<CellId>(orderedEnd_ + k);
+    shard.ids.findOrInsert(tag, id, same);
+    return id;
+}
+
+std::vector<CellId> CellPool::mergeNewNumbers() {
+    const PhaseLock alone(entriesLock_);
+    const std::size_t added = newCount_.load(std::memory_order_acquire);
+    std::vector<std::uint32_t> fresh(added);
+    for (std::size_t k = 0; k < added; ++k) fresh[k] = rawOf(newNumberAt(k));
+    std::vector<std::uint32_t> sortedFresh = fresh;
+    std::sort(sortedFresh.begin(), sortedFresh.end());
+    std::vector<std::uint32_t> merged(sortedNumbers_.size() + added);
+    std::merge(sortedNumbers_.begin(), sortedNumbers_.end(), sortedFresh.begin(), sortedFresh.end(), merged.begin());
+    // Old numbers keep their order, each moved up by the new numbers below it;
+    // strings move up by all of them.
+    std::vector<CellId> map(orderedEnd_ + added);
+    for (CellId id = 0; id < numberEnd_; ++id) {
+        const std::uint32_t raw = sortedNumbers_[id];
+        map[id] = static_cast<CellId>(
+            id + (std::lower_bound(sortedFresh.begin(), sortedFresh.end(), raw) - sortedFresh.begin()));
+    }
+    for (CellId id = numberEnd_; id < orderedEnd_; ++id) map[id] = static_cast<CellId>(id + added);
+    for (std::size_t k = 0; k < added; ++k)
+        map[orderedEnd_ + k] =
+            static_cast<CellId>(std::lower_bound(merged.begin(), merged.end(), fresh[k]) - merged.begin());
+    sortedNumbers_.swap(merged);
+    numberEnd_ = static_cast<CellId>(sortedNumbers_.size());
+    orderedEnd_ = static_cast<CellId>(orderedEnd_ + added);
+    fillBuckets();
+    for (NewShard& shard : newShards_) {
+        const PhaseLock none(shard.lock);
+        shard.ids.clear();
+    }
+    newCount_.store(0, std::memory_order_release);
+    {
+        const PhaseLock none(newLock_);
+        ownedChunks_.clear();
+    }
+    for (std::size_t c = 0; c < kNewChunks; ++c) newChunks_[c].store(nullptr, std::memory_order_relaxed);
+    return map;
+}
+
+void CellPool::fillBuckets() {
+    // Buckets split the range the numbers span, so that numbers close
+    // together (small counts, ids of one kind) still spread over them.
+    lowestRaw_ = sortedNumbers_.empty() ? 0 : sortedNumbers_.front();
+    const std::uint32_t span = sortedNumbers_.empty() ? 0 : sortedNumbers_.back() - lowestRaw_;
+    bucketShift_ = 0;
+    while ((span >> bucketShift_) >= (std::uint32_t{1} << kBucketBits)) ++bucketShift_;
+    buckets_.assign(std::size_t{(span >> bucketShift_)} + 2, 0);
+    for (const std::uint32_t r : sortedNumbers_) ++buckets_[((r - lowestRaw_) >> bucketShift_) + 1];
+    for (std::size_t b = 1; b < buckets_.size(); ++b) buckets_[b] += buckets_[b - 1];
 }

@@ -13,6 +13,11 @@
 // shard by shard: the memory of one shard at a time is in the cache, and
 // threads interning at once take each lock once per call.
 //
+// Numbers that evaluation computes (arithmetic, counts, sums) after the ids
+// were ordered get ids of their own from newNumberId(), above every ordered
+// id, so ids there are not in value order; mergeNewNumbers() puts them in
+// order once evaluation is over.
+//
 // Threads: internShared() and internManyShared() may be called from several
 // threads at once (loading shares the input's lines among workers);
 // everything else, intern() and internMany() included, is for one thread at a
@@ -28,6 +33,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -105,7 +111,55 @@ public:
     // With ordered ids: numbers are [0, numberEnd()), strings [numberEnd(), size()).
     CellId numberEnd() const { return numberEnd_; }
 
+    // After ordering: the id of a number, an ordered one where the number
+    // has one, else a new id at or above orderedEnd(), the same for the same
+    // number. May run on several threads at once, and beside the const calls.
+    CellId numberId(std::int32_t number);
+    // The ids ordering gave: ids below it are in value order.
+    CellId orderedEnd() const { return orderedEnd_; }
+    // After ordering: the number an id stands for, or false for a string.
+    // May run on several threads at once.
+    bool numberAt(CellId id, std::int32_t& number) const {
+        if (id < numberEnd_) {
+            number = numberOfRaw(sortedNumbers_[id]);
+            return true;
+        }
+        if (id < orderedEnd_) return false;
+        number = newNumberAt(id - orderedEnd_);
+        return true;
+    }
+    // Numbers given new ids by numberId() so far.
+    std::size_t newNumberCount() const { return newCount_.load(std::memory_order_acquire); }
+    // Gives the new numbers their places among the ordered ones, so that all
+    // ids are in value order again; returns the map from old to new id (of
+    // orderedEnd() + newNumberCount() ids). With no thread running.
+    std::vector<CellId> mergeNewNumbers();
+
 private:
+    // Sets the buckets that narrow down a raw number's place in sortedNumbers_.
+    void fillBuckets();
+    // The id of an ordered number, or kNone.
+    CellId orderedNumberId(std::int32_t number) const;
+    // New numbers: their values by id - orderedEnd_, in chunks that never
+    // move (read without a lock), and per shard of hashes a table from value
+    // to id (written under the shard's lock).
+    static constexpr unsigned kNewChunkBits = 16;
+    static constexpr std::size_t kNewChunks = std::size_t{1} << (32 - kNewChunkBits);
+    std::int32_t newNumberAt(std::size_t k) const {
+        return newChunks_[k >> kNewChunkBits].load(std::memory_order_acquire)[k & ((1u << kNewChunkBits) - 1)];
+    }
+    struct alignas(64) NewShard {
+        Mutex lock;
+        IdHashTable ids GUARDED_BY(lock);  // tag: the number's bits
+    };
+    std::array<NewShard, 16> newShards_;
+    Mutex newLock_;  // over adding chunks and counting
+    std::unique_ptr<std::atomic<std::int32_t*>[]> newChunks_ =
+        std::make_unique<std::atomic<std::int32_t*>[]>(kNewChunks);
+    std::vector<std::unique_ptr<std::int32_t[]>> ownedChunks_ GUARDED_BY(newLock_);
+    std::atomic<std::size_t> newCount_{0};
+    CellId orderedEnd_ = 0;
+
     // The values whose hashes (see shardOf) end in the same kShardBits bits:
     // the strings' bytes, and the tables that find strings and interned
     // numbers (rule constants, numbers of columns that also hold strings).

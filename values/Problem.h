@@ -29,10 +29,12 @@ enum class Check : std::uint8_t {
     Value,          // a data field that is not a value
     RuleSyntax,     // no arrow, empty items, atoms that are not closed
     Operator,       // a comparison operator that does not exist
-    Comparison,     // a comparison that does not relate one variable and one constant
+    Comparison,     // a comparison with a side that is no term
+    Expression,     // an arithmetic expression that cannot be read
+    Aggregate,      // an aggregate that is not written as one
+    NegationCycle,  // a relation that depends on itself through negation or an aggregate
     Constant,       // an atom argument that looks like a constant but is none
     Unbound,        // a variable that the body does not bind
-    EmptyBody,      // a body with nothing to derive from
     LoneEquality,   // an equality whose variable is used nowhere else
     ArgumentCount,  // an atom whose argument count does not fit its relation
     BlankLine,      // a line of only blanks where the empty line that ends a section belongs
@@ -47,9 +49,10 @@ enum class Check : std::uint8_t {
     ShortAtom,        // a body atom with fewer arguments than its relation has columns
     DoubleQuoted,     // a double-quoted argument, which is a variable, not a string
     ByteOrderMark,    // a UTF-8 byte order mark at the start of the input, skipped
+    Arithmetic,       // derivations dropped because their arithmetic failed
 };
 
-inline constexpr std::size_t kCheckCount = static_cast<std::size_t>(Check::ByteOrderMark) + 1;
+inline constexpr std::size_t kCheckCount = static_cast<std::size_t>(Check::Arithmetic) + 1;
 inline constexpr Check kFirstWarning = Check::Arrow;
 
 inline bool isWarning(Check check) { return check >= kFirstWarning; }
@@ -58,7 +61,8 @@ inline bool isWarning(Check check) { return check >= kFirstWarning; }
 inline std::string_view warningName(Check check) {
     constexpr std::array<std::string_view, kCheckCount - static_cast<std::size_t>(kFirstWarning)> names = {
         "arrow",         "trailing-text",      "truncated-number", "extra-fields",  "unknown-relation",
-        "cross-product", "singleton-variable", "short-atom",       "double-quoted", "byte-order-mark"};
+        "cross-product", "singleton-variable", "short-atom",       "double-quoted", "byte-order-mark",
+        "arithmetic"};
     if (!isWarning(check)) return {};
     return names[static_cast<std::size_t>(check) - static_cast<std::size_t>(kFirstWarning)];
 }

@@ -1,0 +1,72 @@
+// AggregateTable: the value of one aggregate for every group, computed in one
+// pass over the matches of its braces before the rules that use it run.
+//
+// add() takes one binding of the braces: its group (the ids of the group's
+// variables) and its term's value; close() turns each group's running count,
+// sum, least or greatest value into the id of the result, and find() gives
+// the result of a group to the rules' joins. A group with no binding is not
+// held: count and sum give 0 for it, min and max no row (result() says so).
+// A group whose term failed, or whose count or sum left 32 bits, has no row.
+//
+// Built by one thread (add, close); after close(), find() may run on several
+// threads at once. Owns its memory.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "rules/Expression.h"
+#include "rules/Rule.h"
+#include "values/CellPool.h"
+#include "values/IdHashTable.h"
+
+class AggregateTable {
+public:
+    AggregateTable(Aggregate::Kind kind, std::uint32_t groupWidth) : kind_(kind), width_(groupWidth) {}
+    AggregateTable(const AggregateTable&) = delete;
+    AggregateTable& operator=(const AggregateTable&) = delete;
+    AggregateTable(AggregateTable&&) = default;
+
+    // One binding of the braces: its group's ids, and its term's value
+    // (ignored by count), or failed when the term could not be computed.
+    void add(const CellId* group, const TermValue& term, bool failed, const CellPool& pool);
+    // Turns the running values into result ids (computed numbers get theirs
+    // from the pool).
+    void close(CellPool& pool);
+
+    // The result's id for a group, or CellPool::kNone when it has no row.
+    CellId find(const CellId* group) const {
+        const std::uint32_t g = table_.find(hashCells(group, width_), [&](std::uint32_t k) { return same(k, group); });
+        return g == IdHashTable::kNone ? empty_ : results_[g];
+    }
+    std::size_t groups() const { return table_.size(); }
+    std::size_t bindings() const { return bindings_; }
+    // The bindings a group counted (for explanations), 0 when it has none.
+    std::uint64_t bindingsOf(const CellId* group) const {
+        const std::uint32_t g = table_.find(hashCells(group, width_), [&](std::uint32_t k) { return same(k, group); });
+        return g == IdHashTable::kNone ? 0 : counts_[g];
+    }
+
+private:
+    struct Running {
+        std::int64_t sum = 0;
+        TermValue best;
+        bool failed = false;
+    };
+    bool same(std::uint32_t g, const CellId* group) const {
+        const CellId* held = keys_.data() + std::size_t{g} * width_;
+        for (std::uint32_t i = 0; i < width_; ++i)
+            if (held[i] != group[i]) return false;
+        return true;
+    }
+
+    Aggregate::Kind kind_;
+    std::uint32_t width_;
+    IdHashTable table_;  // group number by the group's hash
+    std::vector<CellId> keys_;  // width_ ids per group
+    std::vector<std::uint64_t> counts_;
+    std::vector<Running> running_;
+    std::vector<CellId> results_;
+    CellId empty_ = CellPool::kNone;  // the result of a group with no binding
+    std::size_t bindings_ = 0;
+};

@@ -1,0 +1,156 @@
+// Expression: the terms of comparisons and assignments. A term is a
+// variable, a constant (a number or a quoted string) or integer arithmetic
+// over terms: + - * / % with the usual precedence, unary minus and
+// parentheses.
+//
+// parseExpression() reads one operand of a comparison into a tree (Expr);
+// compileExpression() turns a tree into a short program over a rule's
+// variable slots (ExprCode), which evaluate() runs for each binding.
+// Arithmetic is over 32-bit signed integers: "/" truncates toward zero and
+// "%" takes the sign of the dividend; a result outside 32 bits, a division
+// by zero or a string operand is a failure, which evaluate() reports with
+// the part of the expression that failed, so that the caller can drop the
+// binding and say why.
+//
+// Trees and programs are plain data. evaluate() only reads its program and
+// the pool's ordered values, and may run on several threads at once.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "values/CellPool.h"
+
+struct Expr {
+    enum class Kind : std::uint8_t { Variable, Number, String, Negate, Add, Subtract, Multiply, Divide, Modulo };
+    Kind kind = Kind::Number;
+    std::string text;         // a variable's name; otherwise the part of the line it was read from
+    std::int64_t number = 0;  // a number literal (up to 2^31, the magnitude of the least number)
+    CellId cell = CellPool::kNone;  // a string constant
+    std::size_t offset = 0;         // where it starts in the line
+    std::vector<Expr> operands;     // one for Negate, two for the other operators
+
+    bool isLeaf() const { return operands.empty(); }
+};
+
+struct ExprParse {
+    bool ok = false;
+    Expr expr;
+    std::size_t problemAt = 0;  // on failure: where in the line
+    std::string message;        // on failure: what is wrong
+};
+
+// Reads `text`, which stands at `base` in its line, as one term; strings are
+// interned into `pool`. Blanks between tokens are ignored.
+ExprParse parseExpression(std::string_view text, std::size_t base, CellPool& pool);
+
+// Appends the names of the variables of `expr`, each once, in order of
+// appearance.
+void collectVariables(const Expr& expr, std::vector<std::string>& names);
+
+// Replaces every string constant's id by map[id].
+void remapCells(Expr& expr, const std::vector<CellId>& map);
+
+// Why an evaluation failed.
+enum class ArithmeticFailure : std::uint8_t { None, Overflow, DivisionByZero, String };
+
+// An expression compiled over a rule's slots: a postfix program.
+struct ExprCode {
+    struct Instr {
+        enum class Op : std::uint8_t { Slot, Cell, Number, Negate, Add, Subtract, Multiply, Divide, Modulo };
+        Op op;
+        std::uint32_t node;  // the operator's node in `nodes`, for failures
+        std::int64_t value;  // a slot, a cell or a number
+    };
+    // An operator of the expression, for messages: its text, where it
+    // stands in the line, and the slots of its variables.
+    struct Node {
+        std::string text;
+        std::size_t offset = 0;
+        std::vector<std::uint32_t> slots;
+        std::vector<std::string> names;
+    };
+    std::vector<Instr> code;
+    std::vector<Node> nodes;
+    std::uint32_t depth = 0;  // the most values the program holds at once
+    // A lone slot or cell: the term is that id, with no arithmetic.
+    bool plain() const { return code.size() == 1 && code[0].op != Instr::Op::Number; }
+};
+
+// Compiles `expr`; slotOf gives a variable's slot.
+template <class SlotOf>
+ExprCode compileExpression(const Expr& expr, SlotOf&& slotOf);
+
+// What a term evaluates to: an id (a lone variable or constant, which may be
+// a string), or a number that arithmetic computed.
+struct TermValue {
+    bool isId = false;
+    CellId id = 0;
+    std::int64_t number = 0;
+};
+
+// A term value as a number; false for a string.
+bool termNumber(const TermValue& v, const CellPool& pool, std::int64_t& out);
+
+// Orders two term values as values are ordered: numbers by value before
+// strings by their bytes.
+int compareTermValues(const TermValue& a, const TermValue& b, const CellPool& pool);
+
+// Runs `code` on the slots. On failure returns false and sets `failure` and
+// the node that failed.
+bool evaluate(const ExprCode& code, const CellId* slots, const CellPool& pool, TermValue& value,
+              ArithmeticFailure& failure, std::uint32_t& failedNode);
+
+// The text of a failure at a node: "X*Y overflows 32 bits".
+std::string failureText(ArithmeticFailure failure, const std::string& nodeText);
+
+template <class SlotOf>
+ExprCode compileExpression(const Expr& expr, SlotOf&& slotOf) {
+    ExprCode out;
+    std::uint32_t depth = 0;
+    auto walk = [&](auto&& self, const Expr& e) -> void {
+        using Op = ExprCode::Instr::Op;
+        switch (e.kind) {
+            case Expr::Kind::Variable:
+                out.code.push_back({Op::Slot, 0, static_cast<std::int64_t>(slotOf(e.text))});
+                break;
+            case Expr::Kind::Number: out.code.push_back({Op::Number, 0, e.number}); break;
+            case Expr::Kind::String: out.code.push_back({Op::Cell, 0, static_cast<std::int64_t>(e.cell)}); break;
+            default: {
+                for (const Expr& operand : e.operands) self(self, operand);
+                ExprCode::Node node;
+                node.text = e.text;
+                node.offset = e.offset;
+                std::vector<std::string> names;
+                collectVariables(e, names);
+                for (const std::string& name : names) {
+                    node.slots.push_back(static_cast<std::uint32_t>(slotOf(name)));
+                    node.names.push_back(name);
+                }
+                out.nodes.push_back(std::move(node));
+                const Op op = e.kind == Expr::Kind::Negate     ? Op::Negate
+                              : e.kind == Expr::Kind::Add      ? Op::Add
+                              : e.kind == Expr::Kind::Subtract ? Op::Subtract
+                              : e.kind == Expr::Kind::Multiply ? Op::Multiply
+                              : e.kind == Expr::Kind::Divide   ? Op::Divide
+                                                               : Op::Modulo;
+                out.code.push_back({op, static_cast<std::uint32_t>(out.nodes.size() - 1), 0});
+                break;
+            }
+        }
+    };
+    walk(walk, expr);
+    // The deepest stack: each leaf pushes one, each binary operator pops one.
+    std::uint32_t now = 0;
+    for (const ExprCode::Instr& i : out.code) {
+        using Op = ExprCode::Instr::Op;
+        if (i.op == Op::Slot || i.op == Op::Cell || i.op == Op::Number)
+            depth = std::max(depth, ++now);
+        else if (i.op != Op::Negate)
+            --now;
+    }
+    out.depth = depth;
+    return out;
+}
