@@ -86,6 +86,49 @@ void putLine(Sink& sink, std::string_view line, bool escape) {
     sink.put(shown);
 }
 
+// What a negated atom or an aggregate of a derivation says, as a line of the
+// text tree: "!path(1,4)  holds: path has no row that matches" or
+// "N=count:{edge(X,_)}  N=2, over 2 bindings with X=1".
+std::string factText(const DerivationFact& fact, const RulePlan& plan, const ExplainContext& context) {
+    const ItemPlan& item = *fact.item;
+    std::string text;
+    if (item.kind == ItemPlan::Kind::Negation) {
+        const Relation& relation = *item.atom.relation;
+        text = "!" + relation.name() + "(";
+        for (std::size_t k = 0; k < fact.values.size(); ++k) {
+            if (k != 0) text += ",";
+            text += fact.values[k] == CellPool::kNone ? "_" : context.pool.cell(fact.values[k]).printed();
+        }
+        return text + ")  holds: no row of " + relation.name() + " matches";
+    }
+    const AggregatePlan& aggregate = plan.aggregates[item.aggregate];
+    const std::uint32_t result = item.binds != kNoSlot ? item.binds : item.needs.back();
+    text = item.text + "  " + plan.slotNames[result] + "=" + context.pool.cell(fact.result).printed() + ", over " +
+           std::to_string(fact.bindings) + (fact.bindings == 1 ? " binding" : " bindings");
+    for (std::size_t k = 0; k < aggregate.group.size(); ++k)
+        text += (k == 0 ? " with " : ", ") + plan.slotNames[aggregate.group[k]] + "=" +
+                context.pool.cell(fact.values[k]).printed();
+    return text;
+}
+
+json factJson(const DerivationFact& fact, const RulePlan& plan, const ExplainContext& context) {
+    const ItemPlan& item = *fact.item;
+    json values = json::array();
+    for (const CellId v : fact.values)
+        values.push_back(v == CellPool::kNone ? json(nullptr) : valueJson(context.pool.cell(v)));
+    if (item.kind == ItemPlan::Kind::Negation)
+        return {{"item", jsonText(item.text)},
+                {"kind", "negation"},
+                {"relation", jsonText(item.atom.relation->name())},
+                {"values", values}};
+    (void)plan;
+    return {{"bindings", fact.bindings},
+            {"group", values},
+            {"item", jsonText(item.text)},
+            {"kind", "aggregate"},
+            {"value", valueJson(context.pool.cell(fact.result))}};
+}
+
 void treeText(const std::vector<DerivationNode>& nodes, const ExplainContext& context, bool escape, Sink& sink) {
     std::string line;
     for (const DerivationNode& node : nodes) {
@@ -108,6 +151,12 @@ void treeText(const std::vector<DerivationNode>& nodes, const ExplainContext& co
                     (s == 0 ? "  with " : ", ") + plan.slotNames[s] + "=" + context.pool.cell(node.slots[s]).printed();
         }
         putLine(sink, line, escape);
+        for (const DerivationFact& fact : node.facts) {
+            const std::size_t under = level + 1;
+            line.assign(2 * std::min(under, kMaxIndentLevels), ' ');
+            line += factText(fact, *node.plan, context);
+            putLine(sink, line, escape);
+        }
     }
 }
 
@@ -144,8 +193,12 @@ void treeJson(const std::vector<DerivationNode>& nodes, const ExplainContext& co
         for (std::size_t s = 0; s < plan.slotCount; ++s)
             bindings.push_back(
                 {{"variable", jsonText(plan.slotNames[s])}, {"value", valueJson(context.pool.cell(node.slots[s]))}});
-        const json rule = {
-            {"line", plan.line}, {"text", jsonText(context.rules[plan.number].text)}, {"bindings", bindings}};
+        json rule = {{"line", plan.line}, {"text", jsonText(context.rules[plan.number].text)}, {"bindings", bindings}};
+        if (!node.facts.empty()) {
+            json facts = json::array();
+            for (const DerivationFact& fact : node.facts) facts.push_back(factJson(fact, plan, context));
+            rule["facts"] = facts;
+        }
         sink.put(text + ",\"rule\":" + rule.dump() + ",\"uses\":[");
         open.push_back(Pending{"]" + close});
     }
@@ -182,7 +235,7 @@ Status parseExplainQuery(const std::string& text, ExplainQuery& query) {
 
 Status explainQueries(const std::vector<ExplainQuery>& queries, const ExplainContext& context, bool asJson,
                       std::FILE* out) {
-    Explainer explainer(context.plan, context.ends);
+    Explainer explainer(context.plan, context.ends, context.pool, context.evaluator);
     Sink sink(out);
     const bool escape = ::isatty(::fileno(out)) == 1;
     if (asJson) sink.put("{\"explanations\":[");

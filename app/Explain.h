@@ -14,6 +14,7 @@
 
 #include "base/Status.h"
 #include "relational/Relation.h"
+#include "rules/Evaluator.h"
 #include "rules/Explanation.h"
 #include "rules/ProgramPlan.h"
 #include "rules/Rule.h"
@@ -43,8 +44,9 @@ struct ExplainContext {
     const std::vector<Relation*>& relations;  // every relation of the run
     const ProgramPlan& plan;
     const std::vector<Rule>& rules;
-    const CellPool& pool;
+    CellPool& pool;
     const RoundEnds& ends;
+    const Evaluator& evaluator;
 };
 
 // Writes the explanations of every query to `out`, as text or as one JSON

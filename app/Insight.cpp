@@ -62,8 +62,11 @@ void Insight::evaluating(const std::vector<Rule>& rules, const ProgramPlan& plan
     evaluator.watch(this);
 }
 
-void Insight::evaluated(const CellPool& pool) {
-    if (stats_ && evaluator_ != nullptr) describePlans(runStats_.rules, *rules_, evaluator_->plannedVariants());
+void Insight::evaluated(CellPool& pool) {
+    if (stats_ && evaluator_ != nullptr) {
+        describePlans(runStats_.rules, *rules_, evaluator_->plannedVariants());
+        runStats_.strata = describeStrata(*plan_, *evaluator_);
+    }
     if (stats_)
         for (std::size_t i = 0; i < relations_.size(); ++i) {
             RelationStats& r = runStats_.relations[i];
@@ -71,7 +74,7 @@ void Insight::evaluated(const CellPool& pool) {
             r.bytesHeld = relations_[i]->bytesHeld();
         }
     if (!queries_.empty() && plan_ != nullptr) {
-        const ExplainContext context{relations_, *plan_, *rules_, pool, ends_};
+        const ExplainContext context{relations_, *plan_, *rules_, pool, ends_, *evaluator_};
         explainingNow_ = true;
         explained_ = explainQueries(queries_, context, options_.explainJson, stdout);
         explainingNow_ = false;

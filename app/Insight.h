@@ -62,7 +62,7 @@ public:
     // After evaluation, while the relations still hold their rows in the
     // order they were added: with --explain, writes the explanations to
     // standard output.
-    void evaluated(const CellPool& pool);
+    void evaluated(CellPool& pool);
 
     // EvaluationWatch.
     void roundStarting(std::size_t round) override;

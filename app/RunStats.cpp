@@ -67,6 +67,20 @@ std::vector<RuleStats> describeRules(const std::vector<Rule>& rules, const Progr
             (void)cell;
             for (std::string& text : comparisonsOn(rules[i], plan, slot)) stats.settled.push_back(std::move(text));
         }
+        // Items that need no atom's variables run before the join.
+        for (const std::uint32_t item : planVariant(plan, -1).before) stats.settled.push_back(plan.items[item].text);
+    }
+    return out;
+}
+
+std::vector<StratumStats> describeStrata(const ProgramPlan& program, const Evaluator& evaluator) {
+    std::vector<StratumStats> out;
+    for (std::size_t s = 0; s < program.strata.size(); ++s) {
+        StratumStats stratum;
+        for (const std::uint32_t r : program.strata[s].derives)
+            stratum.relations.push_back(program.relations[r]->name());
+        if (s < evaluator.stratumRounds().size()) stratum.rounds = evaluator.stratumRounds()[s];
+        out.push_back(std::move(stratum));
     }
     return out;
 }
@@ -91,6 +105,7 @@ void describePlans(std::vector<RuleStats>& stats, const std::vector<Rule>& rules
             for (const Op& op : step.ops)
                 if (op.kind == Op::Kind::Bind && op.limited)
                     for (std::string& text : comparisonsOn(rule, plan, op.value)) s.checks.push_back(std::move(text));
+            for (const std::uint32_t item : step.items) s.items.push_back(plan.items[item].text);
             s.estimate = step.estimate;
             s.rowsOut = (*planned.rowsOutOfAtom)[step.atom];
             v.steps.push_back(std::move(s));
@@ -160,6 +175,10 @@ std::string statsText(const RunStats& stats) {
                     out += ", checking";
                     for (std::size_t c = 0; c < s.checks.size(); ++c) out += (c == 0 ? " " : ", ") + shown(s.checks[c]);
                 }
+                if (!s.items.empty()) {
+                    out += ", then";
+                    for (std::size_t c = 0; c < s.items.size(); ++c) out += (c == 0 ? " " : ", ") + shown(s.items[c]);
+                }
                 if (v.newRowsOf < 0) {
                     out += " (expected " + estimateText(s.estimate) + ", yielded " + grouped(s.rowsOut) + ")";
                 } else {
@@ -176,6 +195,14 @@ std::string statsText(const RunStats& stats) {
             out += "\n";
         }
     }
+    if (stats.strata.size() > 1)
+        for (std::size_t k = 0; k < stats.strata.size(); ++k) {
+            const StratumStats& stratum = stats.strata[k];
+            out += "  stratum " + std::to_string(k + 1) + ":";
+            for (std::size_t r = 0; r < stratum.relations.size(); ++r)
+                out += (r == 0 ? " " : ", ") + shown(stratum.relations[r]);
+            out += " (" + withUnit(stratum.rounds, "round") + ")\n";
+        }
     out += "  " + withUnit(stats.rounds, "round") + "; seconds:";
     for (std::size_t p = 0; p < std::size(RunStats::kPhaseNames); ++p)
         out += std::string(p == 0 ? " " : ", ") + RunStats::kPhaseNames[p] + " " + fixed(stats.phaseSeconds[p], 3);
@@ -203,15 +230,17 @@ std::string statsJson(const RunStats& stats) {
         for (const VariantStats& v : r.variants) {
             json steps = json::array();
             for (const StepStats& s : v.steps) {
-                json arguments = json::array(), checks = json::array();
+                json arguments = json::array(), checks = json::array(), items = json::array();
                 for (const std::string& a : s.lookupArguments) arguments.push_back(jsonText(a));
                 for (const std::string& c : s.checks) checks.push_back(jsonText(c));
+                for (const std::string& c : s.items) items.push_back(jsonText(c));
                 steps.push_back({{"atom", jsonText(s.atom)},
                                  {"atom_index", s.atomIndex},
                                  {"rows", sourceName(s.rows)},
                                  {"lookup_columns", s.lookupColumns},
                                  {"lookup_arguments", arguments},
                                  {"checks", checks},
+                                 {"items", items},
                                  {"estimated_rows", s.estimate},
                                  {"rows_out", s.rowsOut}});
             }
@@ -231,10 +260,14 @@ std::string statsJson(const RunStats& stats) {
                          {"settled_before_join", settled},
                          {"variants", variants}});
     }
-    const json report = {{"rounds", stats.rounds},
-                         {"seconds", phases},
-                         {"peak_memory_bytes", stats.peakMemoryBytes},
-                         {"relations", relations},
-                         {"rules", rules}};
+    json strata = json::array();
+    for (const StratumStats& stratum : stats.strata) {
+        json names = json::array();
+        for (const std::string& name : stratum.relations) names.push_back(jsonText(name));
+        strata.push_back({{"relations", names}, {"rounds", stratum.rounds}});
+    }
+    const json report = {{"rounds", stats.rounds}, {"strata", strata},
+                         {"seconds", phases},      {"peak_memory_bytes", stats.peakMemoryBytes},
+                         {"relations", relations}, {"rules", rules}};
     return report.dump(2) + "\n";
 }

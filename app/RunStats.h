@@ -29,6 +29,7 @@ struct StepStats {
     std::vector<std::uint32_t> lookupColumns;  // from 0; empty: a scan
     std::vector<std::string> lookupArguments;  // the arguments in those columns, as written
     std::vector<std::string> checks;           // comparisons checked as this atom binds their variable
+    std::vector<std::string> items;            // comparisons, assignments, negated atoms, aggregates run after it
     double estimate = 0;                       // rows the planner expected out of it (later rounds: per new row)
     std::uint64_t rowsOut = 0;                 // rows it yielded, all applications together
 };
@@ -59,6 +60,11 @@ struct RelationStats {
     std::size_t bytesHeld = 0;
 };
 
+struct StratumStats {
+    std::vector<std::string> relations;  // the relations its rules derive
+    std::size_t rounds = 0;
+};
+
 struct RunStats {
     // Seconds per phase, in the order of kPhaseNames.
     static constexpr const char* kPhaseNames[] = {"reading", "checking", "sorting", "evaluating", "writing"};
@@ -68,10 +74,13 @@ struct RunStats {
     std::uint64_t peakMemoryBytes = 0;
     std::vector<RelationStats> relations;
     std::vector<RuleStats> rules;
+    std::vector<StratumStats> strata;  // in evaluation order
 };
 
 // Fills each rule's line, text and what is settled before its join.
 std::vector<RuleStats> describeRules(const std::vector<Rule>& rules, const ProgramPlan& program);
+// Fills the strata: their relations from the plan, their rounds from the evaluator.
+std::vector<StratumStats> describeStrata(const ProgramPlan& program, const Evaluator& evaluator);
 // Fills each rule's variants from the plans the evaluator used last.
 void describePlans(std::vector<RuleStats>& stats, const std::vector<Rule>& rules,
                    const std::vector<Evaluator::PlannedVariant>& variants);

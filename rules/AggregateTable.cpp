@@ -5,8 +5,8 @@
 void AggregateTable::add(const CellId* group, const TermValue& term, bool failed, const CellPool& pool) {
     ++bindings_;
     const std::uint32_t fresh = static_cast<std::uint32_t>(counts_.size());
-    const auto [g, added] = table_.findOrInsert(hashCells(group, width_), fresh,
-                                                [&](std::uint32_t k) { return same(k, group); });
+    const auto [g, added] =
+        table_.findOrInsert(hashCells(group, width_), fresh, [&](std::uint32_t k) { return same(k, group); });
     if (added) {
         keys_.insert(keys_.end(), group, group + width_);
         counts_.push_back(0);
@@ -50,8 +50,7 @@ void AggregateTable::close(CellPool& pool) {
                 break;
             case Aggregate::Kind::Sum: results_[g] = pool.numberId(static_cast<std::int32_t>(r.sum)); break;
             default:
-                results_[g] =
-                    r.best.isId ? r.best.id : pool.numberId(static_cast<std::int32_t>(r.best.number));
+                results_[g] = r.best.isId ? r.best.id : pool.numberId(static_cast<std::int32_t>(r.best.number));
                 break;
         }
     }

@@ -62,7 +62,7 @@ private:
 
     Aggregate::Kind kind_;
     std::uint32_t width_;
-    IdHashTable table_;  // group number by the group's hash
+    IdHashTable table_;         // group number by the group's hash
     std::vector<CellId> keys_;  // width_ ids per group
     std::vector<std::uint64_t> counts_;
     std::vector<Running> running_;

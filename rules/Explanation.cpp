@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-Explainer::Explainer(const ProgramPlan& program, const RoundEnds& ends)
-    : plans_(program.rules), ends_(ends), orders_(program.rules.size()) {}
+Explainer::Explainer(const ProgramPlan& program, const RoundEnds& ends, CellPool& cells, const Evaluator& evaluator)
+    : plans_(program.rules), ends_(ends), cells_(cells), evaluator_(evaluator), orders_(program.rules.size()) {}
 
 std::size_t Explainer::roundOf(const Relation& relation, std::uint32_t row) const {
     auto it = ends_.find(&relation);
@@ -70,6 +70,25 @@ void Explainer::add(const Relation& relation, std::uint32_t row, std::size_t dep
         if (!derive(plan, relation.rowData(row), nodes_[at].round)) continue;
         nodes_[at].plan = &plan;
         nodes_[at].slots = slots_;
+        for (const ItemPlan& item : plan.items) {
+            DerivationFact fact;
+            fact.item = &item;
+            if (item.kind == ItemPlan::Kind::Negation) {
+                for (const ArgPlan& a : item.atom.args)
+                    fact.values.push_back(a.kind == ArgPlan::Kind::Constant   ? a.value
+                                          : a.kind == ArgPlan::Kind::Variable ? slots_[a.value]
+                                                                              : CellPool::kNone);
+            } else if (item.kind == ItemPlan::Kind::Aggregate) {
+                for (const std::uint32_t slot : plan.aggregates[item.aggregate].group)
+                    fact.values.push_back(slots_[slot]);
+                fact.result = item.binds != kNoSlot ? slots_[item.binds] : slots_[item.needs.back()];
+                const AggregateTable* table = evaluator_.aggregateTable(item.id);
+                fact.bindings = table == nullptr ? 0 : table->bindingsOf(fact.values.data());
+            } else {
+                continue;
+            }
+            nodes_[at].facts.push_back(std::move(fact));
+        }
         open.push_back(Open{at, chosen_});
         return;
     }
@@ -80,13 +99,7 @@ bool Explainer::derive(const RulePlan& plan, const CellId* row, std::size_t roun
     slots_.assign(plan.slotCount, 0);
     chosen_.assign(plan.atoms.size(), 0);
     bound_.assign(plan.slotCount, false);
-    auto bind = [&](std::uint32_t slot, CellId cell) {
-        if (bound_[slot]) return slots_[slot] == cell;
-        if (plan.limited[slot] && (cell < plan.low[slot] || cell > plan.high[slot])) return false;
-        bound_[slot] = true;
-        slots_[slot] = cell;
-        return true;
-    };
+    auto bind = [&](std::uint32_t slot, CellId cell) { return bindSlot(plan, slot, cell); };
     for (std::size_t i = 0; i < plan.headArgs.size(); ++i) {
         const ArgPlan& a = plan.headArgs[i];
         if (a.kind == ArgPlan::Kind::Constant && row[i] != a.value) return false;
@@ -94,8 +107,72 @@ bool Explainer::derive(const RulePlan& plan, const CellId* row, std::size_t roun
     }
     for (const auto& [slot, cell] : plan.preset)
         if (!bind(slot, cell)) return false;
-    if (plan.atoms.empty()) return true;
-    return join(orderOf(plan), 0);
+    const Variant& order = orderOf(plan);
+    if (!itemsHold(plan, order.before)) return false;
+    return join(order, 0);
+}
+
+bool Explainer::bindSlot(const RulePlan& plan, std::uint32_t slot, CellId cell) {
+    if (bound_[slot]) return slots_[slot] == cell;
+    if (!admits(plan, slot, cell)) return false;
+    bound_[slot] = true;
+    slots_[slot] = cell;
+    return true;
+}
+
+bool Explainer::itemsHold(const RulePlan& plan, const std::vector<std::uint32_t>& items) {
+    for (const std::uint32_t i : items) {
+        const ItemPlan& item = plan.items[i];
+        ArithmeticFailure failure = ArithmeticFailure::None;
+        std::uint32_t node = 0;
+        switch (item.kind) {
+            case ItemPlan::Kind::Compare: {
+                TermValue left, right;
+                if (!evaluate(item.left, slots_.data(), cells_, left, failure, node) ||
+                    !evaluate(item.right, slots_.data(), cells_, right, failure, node) ||
+                    !holds(left, item.op, right, cells_))
+                    return false;
+                break;
+            }
+            case ItemPlan::Kind::Assign: {
+                TermValue value;
+                if (!evaluate(item.right, slots_.data(), cells_, value, failure, node)) return false;
+                const CellId id = value.isId ? value.id : cells_.numberId(static_cast<std::int32_t>(value.number));
+                if (!bindSlot(plan, item.binds, id)) return false;
+                break;
+            }
+            case ItemPlan::Kind::Negation: {
+                Relation& relation = *item.atom.relation;
+                std::vector<std::uint32_t> columns;
+                std::vector<CellId> key;
+                for (std::uint32_t c = 0; c < item.atom.args.size(); ++c) {
+                    const ArgPlan& a = item.atom.args[c];
+                    if (a.kind == ArgPlan::Kind::Wildcard) continue;
+                    columns.push_back(c);
+                    key.push_back(a.kind == ArgPlan::Kind::Constant ? a.value : slots_[a.value]);
+                }
+                if (columns.empty()) {
+                    if (relation.storedRows() != 0) return false;
+                    break;
+                }
+                if (lookup(relation, columns, relation.storedRows()).hasKey(key.data(), &relation.store()))
+                    return false;
+                break;
+            }
+            case ItemPlan::Kind::Aggregate: {
+                const AggregatePlan& aggregate = plan.aggregates[item.aggregate];
+                std::vector<CellId> key;
+                for (const std::uint32_t slot : aggregate.group) key.push_back(slots_[slot]);
+                const AggregateTable* table = evaluator_.aggregateTable(item.id);
+                const CellId result = table == nullptr ? CellPool::kNone : table->find(key.data());
+                if (result == CellPool::kNone) return false;
+                const std::uint32_t slot = item.binds != kNoSlot ? item.binds : item.needs.back();
+                if (!bindSlot(plan, slot, result)) return false;
+                break;
+            }
+        }
+    }
+    return true;
 }
 
 bool Explainer::join(const Variant& order, std::size_t stepNo) {
@@ -107,8 +184,22 @@ bool Explainer::join(const Variant& order, std::size_t stepNo) {
 
     auto tryRow = [&](std::uint32_t r) {
         if (!applyOps(step.ops, relation.rowData(r), plan, slots_.data())) return false;
+        if (plan.items.empty()) {
+            chosen_[step.atom] = r;
+            return join(order, stepNo + 1);
+        }
+        // What the items bind is bound for this row only.
+        const std::vector<bool> before = bound_;
+        for (const Op& op : step.ops)
+            if (op.kind == Op::Kind::Bind) bound_[op.value] = true;
+        if (!itemsHold(plan, step.items)) {
+            bound_ = before;
+            return false;
+        }
         chosen_[step.atom] = r;
-        return join(order, stepNo + 1);
+        if (join(order, stepNo + 1)) return true;
+        bound_ = before;
+        return false;
     };
 
     if (step.keyColumns.empty()) {
@@ -119,10 +210,13 @@ bool Explainer::join(const Variant& order, std::size_t stepNo) {
     std::vector<CellId> key(step.key.size());
     for (std::size_t k = 0; k < key.size(); ++k)
         key[k] = step.key[k].kind == ArgPlan::Kind::Constant ? step.key[k].value : slots_[step.key[k].value];
-    if (const HashIndex* own = relation.findIndex(step.keyColumns))
-        return own->findOldest(key.data(), limit, &relation.store(), tryRow);
-    PrefixIndex& prefix = prefixIndexes_[{&relation, step.keyColumns}];
-    if (!prefix.index) prefix.index = std::make_unique<HashIndex>(step.keyColumns, relation.arity(), false);
+    return lookup(relation, step.keyColumns, limit).findOldest(key.data(), limit, &relation.store(), tryRow);
+}
+
+const HashIndex& Explainer::lookup(Relation& relation, const std::vector<std::uint32_t>& columns, std::size_t limit) {
+    if (const HashIndex* own = relation.findIndex(columns)) return *own;
+    PrefixIndex& prefix = prefixIndexes_[{&relation, columns}];
+    if (!prefix.index) prefix.index = std::make_unique<HashIndex>(columns, relation.arity(), false);
     if (prefix.rows < limit) {
         // At least doubled, so that searches asking for a little more each
         // time do not rebuild the index's table again and again.
@@ -130,5 +224,5 @@ bool Explainer::join(const Variant& order, std::size_t stepNo) {
         prefix.index->add(relation.rowData(prefix.rows), rows - prefix.rows, &relation.store());
         prefix.rows = rows;
     }
-    return prefix.index->findOldest(key.data(), limit, &relation.store(), tryRow);
+    return *prefix.index;
 }

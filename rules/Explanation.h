@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "relational/Relation.h"
+#include "rules/Evaluator.h"
 #include "rules/JoinPlan.h"
 #include "rules/ProgramPlan.h"
 #include "rules/RulePlan.h"
@@ -45,20 +46,32 @@
 // end of each round. A relation with no entry holds loaded rows only.
 using RoundEnds = std::map<const Relation*, std::vector<std::size_t>>;
 
+// What a negated atom or an aggregate contributed to a derivation: the item,
+// the values of the negated atom's arguments (wildcards as CellPool::kNone),
+// or the aggregate's group values and result with the bindings counted.
+struct DerivationFact {
+    const ItemPlan* item = nullptr;
+    std::vector<CellId> values;
+    CellId result = CellPool::kNone;
+    std::uint64_t bindings = 0;
+};
+
 struct DerivationNode {
     const Relation* relation = nullptr;
     std::uint32_t row = 0;
-    std::size_t depth = 0;           // 0: the row asked about; its body rows 1, and so on
-    std::size_t round = 0;           // 0: loaded
-    long seeAbove = -1;              // the node that explains this row already, or -1
-    const RulePlan* plan = nullptr;  // the rule used; null for a loaded row or a reference
-    std::vector<CellId> slots;       // the rule's variables, bound
-    std::vector<std::size_t> uses;   // nodes of the body rows, in body atom order
+    std::size_t depth = 0;              // 0: the row asked about; its body rows 1, and so on
+    std::size_t round = 0;              // 0: loaded
+    long seeAbove = -1;                 // the node that explains this row already, or -1
+    const RulePlan* plan = nullptr;     // the rule used; null for a loaded row or a reference
+    std::vector<CellId> slots;          // the rule's variables, bound
+    std::vector<std::size_t> uses;      // nodes of the body rows, in body atom order
+    std::vector<DerivationFact> facts;  // its negated atoms and aggregates
 };
 
 class Explainer {
 public:
-    Explainer(const ProgramPlan& program, const RoundEnds& ends);
+    // The evaluator that ran the program gives the aggregates' values.
+    Explainer(const ProgramPlan& program, const RoundEnds& ends, CellPool& cells, const Evaluator& evaluator);
     Explainer(const Explainer&) = delete;
     Explainer& operator=(const Explainer&) = delete;
 
@@ -85,6 +98,12 @@ private:
     // the row; on success slots_ and chosen_ hold the binding and the rows.
     bool derive(const RulePlan& plan, const CellId* row, std::size_t round);
     bool join(const Variant& order, std::size_t stepNo);
+    // Whether the items hold on the binding so far, binding what they set.
+    bool itemsHold(const RulePlan& plan, const std::vector<std::uint32_t>& items);
+    bool bindSlot(const RulePlan& plan, std::uint32_t slot, CellId cell);
+    // The rows of a relation looked up by `columns`, through its own index
+    // or one of the explainer's over its first `limit` rows.
+    const HashIndex& lookup(Relation& relation, const std::vector<std::uint32_t>& columns, std::size_t limit);
     // Rows of the relation that rounds before `round` added (loaded ones included).
     std::size_t rowsBefore(const Relation& relation, std::size_t round) const;
     // The search order of a rule, planned on first use.
@@ -92,6 +111,8 @@ private:
 
     const std::vector<RulePlan>& plans_;
     const RoundEnds& ends_;
+    CellPool& cells_;
+    const Evaluator& evaluator_;
     std::vector<std::optional<Variant>> orders_;  // per rule: its search order, once planned
     // Indexes of the explainer's own, over the first `rows` rows of a relation's store.
     struct PrefixIndex {

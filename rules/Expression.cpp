@@ -329,4 +329,3 @@ int compareTermValues(const TermValue& a, const TermValue& b, const CellPool& po
     // Two strings: ordered ids are in value order.
     return a.id < b.id ? -1 : a.id > b.id ? 1 : 0;
 }
-

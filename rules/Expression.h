@@ -26,8 +26,8 @@
 struct Expr {
     enum class Kind : std::uint8_t { Variable, Number, String, Negate, Add, Subtract, Multiply, Divide, Modulo };
     Kind kind = Kind::Number;
-    std::string text;         // a variable's name; otherwise the part of the line it was read from
-    std::int64_t number = 0;  // a number literal (up to 2^31, the magnitude of the least number)
+    std::string text;               // a variable's name; otherwise the part of the line it was read from
+    std::int64_t number = 0;        // a number literal (up to 2^31, the magnitude of the least number)
     CellId cell = CellPool::kNone;  // a string constant
     std::size_t offset = 0;         // where it starts in the line
     std::vector<Expr> operands;     // one for Negate, two for the other operators

@@ -207,17 +207,6 @@ std::size_t aggregateKeyword(std::string_view text, Aggregate::Kind& kind) {
     return std::string_view::npos;
 }
 
-std::string compareOpText(CompareOp op) {
-    switch (op) {
-        case CompareOp::Less: return "<";
-        case CompareOp::LessEqual: return "<=";
-        case CompareOp::Equal: return "=";
-        case CompareOp::GreaterEqual: return ">=";
-        case CompareOp::Greater: return ">";
-        default: return "!=";
-    }
-}
-
 // Reads the items of a body, or of an aggregate's braces (inner), reporting
 // what is wrong with each.
 class BodyReader {

@@ -86,8 +86,7 @@ Strata computeStrata(const std::vector<Rule>& rules) {
     for (const Rule& rule : rules) {
         auto from = node.find(rule.headName);
         if (from == node.end()) continue;
-        auto add = [&](const BodyAtom& atom, bool negative, std::string label, std::size_t offset,
-                       std::size_t length) {
+        auto add = [&](const BodyAtom& atom, bool negative, std::string label, std::size_t offset, std::size_t length) {
             auto to = node.find(atom.name);
             if (to == node.end()) return;
             graph[from->second].push_back(Edge{to->second, negative, rule.number, offset, length, std::move(label)});
@@ -145,12 +144,12 @@ Strata computeStrata(const std::vector<Rule>& rules) {
                 ++k;
             }
             const bool aggregate = edge.label.find(":{") != std::string::npos;
-            strata.cycles.push_back(Strata::Cycle{
-                edge.rule, edge.offset, edge.length,
-                "relation " + quoted(names[u]) + " depends on itself through " +
-                    (aggregate ? "an aggregate" : "negation") + ": " + chain + " (line" +
-                    (lines.size() == 1 ? " " : "s ") + lineText + "); a relation must be complete before a rule " +
-                    (aggregate ? "aggregates over it" : "negates it")});
+            strata.cycles.push_back(Strata::Cycle{edge.rule, edge.offset, edge.length,
+                                                  "relation " + quoted(names[u]) + " depends on itself through " +
+                                                      (aggregate ? "an aggregate" : "negation") + ": " + chain +
+                                                      " (line" + (lines.size() == 1 ? " " : "s ") + lineText +
+                                                      "); a relation must be complete before a rule " +
+                                                      (aggregate ? "aggregates over it" : "negates it")});
         }
 
     // Strata: components come dependencies first, so one pass settles them.
