@@ -186,7 +186,7 @@ bool valueOperand(std::string_view text) {
     if (text.front() == '\'') return true;
     const std::size_t digit = (text.front() == '+' || text.front() == '-') ? 1 : 0;
     if (digit >= text.size() || text[digit] < '0' || text[digit] > '9') return false;
-    return text.find_first_of("+-*/%()", 1) == std::string_view::npos;
+    return text.find_first_of("+-*/%() ", 1) == std::string_view::npos;
 }
 
 // The aggregate keyword an operand begins with, when it has an aggregate's
@@ -306,9 +306,10 @@ private:
 
     // One side of a comparison: a quoted string read as data is, else an
     // expression.
-    bool readOperand(std::string_view item, std::string_view text, std::size_t at, Expr& out) {
+    bool readOperand(std::string_view item, std::string_view text, std::size_t at, Expr& out,
+                     std::string_view where = {}) {
         if (text.empty()) {
-            error(Check::Comparison, at, 0, "comparison " + quoted(item) + " has no term on this side");
+            error(Check::Comparison, at, 0, "comparison " + quoted(item) + " has no term " + std::string(where));
             return false;
         }
         if (text.front() == '\'') {
@@ -382,7 +383,10 @@ private:
         c.op = op.op;
         c.text = std::string(item);
         c.offset = start;
-        if (!readOperand(item, left, leftAt, c.left) || !readOperand(item, right, rightAt, c.right)) return;
+        const std::string opText(item.substr(op.at, op.length));
+        if (!readOperand(item, left, leftAt, c.left, "before " + quoted(opText)) ||
+            !readOperand(item, right, rightAt, c.right, "after " + quoted(opText)))
+            return;
         body.comparisons.push_back(std::move(c));
     }
 
@@ -397,7 +401,8 @@ private:
         if (!plainName(left)) {
             error(Check::Aggregate, leftAt, left.size(),
                   "aggregate " + quoted(item) + ": its result " + quoted(left) +
-                      " must be a variable (N=count:{...}, S=sum X:{...})");
+                      " must be a variable (N=count:{...}, S=sum X:{...}); to test the value, compare the variable: " +
+                      "N=count:{...},N=" + std::string(left));
             return;
         }
         a.variable = std::string(left);
@@ -643,6 +648,13 @@ void forEachVariable(const Rule& rule, const std::function<void(const std::strin
 
 namespace {
 
+// For a lower-case word where a variable stands, which was probably meant as
+// a string: "; write 'bob' to compare with the string bob".
+std::string wordHint(const std::string& name) {
+    if (name.empty() || name.front() < 'a' || name.front() > 'z') return {};
+    return stringHint(name, "to compare with");
+}
+
 constexpr std::string_view kNotBound =
     " is not bound by the body (no body atom has it as an argument and no equality sets it)";
 
@@ -666,16 +678,18 @@ std::size_t variableOffset(const Expr& e, const std::string& name) {
 // Checks that every variable of a comparison is bound; reports the first that is not.
 void checkComparisonBound(std::string_view line, const Comparison& c, const std::set<std::string>& bound,
                           std::vector<Problem>& problems) {
+    // In an equality with a lone variable, the other side is what fails to bind it.
     std::vector<std::string> names;
-    collectVariables(c.left, names);
-    collectVariables(c.right, names);
+    const bool loneLeft = c.op == CompareOp::Equal && c.left.kind == Expr::Kind::Variable;
+    collectVariables(loneLeft ? c.right : c.left, names);
+    collectVariables(loneLeft ? c.left : c.right, names);
     const std::string* name = firstUnbound(names, bound);
     if (name == nullptr) return;
     std::size_t at = variableOffset(c.left, *name);
     if (at == std::string::npos) at = variableOffset(c.right, *name);
     problems.push_back(Problem{Check::Unbound, at, name->size(),
                                "comparison " + quoted(c.text) + ": variable " + quoted(*name) + std::string(kNotBound) +
-                                   blankCause(line, at, *name) + stringHint(*name, "for")});
+                                   blankCause(line, at, *name) + wordHint(*name)});
 }
 
 void checkNegatedBound(const BodyAtom& atom, const std::set<std::string>& bound, std::vector<Problem>& problems) {
@@ -786,8 +800,27 @@ RuleParse parseRule(std::string_view line, CellPool& pool, const std::function<b
     if (anyError(problems)) return result;
     settleBindings(rule.comparisons, &rule.aggregates, bound);
 
+    // An aggregate whose group the rest of the body leaves unbound is one
+    // error; its variables are not reported again where they recur.
+    std::set<std::string> reported;
+    for (const Aggregate& a : rule.aggregates) {
+        const std::string* name = firstUnbound(a.group, bound);
+        if (name == nullptr) continue;
+        problems.push_back(Problem{Check::Unbound, a.offset, a.text.size(),
+                                   "variable " + quoted(*name) + " of the aggregate " + quoted(a.text) +
+                                       " also occurs outside the braces, so it picks the group counted; the "
+                                       "rest of the body must bind it (add an atom that does)"});
+        reported.insert(a.group.begin(), a.group.end());
+        reported.insert(a.variable);
+    }
+    for (const Comparison& c : rule.comparisons) {
+        std::vector<std::string> names;
+        collectVariables(c.left, names);
+        collectVariables(c.right, names);
+        if (firstUnbound(names, bound) != nullptr) reported.insert(names.begin(), names.end());
+    }
     for (const Term& t : rule.head)
-        if (t.kind == Term::Kind::Variable && !bound.count(t.text))
+        if (t.kind == Term::Kind::Variable && !bound.count(t.text) && !reported.count(t.text))
             problems.push_back(Problem{Check::Unbound, t.offset, t.text.size(),
                                        "head variable " + quoted(t.text) + std::string(kNotBound) +
                                            blankCause(line, t.offset, t.text) + blankTwin(rule, line, t.text)});
@@ -799,14 +832,7 @@ RuleParse parseRule(std::string_view line, CellPool& pool, const std::function<b
     for (const Comparison& c : rule.comparisons) checkComparisonBound(line, c, bound, problems);
     for (const BodyAtom& a : rule.negated) checkNegatedBound(a, bound, problems);
     for (Aggregate& a : rule.aggregates) {
-        const std::string* name = firstUnbound(a.group, bound);
-        if (name != nullptr) {
-            problems.push_back(Problem{Check::Unbound, a.offset, a.text.size(),
-                                       "variable " + quoted(*name) + " of the aggregate " + quoted(a.text) +
-                                           " also occurs outside the braces, so it picks the group counted; the "
-                                           "rest of the body must bind it (add an atom that does)"});
-            continue;
-        }
+        if (firstUnbound(a.group, bound) != nullptr) continue;
         // Inside the braces: the atoms bind, then assignments; the group
         // comes from outside, but must be bound inside too, so that every
         // group is found in one pass over the braces' matches.
@@ -853,9 +879,9 @@ RuleParse parseRule(std::string_view line, CellPool& pool, const std::function<b
         if (c.binds == 0) continue;
         const Expr& target = c.binds == 1 ? c.left : c.right;
         if (uses[target.text] == 1)
-            problems.push_back(Problem{Check::LoneEquality, c.offset, c.text.size(),
+            problems.push_back(Problem{Check::LoneEquality, target.offset, target.text.size(),
                                        "equality " + quoted(c.text) + " sets variable " + quoted(target.text) +
-                                           ", which occurs nowhere else in the rule"});
+                                           ", which occurs nowhere else in the rule" + wordHint(target.text)});
     }
     result.ok = !anyError(problems);
     if (!result.ok) return result;

@@ -10,3 +10,5 @@ echo "--- examples/paths.dl"
 cat examples/paths.dl
 echo "--- deduce examples/paths.dl -"
 ./build/release/deduce examples/paths.dl -
+echo "--- examples/routes.dl: negation, comparisons, arithmetic, aggregates"
+./build/release/deduce examples/routes.dl - | sed -n '/^reach(X,Y)$/,$p'

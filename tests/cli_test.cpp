@@ -105,15 +105,15 @@ TEST(CommandLine, OptionsAreReadAnywhereUntilDoubleDash) {
          2,
          "deduce: unknown warning 'bogus' for -W (use error, none, all, NAME or no-NAME; NAME is arrow, "
          "trailing-text, truncated-number, extra-fields, unknown-relation, cross-product, singleton-variable, "
-         "short-atom, double-quoted or "
-         "byte-order-mark)\n"
+         "short-atom, double-quoted, "
+         "byte-order-mark or arithmetic)\n"
          "usage: deduce [OPTION]... INPUT OUTPUT\n"},
         {{"-W", "no-", dir.file("in"), dir.file("out")},
          2,
          "deduce: unknown warning 'no-' for -W (use error, none, all, NAME or no-NAME; NAME is arrow, "
          "trailing-text, truncated-number, extra-fields, unknown-relation, cross-product, singleton-variable, "
-         "short-atom, double-quoted or "
-         "byte-order-mark)\n"
+         "short-atom, double-quoted, "
+         "byte-order-mark or arithmetic)\n"
          "usage: deduce [OPTION]... INPUT OUTPUT\n"},
         {{"--", dir.file("--quiet"), dir.file("out")}, 0, ""},
         {{dir.file("in"), "--quiet", dir.file("out")}, 0, ""},

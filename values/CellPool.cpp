@@ -398,12 +398,12 @@ CellId CellPool::numberId(std::int32_t number) {
         const MutexLock count(newLock_);
         k = newCount_.load(std::memory_order_relaxed);
         if (orderedEnd_ + k >= kNone) throw LimitExceeded("more than 4294967294 distinct values");
-        const std::size_t chunk = k >> kNewChunkBits;
+        const std::size_t chunk = chunkOf(k);
         if (newChunks_[chunk].load(std::memory_order_relaxed) == nullptr) {
-            ownedChunks_.push_back(std::make_unique<std::int32_t[]>(std::size_t{1} << kNewChunkBits));
+            ownedChunks_.push_back(std::make_unique<std::int32_t[]>(std::size_t{1} << (chunk + kFirstChunkBits)));
             newChunks_[chunk].store(ownedChunks_.back().get(), std::memory_order_release);
         }
-        newChunks_[chunk].load(std::memory_order_relaxed)[k & ((1u << kNewChunkBits) - 1)] = number;
+        newChunks_[chunk].load(std::memory_order_relaxed)[placeIn(k, chunk)] = number;
         newCount_.store(k + 1, std::memory_order_release);
     }
     const CellId id = static_cast<CellId>(orderedEnd_ + k);
@@ -445,7 +445,7 @@ std::vector<CellId> CellPool::mergeNewNumbers() {
         const PhaseLock none(newLock_);
         ownedChunks_.clear();
     }
-    for (std::size_t c = 0; c < kNewChunks; ++c) newChunks_[c].store(nullptr, std::memory_order_relaxed);
+    for (std::atomic<std::int32_t*>& chunk : newChunks_) chunk.store(nullptr, std::memory_order_relaxed);
     return map;
 }
 

@@ -32,6 +32,7 @@
 
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -141,12 +142,21 @@ private:
     // The id of an ordered number, or kNone.
     CellId orderedNumberId(std::int32_t number) const;
     // New numbers: their values by id - orderedEnd_, in chunks that never
-    // move (read without a lock), and per shard of hashes a table from value
-    // to id (written under the shard's lock).
-    static constexpr unsigned kNewChunkBits = 16;
-    static constexpr std::size_t kNewChunks = std::size_t{1} << (32 - kNewChunkBits);
+    // move (read without a lock), each twice the size of the one before, and
+    // per shard of hashes a table from value to id (written under the
+    // shard's lock).
+    static constexpr unsigned kFirstChunkBits = 10;
+    static constexpr std::size_t kNewChunks = 33 - kFirstChunkBits;
+    // The chunk of the k-th new number, and its place there.
+    static std::size_t chunkOf(std::size_t k) {
+        return static_cast<std::size_t>(std::bit_width(k + (std::size_t{1} << kFirstChunkBits))) - 1 - kFirstChunkBits;
+    }
+    static std::size_t placeIn(std::size_t k, std::size_t chunk) {
+        return k + (std::size_t{1} << kFirstChunkBits) - (std::size_t{1} << (chunk + kFirstChunkBits));
+    }
     std::int32_t newNumberAt(std::size_t k) const {
-        return newChunks_[k >> kNewChunkBits].load(std::memory_order_acquire)[k & ((1u << kNewChunkBits) - 1)];
+        const std::size_t chunk = chunkOf(k);
+        return newChunks_[chunk].load(std::memory_order_acquire)[placeIn(k, chunk)];
     }
     struct alignas(64) NewShard {
         Mutex lock;
@@ -154,8 +164,7 @@ private:
     };
     std::array<NewShard, 16> newShards_;
     Mutex newLock_;  // over adding chunks and counting
-    std::unique_ptr<std::atomic<std::int32_t*>[]> newChunks_ =
-        std::make_unique<std::atomic<std::int32_t*>[]>(kNewChunks);
+    std::array<std::atomic<std::int32_t*>, kNewChunks> newChunks_{};
     std::vector<std::unique_ptr<std::int32_t[]>> ownedChunks_ GUARDED_BY(newLock_);
     std::atomic<std::size_t> newCount_{0};
     CellId orderedEnd_ = 0;
