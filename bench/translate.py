@@ -742,10 +742,24 @@ def sql_select(rule, cols, derived, rec_name=None):
 
 def lookup_columns(rules, cols, derived):
     """(relation, [columns]) worth an index for negated atoms (the columns
-    the atom fixes) and aggregates (the group's columns)."""
+    the atom fixes) and aggregates (the group's columns, in the aggregate's
+    first atom and in the atoms outside it that the result is joined to)."""
     out = []
+
+    def add(a, fixed):
+        names = sql_colnames(a.name, len(a.args), cols, derived)
+        key = (a.name, [names[k] for k in fixed])
+        if fixed and key not in out:
+            out.append(key)
+
     for r in rules:
         for it in r.body:
+            if isinstance(it, Agg):
+                group = r.group_vars(it)
+                for a in r.atoms():
+                    for k, t in enumerate(a.args):
+                        if t.kind == "var" and t.value in group:
+                            add(a, [k])
             if isinstance(it, NegAtom):
                 a = it.atom
                 fixed = [k for k, t in enumerate(a.args)
@@ -760,12 +774,7 @@ def lookup_columns(rules, cols, derived):
                          if t.kind == "var" and t.value in group]
             else:
                 continue
-            if not fixed:
-                continue
-            names = sql_colnames(a.name, len(a.args), cols, derived)
-            key = (a.name, [names[k] for k in fixed])
-            if key not in out:
-                out.append(key)
+            add(a, fixed)
     return out
 
 
