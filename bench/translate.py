@@ -4,8 +4,12 @@ Rules are parsed from deduce's rule syntax, so the peers run the same program:
   gringo  - an ASP program grounded with `gringo --text` (prints every atom)
   sqlite3 - one CREATE TABLE ... AS WITH RECURSIVE ... per derived relation,
             possible only when recursion is linear and never mutual
+            (negated atoms: NOT EXISTS; aggregates: GROUP BY subqueries)
   swipl   - tabled Prolog; every derived predicate is tabled, which also gives
-            set semantics for the non-recursive ones
+            set semantics for the non-recursive ones (negated atoms: \+;
+            aggregates: aggregate_all)
+Negated atoms, arithmetic and aggregates have deduce's meaning in every
+translation: strata in order, aggregates over distinct bindings.
 """
 
 import re
@@ -13,7 +17,6 @@ import re
 from workloads import Str
 
 CMP_OPS = ["<=", ">=", "!=", "==", "<", ">", "="]
-ARITH_OPS = ["+", "-", "*", "/", "%"]
 AGG_KINDS = ["count", "sum", "min", "max"]
 
 
@@ -28,9 +31,6 @@ class Term:
 
     def __repr__(self):
         return "%s:%s" % (self.kind, self.value)
-
-    def is_expr(self):
-        return self.kind in ("op", "neg")
 
     def vars(self):
         if self.kind == "var":
