@@ -160,6 +160,26 @@ def engine_cmd(engine, d, deduce_bin):
     raise KeyError(engine)
 
 
+# Warnings that say deduce read part of the program as something else than
+# it is meant (a construct this binary does not know is read as an atom over
+# a relation named by its text); the counts of such a run say nothing.
+MISREAD_WARNINGS = ("[-Wunknown-relation]", "[-Wtrailing-text]")
+
+
+def check_deduce_run(err_path, out_path):
+    """"ok", or "failed" when a successful deduce run misread the program
+    or wrote no output."""
+    err = open(err_path).read() if os.path.exists(err_path) else ""
+    for line in err.splitlines():
+        if any(w in line for w in MISREAD_WARNINGS):
+            log("  deduce misread the program: %s" % line.strip())
+            return "failed"
+    if not os.path.exists(out_path):
+        log("  deduce wrote no output file")
+        return "failed"
+    return "ok"
+
+
 def bench_one(engine, d, derived, args):
     plan = engine_cmd(engine, d, args.deduce)
     if plan is None:
@@ -173,6 +193,8 @@ def bench_one(engine, d, derived, args):
     times, mems, counts = [], [], None
     for i in range(args.runs):
         status, secs, kib = timed_run(cmd, stdout_path, args.timeout, d, cpus)
+        if status == "ok" and is_deduce:
+            status = check_deduce_run(stdout_path + ".err", count_file)
         if status != "ok":
             if status == "timeout":
                 for p in (count_file, stdout_path):

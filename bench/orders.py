@@ -14,6 +14,7 @@ import hashlib
 import itertools
 import json
 import os
+import re
 import statistics
 import subprocess
 import sys
@@ -28,11 +29,16 @@ import workloads  # noqa: E402
 def body_orders(rule):
     head, body = rule.split("<-")
     items = translate.split_top(body)
-    atoms = [i for i in items if "(" in i]
-    others = [i for i in items if "(" not in i]
+    # Negated atoms and aggregates stay at the end with the comparisons.
+    atoms = [i for i in items if re.match(r"[a-z][A-Za-z0-9_]*\(", i)]
+    others = [i for i in items if i not in atoms]
     if not 2 <= len(atoms) <= 4:
         return []
     return ["%s<-%s" % (head, ",".join(list(p) + others)) for p in itertools.permutations(atoms)]
+
+
+class DeduceFailed(Exception):
+    pass
 
 
 def timed(deduce, path, out, stats, timeout):
@@ -43,7 +49,12 @@ def timed(deduce, path, out, stats, timeout):
     except subprocess.TimeoutExpired:
         return None
     if r.returncode != 0:
-        sys.exit("deduce failed on %s: %s" % (path, r.stderr))
+        raise DeduceFailed(r.stderr.strip().splitlines()[0] if r.stderr.strip() else "exit %d" % r.returncode)
+    # Read part of the program as an unknown relation: a construct this
+    # binary does not know, whose timings would say nothing.
+    for line in r.stderr.splitlines():
+        if "[-Wunknown-relation]" in line or "[-Wtrailing-text]" in line:
+            raise DeduceFailed(line.strip())
     return float(r.stderr.strip().splitlines()[-1].split()[0])
 
 
@@ -78,7 +89,14 @@ def main():
                 path = os.path.join(args.work, "%s-%d-%d.dl" % (wname, k, n))
                 workloads.write_deduce_input(workloads.Workload(rules, wl.relations), path)
                 out, stats = path + ".out", path + ".json"
-                runs = [timed(args.deduce, path, out, stats, args.timeout) for _ in range(args.runs)]
+                try:
+                    runs = [timed(args.deduce, path, out, stats, args.timeout) for _ in range(args.runs)]
+                except DeduceFailed as e:
+                    # A program this binary cannot run: the other rules of
+                    # the workload would fail the same way.
+                    print("%-10s %-46s failed: %s" % (wname, rule, e), flush=True)
+                    os.remove(path)
+                    break
                 t = None if None in runs else statistics.median(runs)
                 times.append((t, order))
                 if t is not None:
@@ -89,6 +107,8 @@ def main():
                     if n == 0:
                         chosen = ",".join(steps)
                 os.remove(path)
+            if len(times) < len(orders):
+                break
             done = [t for t, _ in times if t is not None]
             best = min(done)
             worst = "timeout" if len(done) < len(times) else "%9.3f" % max(done)

@@ -4,24 +4,42 @@ Rules are parsed from deduce's rule syntax, so the peers run the same program:
   gringo  - an ASP program grounded with `gringo --text` (prints every atom)
   sqlite3 - one CREATE TABLE ... AS WITH RECURSIVE ... per derived relation,
             possible only when recursion is linear and never mutual
+            (negated atoms: NOT EXISTS; aggregates: GROUP BY subqueries)
   swipl   - tabled Prolog; every derived predicate is tabled, which also gives
-            set semantics for the non-recursive ones
+            set semantics for the non-recursive ones (negated atoms: \+;
+            aggregates: aggregate_all)
+Negated atoms, arithmetic and aggregates have deduce's meaning in every
+translation: strata in order, aggregates over distinct bindings.
 """
 
 import re
 
 from workloads import Str
 
-CMP_OPS = ["<=", ">=", "!=", "<", ">", "="]
+CMP_OPS = ["<=", ">=", "!=", "==", "<", ">", "="]
+AGG_KINDS = ["count", "sum", "min", "max"]
 
 
 class Term:
+    """A variable, a constant or an arithmetic expression: kind "var",
+    "int", "str", "op" (value (op, left, right)) or "neg" (value: the
+    negated term)."""
+
     def __init__(self, kind, value):
-        self.kind = kind      # "var", "int" or "str"
+        self.kind = kind
         self.value = value
 
     def __repr__(self):
         return "%s:%s" % (self.kind, self.value)
+
+    def vars(self):
+        if self.kind == "var":
+            return [self.value]
+        if self.kind == "op":
+            return self.value[1].vars() + self.value[2].vars()
+        if self.kind == "neg":
+            return self.value.vars()
+        return []
 
 
 class Atom:
@@ -29,10 +47,49 @@ class Atom:
         self.name = name
         self.args = args
 
+    def vars(self):
+        return [v for t in self.args for v in t.vars()]
+
+
+class NegAtom:
+    """`!p(args)`: no row of p matches."""
+
+    def __init__(self, atom):
+        self.atom = atom
+
+    def vars(self):
+        return self.atom.vars()
+
 
 class Cmp:
     def __init__(self, left, op, right):
         self.left, self.op, self.right = left, op, right
+
+    def vars(self):
+        return self.left.vars() + self.right.vars()
+
+
+class Agg:
+    """`V=count:{...}`, `V=sum T:{...}`, `V=min T:{...}`, `V=max T:{...}`;
+    term is None for count."""
+
+    def __init__(self, var, kind, term, body):
+        self.var, self.kind, self.term, self.body = var, kind, term, body
+
+    def inner_vars(self):
+        out = []
+        for it in self.body:
+            for v in it.vars():
+                if v not in out:
+                    out.append(v)
+        if self.term is not None:
+            for v in self.term.vars():
+                if v not in out:
+                    out.append(v)
+        return out
+
+    def vars(self):
+        return [self.var] + self.inner_vars()
 
 
 class Rule:
@@ -46,6 +103,21 @@ class Rule:
     def cmps(self):
         return [b for b in self.body if isinstance(b, Cmp)]
 
+    def negs(self):
+        return [b for b in self.body if isinstance(b, NegAtom)]
+
+    def aggs(self):
+        return [b for b in self.body if isinstance(b, Agg)]
+
+    def group_vars(self, agg):
+        """Variables of the aggregate's body that occur outside it: they
+        are bound by the rest of the rule and fix the group."""
+        outside = set(self.head.vars())
+        for it in self.body:
+            if it is not agg:
+                outside.update(it.vars())
+        return [v for v in agg.inner_vars() if v in outside]
+
 
 def parse_term(s):
     s = s.strip()
@@ -55,7 +127,72 @@ def parse_term(s):
         return Term("str", s[1:-1])
     if re.fullmatch(r"[A-Z_][A-Za-z0-9_]*", s):
         return Term("var", s)
-    raise ValueError("cannot parse term %r" % s)
+    return parse_expr(s)
+
+
+def tokens(s):
+    out, i = [], 0
+    while i < len(s):
+        ch = s[i]
+        if ch == " ":
+            i += 1
+        elif ch in "+-*/%()":
+            out.append(ch)
+            i += 1
+        else:
+            m = re.match(r"\d+|[A-Z_][A-Za-z0-9_]*", s[i:])
+            if not m:
+                raise ValueError("cannot parse term %r" % s)
+            out.append(m.group(0))
+            i += len(m.group(0))
+    return out
+
+
+def parse_expr(s):
+    """An arithmetic expression: + - * / % with the usual precedence,
+    left to right, unary minus and parentheses."""
+    toks = tokens(s)
+    pos = [0]
+
+    def peek():
+        return toks[pos[0]] if pos[0] < len(toks) else None
+
+    def take():
+        pos[0] += 1
+        return toks[pos[0] - 1]
+
+    def primary():
+        t = take()
+        if t == "-":
+            e = primary()
+            return Term("int", -e.value) if e.kind == "int" else Term("neg", e)
+        if t == "(":
+            e = sum_()
+            if take() != ")":
+                raise ValueError("unbalanced parentheses in %r" % s)
+            return e
+        if t.isdigit():
+            return Term("int", int(t))
+        return Term("var", t)
+
+    def product():
+        e = primary()
+        while peek() in ("*", "/", "%"):
+            op = take()
+            e = Term("op", (op, e, primary()))
+        return e
+
+    def sum_():
+        e = product()
+        while peek() in ("+", "-"):
+            op = take()
+            e = Term("op", (op, e, product()))
+        return e
+
+    e = sum_()
+    if peek() is not None:
+        raise ValueError("cannot parse term %r" % s)
+    return e
 
 
 def split_top(s):
@@ -63,9 +200,9 @@ def split_top(s):
     for ch in s:
         if ch == "'":
             quoted = not quoted
-        elif not quoted and ch == "(":
+        elif not quoted and ch in "({":
             depth += 1
-        elif not quoted and ch == ")":
+        elif not quoted and ch in ")}":
             depth -= 1
         if ch == "," and depth == 0 and not quoted:
             parts.append(cur)
@@ -76,20 +213,108 @@ def split_top(s):
     return parts
 
 
+def find_cmp(s):
+    """(index, operator) of the comparison operator outside quotes."""
+    quoted = False
+    for i, ch in enumerate(s):
+        if ch == "'":
+            quoted = not quoted
+        elif not quoted and i > 0:
+            for op in CMP_OPS:
+                if s.startswith(op, i):
+                    return i, op
+    return -1, None
+
+
 def parse_item(s):
     m = re.fullmatch(r"([a-z][A-Za-z0-9_]*)\((.*)\)", s)
     if m:
         return Atom(m.group(1), [parse_term(a) for a in split_top(m.group(2))])
-    for op in CMP_OPS:
-        i = s.find(op)
-        if i > 0:
-            return Cmp(parse_term(s[:i]), op, parse_term(s[i + len(op):]))
+    m = re.fullmatch(r"!([a-z][A-Za-z0-9_]*)\((.*)\)", s)
+    if m:
+        return NegAtom(parse_item(s[1:]))
+    m = re.fullmatch(r" *([A-Z][A-Za-z0-9_]*) *= *(%s)\b(.*?): *\{(.*)\} *"
+                     % "|".join(AGG_KINDS), s)
+    if m:
+        term = m.group(3).strip()
+        if (m.group(2) == "count") != (term == ""):
+            raise ValueError("cannot parse aggregate %r" % s)
+        return Agg(m.group(1), m.group(2), parse_term(term) if term else None,
+                   [parse_item(b.strip()) for b in split_top(m.group(4))])
+    i, op = find_cmp(s)
+    if op:
+        return Cmp(parse_term(s[:i]), op, parse_term(s[i + len(op):]))
     raise ValueError("cannot parse body item %r" % s)
+
+
+def name_anonymous(item, counter):
+    """Gives every `_` a variable of its own (_A1, _A2, ...)."""
+    def t(term):
+        if term.kind == "var" and term.value == "_":
+            counter[0] += 1
+            return Term("var", "_A%d" % counter[0])
+        return term
+
+    if isinstance(item, Atom):
+        return Atom(item.name, [t(a) for a in item.args])
+    if isinstance(item, NegAtom):
+        return NegAtom(name_anonymous(item.atom, counter))
+    if isinstance(item, Agg):
+        return Agg(item.var, item.kind, item.term,
+                   [name_anonymous(b, counter) for b in item.body])
+    return item
 
 
 def parse_rule(line):
     head, body = line.split("<-", 1)
-    return Rule(parse_item(head), [parse_item(b) for b in split_top(body)])
+    counter = [0]
+    return Rule(parse_item(head),
+                [name_anonymous(parse_item(b), counter) for b in split_top(body)])
+
+
+def body_atoms(items):
+    """Every atom an item list reads: positive, negated or inside an
+    aggregate, as (atom, how) with how one of "pos", "neg", "agg"."""
+    out = []
+    for it in items:
+        if isinstance(it, Atom):
+            out.append((it, "pos"))
+        elif isinstance(it, NegAtom):
+            out.append((it.atom, "neg"))
+        elif isinstance(it, Agg):
+            out.extend((a, "agg") for a, _how in body_atoms(it.body))
+    return out
+
+
+def strata(rules):
+    """Stratum of every derived relation: the most negative dependencies
+    (through a negated atom or an aggregate) on a chain of dependencies."""
+    derived = derived_names(rules)
+    level = {d: 0 for d in derived}
+    for _round in range(len(derived) + 1):
+        changed = False
+        for r in rules:
+            for a, how in body_atoms(r.body):
+                if a.name in level:
+                    want = level[a.name] + (0 if how == "pos" else 1)
+                    if want > level[r.head.name]:
+                        level[r.head.name] = want
+                        changed = True
+        if not changed:
+            return level
+    raise ValueError("negation or aggregate inside a recursive cycle")
+
+
+def is_assignment(c, bound):
+    """The variable a comparison `V=term` (or `term=V`) binds, if V is not
+    bound yet and the other side uses only bound variables."""
+    if c.op not in ("=", "=="):
+        return None
+    for v, other in ((c.left, c.right), (c.right, c.left)):
+        if (v.kind == "var" and v.value not in bound
+                and all(x in bound for x in other.vars())):
+            return v.value
+    return None
 
 
 def derived_names(rules):
@@ -120,18 +345,54 @@ def quoted_value(v, quote):
     return quote + v + quote if isinstance(v, Str) else str(v)
 
 
+def expr_text(t, leaf, ops=None):
+    """An expression with every operation in parentheses; `leaf` writes
+    variables and constants, `ops` renames operators."""
+    if t.kind == "op":
+        op, a, b = t.value
+        return "(%s%s%s)" % (expr_text(a, leaf, ops), (ops or {}).get(op, op),
+                             expr_text(b, leaf, ops))
+    if t.kind == "neg":
+        return "(-%s)" % expr_text(t.value, leaf, ops)
+    return leaf(t)
+
+
 def lp_term(t):
-    return quoted_term(t, '"')
+    # gringo writes the remainder as \ ; its / truncates toward zero.
+    return expr_text(t, lambda x: quoted_term(x, '"'), {"%": "\\"})
 
 
 def lp_value(v):
     return quoted_value(v, '"')
 
 
+def lp_atom(a):
+    return "%s(%s)" % (a.name, ",".join(lp_term(t) for t in a.args))
+
+
 def lp_item(it):
     if isinstance(it, Atom):
-        return "%s(%s)" % (it.name, ",".join(lp_term(a) for a in it.args))
-    return "%s%s%s" % (lp_term(it.left), it.op, lp_term(it.right))
+        return lp_atom(it)
+    if isinstance(it, NegAtom):
+        return "not " + lp_atom(it.atom)
+    if isinstance(it, Agg):
+        # A #count/#sum/#min/#max element per distinct binding of the
+        # aggregate's variables: the tuple holds all of them, as a set of
+        # tuples is what gringo aggregates over.
+        tup = it.inner_vars()
+        if it.term is not None:
+            tup = [lp_term(it.term)] + [v for v in tup if v != lp_term(it.term)]
+        tup = tup or ["0"]
+        text = "%s = #%s{ %s : %s }" % (it.var, it.kind, ",".join(tup),
+                                        ", ".join(lp_item(b) for b in it.body))
+        # Over no element #min is #sup and #max #inf; those give no row.
+        if it.kind == "min":
+            text += ", %s < #sup" % it.var
+        elif it.kind == "max":
+            text += ", %s > #inf" % it.var
+        return text
+    op = "=" if it.op == "==" else it.op
+    return "%s%s%s" % (lp_term(it.left), op, lp_term(it.right))
 
 
 def write_gringo(wl, prog_path, facts_path):
@@ -150,29 +411,45 @@ def write_gringo(wl, prog_path, facts_path):
 
 def subst_eq_consts(rule):
     """Replace `V=const` by the constant wherever V occurs; return (head,
-    atoms, other comparisons)."""
+    body items without those comparisons)."""
     sub = {}
     rest = []
-    for c in rule.cmps():
-        if c.op == "=" and c.left.kind == "var" and c.right.kind != "var":
-            sub[c.left.value] = c.right
-        elif c.op == "=" and c.right.kind == "var" and c.left.kind != "var":
-            sub[c.right.value] = c.left
-        else:
-            rest.append(c)
+    for it in rule.body:
+        if isinstance(it, Cmp) and it.op in ("=", "=="):
+            if it.left.kind == "var" and it.right.kind in ("int", "str"):
+                sub[it.left.value] = it.right
+                continue
+            if it.right.kind == "var" and it.left.kind in ("int", "str"):
+                sub[it.right.value] = it.left
+                continue
+        rest.append(it)
 
     def s(t):
-        return sub.get(t.value, t) if t.kind == "var" else t
+        if t.kind == "var":
+            return sub.get(t.value, t)
+        if t.kind == "op":
+            return Term("op", (t.value[0], s(t.value[1]), s(t.value[2])))
+        if t.kind == "neg":
+            return Term("neg", s(t.value))
+        return t
 
-    def sa(a):
-        return Atom(a.name, [s(t) for t in a.args])
+    def si(it):
+        if isinstance(it, Atom):
+            return Atom(it.name, [s(t) for t in it.args])
+        if isinstance(it, NegAtom):
+            return NegAtom(si(it.atom))
+        if isinstance(it, Cmp):
+            return Cmp(s(it.left), it.op, s(it.right))
+        return Agg(it.var, it.kind, None if it.term is None else s(it.term),
+                   [si(b) for b in it.body])
 
-    rest = [Cmp(s(c.left), c.op, s(c.right)) for c in rest]
-    return sa(rule.head), [sa(a) for a in rule.atoms()], rest
+    return si(rule.head), [si(it) for it in rest]
 
 
 def pl_term(t):
-    return quoted_term(t, "'")
+    # Prolog's // truncates toward zero and rem takes the dividend's sign.
+    return expr_text(t, lambda x: quoted_term(x, "'"),
+                     {"/": "//", "%": " rem "})
 
 
 def pl_value(v):
@@ -183,40 +460,92 @@ def pl_atom(a):
     return "%s(%s)" % (a.name, ",".join(pl_term(t) for t in a.args))
 
 
-def pl_cmp(c):
-    numeric = c.left.kind == "int" or c.right.kind == "int"
+def pl_cmp(c, bound):
+    """A comparison, or `V is Expr` for an assignment."""
+    v = is_assignment(c, bound)
+    if v is not None:
+        other = c.right if c.left.kind == "var" and c.left.value == v else c.left
+        return "%s is %s" % (v, pl_term(other))
+    numeric = (c.left.kind in ("int", "op", "neg")
+               or c.right.kind in ("int", "op", "neg"))
     if numeric:
         op = {"<": "<", ">": ">", "<=": "=<", ">=": ">=", "=": "=:=",
-              "!=": "=\\="}[c.op]
+              "==": "=:=", "!=": "=\\="}[c.op]
     else:
         op = {"<": "@<", ">": "@>", "<=": "@=<", ">=": "@>=", "=": "==",
-              "!=": "\\=="}[c.op]
+              "==": "==", "!=": "\\=="}[c.op]
     return "%s %s %s" % (pl_term(c.left), op, pl_term(c.right))
 
 
-def pl_body(rule):
-    """Atoms in the rule's order; each comparison right after the atom that
-    binds its last variable (Prolog needs bound operands, and filtering early
-    is what a Prolog programmer would write)."""
-    _head, atoms, cmps = subst_eq_consts(rule)
-    out, bound, pending = [], set(), list(cmps)
-    for a in atoms:
-        out.append(pl_atom(a))
-        bound.update(t.value for t in a.args if t.kind == "var")
-        ready = [c for c in pending
-                 if all(t.value in bound for t in (c.left, c.right)
-                        if t.kind == "var")]
-        for c in ready:
-            out.append(pl_cmp(c))
-            pending.remove(c)
+def pl_agg(agg, group):
+    goal = pl_items(agg.body, set(group))
+    goal = goal[0] if len(goal) == 1 else "(%s)" % ", ".join(goal)
+    if agg.kind == "count":
+        return "aggregate_all(count, %s, %s)" % (goal, agg.var)
+    return "aggregate_all(%s(%s), %s, %s)" % (agg.kind, pl_term(agg.term),
+                                              goal, agg.var)
+
+
+def pl_items(items, bound, group_of=None):
+    """Goals for body items: atoms in the given order; every other item
+    right after the goal that binds the last of its variables (Prolog needs
+    bound operands, and filtering early is what a Prolog programmer would
+    write). `bound` is updated."""
+    out, pending = [], [it for it in items if not isinstance(it, Atom)]
+
+    def flush():
+        progress = True
+        while progress:
+            progress = False
+            for it in list(pending):
+                if isinstance(it, Cmp):
+                    v = is_assignment(it, bound)
+                    if v is None and not all(x in bound for x in it.vars()):
+                        continue
+                    out.append(pl_cmp(it, bound))
+                    if v is not None:
+                        bound.add(v)
+                elif isinstance(it, NegAtom):
+                    if not all(x in bound or x.startswith("_A")
+                               for x in it.vars()):
+                        continue
+                    out.append("\\+ " + pl_atom(it.atom))
+                else:
+                    group = group_of(it)
+                    if not all(x in bound for x in group):
+                        continue
+                    if it.var in bound:
+                        raise ValueError("aggregate as a test")
+                    out.append(pl_agg(it, group))
+                    bound.add(it.var)
+                pending.remove(it)
+                progress = True
+
+    flush()
+    for it in items:
+        if isinstance(it, Atom):
+            out.append(pl_atom(it))
+            bound.update(it.vars())
+            flush()
     if pending:
         raise ValueError("comparison on an unbound variable")
     return out
 
 
+def pl_body(rule):
+    head, items = subst_eq_consts(rule)
+    r = Rule(head, items)
+    return pl_items(items, set(), r.group_vars)
+
+
 def write_swipl(wl, prog_path, facts_path):
     rules = [parse_rule(r) for r in wl.rules]
     derived = derived_names(rules)
+    # A relation read through a negated atom or an aggregate is called
+    # with some arguments bound; subsumptive tabling answers such calls
+    # from its complete table instead of opening a table per call.
+    looked_up = set(a.name for r in rules for a, how in body_atoms(r.body)
+                    if how != "pos")
     with open(facts_path, "w") as f:
         for name, _cols, rows in wl.relations:
             f.writelines("%s(%s).\n" % (name, ",".join(map(pl_value, row)))
@@ -224,14 +553,18 @@ def write_swipl(wl, prog_path, facts_path):
     with open(prog_path, "w") as f:
         f.write(":- set_prolog_flag(table_space, 16000000000).\n")
         for d in derived:
-            f.write(":- table %s/%d.\n" % (d, arity(rules, d)))
+            f.write(":- table %s/%d%s.\n" % (
+                d, arity(rules, d), " as subsumptive" if d in looked_up else ""))
             f.write(":- discontiguous %s/%d.\n" % (d, arity(rules, d)))
         f.write(":- consult('%s').\n" % facts_path)
         for r in rules:
             head = subst_eq_consts(r)[0]
             f.write("%s :- %s.\n" % (pl_atom(head), ", ".join(pl_body(r))))
+        # Counted stratum by stratum, so that every table a negated atom or
+        # an aggregate reads is complete before it is read.
+        level = strata(rules)
         f.write("main :-\n")
-        for d in derived:
+        for d in sorted(derived, key=lambda d: level[d]):
             args = ",".join(["_"] * arity(rules, d))
             f.write("    aggregate_all(count, %s(%s), N_%s),"
                     " format(\"~w ~w~n\", [%s, N_%s]),\n" % (d, args, d, d, d))
@@ -251,18 +584,23 @@ def sql_lit(t):
     return str(t.value)
 
 
-def sql_select(rule, cols, derived, rec_name=None):
-    """One SELECT for a rule; input relations use their header's column
-    names, derived ones c0, c1, ..."""
-    froms, where, var_expr = [], [], {}
-    for i, a in enumerate(rule.atoms()):
+def sql_colnames(name, n, cols, derived):
+    """Input relations use their header's column names, derived ones c0,
+    c1, ..."""
+    return ["c%d" % k for k in range(n)] if name in derived else cols[name]
+
+
+def sql_atoms(atoms, cols, derived, prefix, var_expr, where, rec=None):
+    """FROM entries for positive atoms (aliases prefix0, prefix1, ...);
+    binds their variables in var_expr and adds the equalities to where."""
+    froms = []
+    for i, a in enumerate(atoms):
         tab = a.name
-        if rec_name and a.name == rule.head.name:
-            tab = rec_name
-        alias = "t%d" % i
+        if rec and a.name == rec[0]:
+            tab = rec[1]
+        alias = "%s%d" % (prefix, i)
         froms.append("%s AS %s" % (tab, alias))
-        names = (["c%d" % k for k in range(len(a.args))]
-                 if a.name in derived else cols[a.name])
+        names = sql_colnames(a.name, len(a.args), cols, derived)
         for k, t in enumerate(a.args):
             e = "%s.%s" % (alias, names[k])
             if t.kind == "var":
@@ -272,23 +610,172 @@ def sql_select(rule, cols, derived, rec_name=None):
                     var_expr[t.value] = e
             else:
                 where.append("%s = %s" % (e, sql_lit(t)))
+    return froms
 
-    def ex(t):
-        if t.kind == "var":
-            if t.value not in var_expr:
+
+def sql_expr(t, var_expr):
+    def leaf(x):
+        if x.kind == "var":
+            if x.value not in var_expr:
                 raise NotExpressible("variable only in a comparison")
-            return var_expr[t.value]
-        return sql_lit(t)
+            return var_expr[x.value]
+        return sql_lit(x)
+    # On integers SQLite's / truncates toward zero and % takes the
+    # dividend's sign.
+    return expr_text(t, leaf)
 
-    for c in rule.cmps():
-        where.append("%s %s %s" % (ex(c.left), "<>" if c.op == "!=" else c.op,
-                                   ex(c.right)))
-    sel = ", ".join("%s AS c%d" % (ex(t), k)
+
+def sql_items(items, cols, derived, var_expr, where, joins, group_of,
+              counter):
+    """Comparisons, negated atoms and aggregates, each once the variables
+    it needs are bound; assignments bind their variable to an expression."""
+    pending = [it for it in items if not isinstance(it, Atom)]
+    progress = True
+    while pending and progress:
+        progress = False
+        for it in list(pending):
+            if isinstance(it, Cmp):
+                v = is_assignment(it, var_expr)
+                if v is not None:
+                    other = (it.right if it.left.kind == "var"
+                             and it.left.value == v else it.left)
+                    var_expr[v] = sql_expr(other, var_expr)
+                elif all(x in var_expr for x in it.vars()):
+                    op = {"!=": "<>", "==": "="}.get(it.op, it.op)
+                    where.append("%s %s %s" % (sql_expr(it.left, var_expr), op,
+                                               sql_expr(it.right, var_expr)))
+                else:
+                    continue
+            elif isinstance(it, NegAtom):
+                if not all(x in var_expr or x.startswith("_A")
+                           for x in it.vars()):
+                    continue
+                where.append(sql_not_exists(it.atom, cols, derived, var_expr,
+                                            counter))
+            else:
+                group = group_of(it)
+                if not all(x in var_expr for x in group):
+                    continue
+                sql_aggregate(it, group, cols, derived, var_expr, where, joins,
+                              counter)
+            pending.remove(it)
+            progress = True
+    if pending:
+        raise NotExpressible("an item whose variables are never bound")
+
+
+def sql_not_exists(a, cols, derived, var_expr, counter):
+    counter[0] += 1
+    alias = "n%d" % counter[0]
+    names = sql_colnames(a.name, len(a.args), cols, derived)
+    conds = []
+    for k, t in enumerate(a.args):
+        if t.kind == "var" and t.value.startswith("_A"):
+            continue
+        conds.append("%s.%s = %s" % (alias, names[k], sql_expr(t, var_expr)))
+    q = "SELECT 1 FROM %s AS %s" % (a.name, alias)
+    if conds:
+        q += " WHERE " + " AND ".join(conds)
+    return "NOT EXISTS (%s)" % q
+
+
+def sql_aggregate(agg, group, cols, derived, var_expr, where, joins, counter):
+    """An aggregate as a GROUP BY subquery over its body, joined on the
+    group's variables: LEFT JOIN for count and sum (no row is 0), JOIN for
+    min and max (no row, no result). Every binding of the body is one row
+    of the subquery's join, as every table holds distinct rows."""
+    counter[0] += 1
+    alias = "a%d" % counter[0]
+    inner_expr, inner_where, inner_joins = {}, [], []
+    atoms = [b for b in agg.body if isinstance(b, Atom)]
+    froms = sql_atoms(atoms, cols, derived, alias + "_", inner_expr,
+                      inner_where)
+    if any(g not in inner_expr for g in group):
+        raise NotExpressible("a group variable outside the aggregate's atoms")
+    sql_items(agg.body, cols, derived, inner_expr, inner_where, inner_joins,
+              lambda _a: [], counter)
+    if agg.kind == "count":
+        value = "count(*)"
+    else:
+        value = "%s(%s)" % (agg.kind, sql_expr(agg.term, inner_expr))
+    sel = ["%s AS g%d" % (inner_expr[g], k) for k, g in enumerate(group)]
+    q = "SELECT %s FROM %s" % (", ".join(sel + [value + " AS v"]),
+                               ", ".join(froms or ["(SELECT 1)"]))
+    q += "".join(inner_joins)
+    if inner_where:
+        q += " WHERE " + " AND ".join(inner_where)
+    if group:
+        q += " GROUP BY " + ", ".join("g%d" % k for k in range(len(group)))
+    on = " AND ".join("%s.g%d = %s" % (alias, k, var_expr[g])
+                      for k, g in enumerate(group)) or "1"
+    if agg.kind in ("count", "sum"):
+        joins.append(" LEFT JOIN (%s) AS %s ON %s" % (q, alias, on))
+        result = "COALESCE(%s.v, 0)" % alias
+    else:
+        joins.append(" JOIN (%s) AS %s ON %s" % (q, alias, on))
+        result = "%s.v" % alias
+        if not group:
+            where.append("%s.v IS NOT NULL" % alias)
+    if agg.var in var_expr:
+        where.append("%s = %s" % (var_expr[agg.var], result))
+    else:
+        var_expr[agg.var] = result
+
+
+def sql_select(rule, cols, derived, rec_name=None):
+    """One SELECT for a rule."""
+    where, var_expr, joins, counter = [], {}, [], [0]
+    rec = (rule.head.name, rec_name) if rec_name else None
+    froms = sql_atoms(rule.atoms(), cols, derived, "t", var_expr, where, rec)
+    if rec and (rule.aggs() or rule.negs()):
+        raise NotExpressible("negation or aggregate in a recursive rule")
+    sql_items(rule.body, cols, derived, var_expr, where, joins,
+              rule.group_vars, counter)
+    sel = ", ".join("%s AS c%d" % (sql_expr(t, var_expr), k)
                     for k, t in enumerate(rule.head.args))
-    q = "SELECT DISTINCT %s FROM %s" % (sel, ", ".join(froms))
+    q = "SELECT DISTINCT %s FROM %s" % (sel, ", ".join(froms or ["(SELECT 1)"]))
+    q += "".join(joins)
     if where:
         q += " WHERE " + " AND ".join(where)
     return q
+
+
+def lookup_columns(rules, cols, derived):
+    """(relation, [columns]) worth an index for negated atoms (the columns
+    the atom fixes) and aggregates (the group's columns, in the aggregate's
+    first atom and in the atoms outside it that the result is joined to)."""
+    out = []
+
+    def add(a, fixed):
+        names = sql_colnames(a.name, len(a.args), cols, derived)
+        key = (a.name, [names[k] for k in fixed])
+        if fixed and key not in out:
+            out.append(key)
+
+    for r in rules:
+        for it in r.body:
+            if isinstance(it, Agg):
+                group = r.group_vars(it)
+                for a in r.atoms():
+                    for k, t in enumerate(a.args):
+                        if t.kind == "var" and t.value in group:
+                            add(a, [k])
+            if isinstance(it, NegAtom):
+                a = it.atom
+                fixed = [k for k, t in enumerate(a.args)
+                         if not (t.kind == "var" and t.value.startswith("_A"))]
+            elif isinstance(it, Agg):
+                group = r.group_vars(it)
+                inner = [b for b in it.body if isinstance(b, Atom)]
+                if not inner:
+                    continue
+                a = inner[0]
+                fixed = [k for k, t in enumerate(a.args)
+                         if t.kind == "var" and t.value in group]
+            else:
+                continue
+            add(a, fixed)
+    return out
 
 
 def sqlite_order(rules):
@@ -300,6 +787,7 @@ def sqlite_order(rules):
         names = [a.name for a in r.atoms()]
         if names.count(r.head.name) > 1:
             raise NotExpressible("non-linear recursion in %s" % r.head.name)
+        names += [a.name for a, _how in body_atoms(r.body)]
         deps[r.head.name].update(n for n in names
                                  if n in derived and n != r.head.name)
     order, done = [], set()
@@ -343,10 +831,11 @@ def write_sqlite(wl, script_path, data_dir):
     rules = [parse_rule(r) for r in wl.rules]
     try:
         order = sqlite_order(rules)
+        derived = set(order)
+        cols = {name: c for name, c, _rows in wl.relations}
+        creates = {d: create_table(d, rules, cols, derived) for d in order}
     except NotExpressible:
         return False
-    derived = set(order)
-    cols = {name: c for name, c, _rows in wl.relations}
     lines = ["PRAGMA temp_store = MEMORY;",
              "PRAGMA cache_size = -8000000;",
              ".mode list", ".separator ' '"]
@@ -361,27 +850,41 @@ def write_sqlite(wl, script_path, data_dir):
         lines.append("CREATE TABLE %s (%s);" % (
             name, ", ".join("%s %s" % p for p in zip(c, types))))
         lines.append(".import --csv %s %s" % (csv, name))
-    for name, col in join_columns(rules, cols):
+    joined = join_columns(rules, cols)
+    for name, col in joined:
         lines.append("CREATE INDEX %s_%s ON %s(%s);" % (name, col, name, col))
+    lookups = [(name, c) for name, c in lookup_columns(rules, cols, derived)
+               if not (len(c) == 1 and (name, c[0]) in joined)]
+
+    def index_lines(table):
+        return ["CREATE INDEX %s_%s ON %s(%s);" % (
+            name, "_".join(c), name, ", ".join(c))
+            for name, c in lookups if name == table]
+
+    for name in cols:
+        lines += index_lines(name)
     for d in order:
-        drules = [r for r in rules if r.head.name == d]
-        base = [r for r in drules if d not in [a.name for a in r.atoms()]]
-        rec = [r for r in drules if r not in base]
-        n = len(drules[0].head.args)
-        colnames = ", ".join("c%d" % k for k in range(n))
-        if rec:
-            sels = [sql_select(r, cols, derived) for r in base]
-            sels += [sql_select(r, cols, derived, rec_name="rec_" + d)
-                     for r in rec]
-            lines.append("CREATE TABLE %s AS WITH RECURSIVE rec_%s(%s) AS (%s)"
-                         " SELECT * FROM rec_%s;" % (
-                             d, d, colnames, " UNION ".join(sels), d))
-        else:
-            sels = [sql_select(r, cols, derived) for r in drules]
-            lines.append("CREATE TABLE %s AS SELECT * FROM (%s);" % (
-                d, " UNION ".join(sels)))
+        lines.append(creates[d])
+        lines += index_lines(d)
     for d in derived_names(rules):
         lines.append("SELECT '%s', count(*) FROM %s;" % (d, d))
     with open(script_path, "w") as f:
         f.write("\n".join(lines) + "\n")
     return True
+
+
+def create_table(d, rules, cols, derived):
+    drules = [r for r in rules if r.head.name == d]
+    base = [r for r in drules if d not in [a.name for a in r.atoms()]]
+    rec = [r for r in drules if r not in base]
+    n = len(drules[0].head.args)
+    colnames = ", ".join("c%d" % k for k in range(n))
+    if rec:
+        sels = [sql_select(r, cols, derived) for r in base]
+        sels += [sql_select(r, cols, derived, rec_name="rec_" + d)
+                 for r in rec]
+        return ("CREATE TABLE %s AS WITH RECURSIVE rec_%s(%s) AS (%s)"
+                " SELECT * FROM rec_%s;" % (
+                    d, d, colnames, " UNION ".join(sels), d))
+    sels = [sql_select(r, cols, derived) for r in drules]
+    return "CREATE TABLE %s AS SELECT * FROM (%s);" % (d, " UNION ".join(sels))

@@ -52,6 +52,33 @@ LABEL_RULES = [
     "same(X,Y)<-label(X,N),label(Y,N),edge(X,Y)",
 ]
 
+# Pairs of nodes that no path joins: negation over a recursive relation,
+# read only once it is complete.
+NEGATION_RULES = [
+    "reach(X,Y)<-edge(X,Y)",
+    "reach(X,Z)<-reach(X,Y),edge(Y,Z)",
+    "unreach(X,Y)<-node(X),node(Y),!reach(X,Y)",
+]
+
+# Per node: out- and in-degree, total and least weight of its out-edges (a
+# node without out-edges has degree 0, total 0 and no least weight).
+AGGREGATE_RULES = [
+    "outdeg(X,N)<-node(X),N=count:{wedge(X,_,_)}",
+    "indeg(Y,N)<-node(Y),N=count:{wedge(_,Y,_)}",
+    "total(X,S)<-node(X),S=sum W:{wedge(X,_,W)}",
+    "lightest(X,M)<-node(X),M=min W:{wedge(X,_,W)}",
+]
+
+# From every source: each (node, length) of a walk of at most 6 edges, and
+# each (node, weight) of a walk of weight at most 40. Every walk length and
+# every weight under the bound is a row, not only the least.
+ARITH_RULES = [
+    "hops(S,Y,D)<-source(S),edge(S,Y,_),D=1",
+    "hops(S,Y,D)<-hops(S,X,E),edge(X,Y,_),D=E+1,D<=6",
+    "cost(S,Y,C)<-source(S),edge(S,Y,C)",
+    "cost(S,Y,C)<-cost(S,X,B),edge(X,Y,W),C=B+W,C<=40",
+]
+
 
 class Workload:
     def __init__(self, rules, relations):
@@ -163,6 +190,44 @@ def gen_label(size):
     return Workload(LABEL_RULES, [("edge", ["a", "b"], edge), ("label", ["x", "n"], label)])
 
 
+def gen_negation(size):
+    # A random graph as tc-random's (1.5 edges per node), all nodes
+    # listed: about a third of the 6.25M pairs are reachable at size l.
+    n = {"xs": 100, "s": 400, "m": 1200, "l": 2500}[size]
+    rng = random.Random(1008)
+    edge = random_digraph(rng, n, n * 3 // 2)
+    node = [(i,) for i in range(1, n + 1)]
+    return Workload(NEGATION_RULES, [("edge", ["a", "b"], edge),
+                                     ("node", ["x"], node)])
+
+
+def gen_aggregates(size):
+    # Distinct edges with weights 1..1000, 20 per node on average; the
+    # last tenth of the nodes has no out-edges.
+    edges = {"xs": 2000, "s": 50000, "m": 500000, "l": 2000000}[size]
+    nodes = edges // 20
+    rng = random.Random(1009)
+    seen = set()
+    while len(seen) < edges:
+        seen.add((rng.randint(1, nodes * 9 // 10), rng.randint(1, nodes)))
+    wedge = [(a, b, rng.randint(1, 1000)) for a, b in sorted(seen)]
+    node = [(i,) for i in range(1, nodes + 1)]
+    return Workload(AGGREGATE_RULES, [("wedge", ["a", "b", "w"], wedge),
+                                      ("node", ["x"], node)])
+
+
+def gen_arith(size):
+    # A random graph with 3 edges per node, weights 1..10, and evenly
+    # spaced sources (300 of 50,000 nodes at size l).
+    n, sources = {"xs": (500, 10), "s": (5000, 20), "m": (20000, 100),
+                  "l": (50000, 300)}[size]
+    rng = random.Random(1010)
+    edge = [(a, b, rng.randint(1, 10)) for a, b in random_digraph(rng, n, 3 * n)]
+    source = [(i,) for i in range(1, n + 1, n // sources)]
+    return Workload(ARITH_RULES, [("edge", ["a", "b", "w"], edge),
+                                  ("source", ["s"], source)])
+
+
 WORKLOADS = {
     "tc-chain": gen_tc_chain,
     "tc-random": gen_tc_random,
@@ -172,6 +237,9 @@ WORKLOADS = {
     "select": gen_select,
     "strings": gen_strings,
     "label": gen_label,
+    "negation": gen_negation,
+    "aggregates": gen_aggregates,
+    "arith": gen_arith,
 }
 
 
