@@ -46,7 +46,7 @@ struct ExplainContext {
     const std::vector<Rule>& rules;
     CellPool& pool;
     const RoundEnds& ends;
-    const Evaluator& evaluator;
+    Evaluator& evaluator;
 };
 
 // Writes the explanations of every query to `out`, as text or as one JSON

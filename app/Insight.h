@@ -104,7 +104,7 @@ private:
     // --explain
     const std::vector<Rule>* rules_ = nullptr;
     const ProgramPlan* plan_ = nullptr;
-    const Evaluator* evaluator_ = nullptr;
+    Evaluator* evaluator_ = nullptr;
     std::vector<Relation*> relations_;
     RoundEnds ends_;
     Status explained_;

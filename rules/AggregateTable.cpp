@@ -25,9 +25,9 @@ void AggregateTable::add(const CellId* group, const TermValue& term, bool failed
             r.failed = true;  // a string to add up
             return;
         }
+        // The total decides, not the partial sums; 64 bits hold any partial
+        // sum of fewer than 2^32 terms of 32 bits.
         r.sum += n;
-        if (r.sum > std::numeric_limits<std::int32_t>::max() || r.sum < std::numeric_limits<std::int32_t>::min())
-            r.failed = true;
         return;
     }
     const int order = first ? 0 : compareTermValues(term, r.best, pool);
@@ -48,7 +48,12 @@ void AggregateTable::close(CellPool& pool) {
                                   ? CellPool::kNone
                                   : pool.numberId(static_cast<std::int32_t>(counts_[g]));
                 break;
-            case Aggregate::Kind::Sum: results_[g] = pool.numberId(static_cast<std::int32_t>(r.sum)); break;
+            case Aggregate::Kind::Sum:
+                results_[g] = r.sum > std::numeric_limits<std::int32_t>::max() ||
+                                      r.sum < std::numeric_limits<std::int32_t>::min()
+                                  ? CellPool::kNone
+                                  : pool.numberId(static_cast<std::int32_t>(r.sum));
+                break;
             default:
                 results_[g] = r.best.isId ? r.best.id : pool.numberId(static_cast<std::int32_t>(r.best.number));
                 break;

@@ -30,7 +30,9 @@ Evaluator::Evaluator(const ProgramPlan& plan, CellPool& cells, WorkerPool& pool)
     }
     probes_.resize(plan.negationCount);
     tables_.resize(plan.aggregateCount);
+    correlated_.resize(plan.aggregateCount);
     dropped_.resize(plan.rules.size());
+    slotCells_ = slotCells;
     workers_.resize(pool_.size());
     for (unsigned w = 0; w < workers_.size(); ++w) {
         Worker& worker = workers_[w];
@@ -111,22 +113,37 @@ void Evaluator::prepareStratum(StratumRunners& stratum) {
             }
         probe.index = columns.empty() ? nullptr : &relations_[item->atom.number]->index(columns);
     }
-    // Aggregates: one pass over the matches of the braces each, on the calling thread.
+    // Aggregates: one pass over the matches of the braces each, on the
+    // calling thread; a correlated one gets its join, run per group later.
     for (std::size_t k = 0; k < plan.aggregates.size(); ++k) {
         const AggregatePlan& aggregate = *plan.aggregates[k];
         const RulePlan& inner = *aggregate.inner;
+        if (aggregate.correlated) {
+            auto runner = std::make_unique<Runner>();
+            std::vector<bool> bound(inner.slotCount, false);
+            for (const ArgPlan& a : inner.headArgs) bound[a.value] = true;
+            for (const auto& [slot, cell] : inner.preset) bound[slot] = true;
+            if (!inner.never) {
+                Variant variant = planLookups(inner, std::move(bound));
+                for (Step& step : variant.steps) step.relation = inner.atoms[step.atom].number;
+                bind(*runner, std::move(variant));
+            }
+            correlated_[plan.aggregateIds[k]] = std::move(runner);
+            continue;
+        }
         auto table =
             std::make_unique<AggregateTable>(aggregate.kind, static_cast<std::uint32_t>(inner.headArgs.size()));
         if (!inner.never) {
             Runner runner;
             bind(runner, planFromData(inner, -1, estimates_));
-            runner.sink = table.get();
-            runner.aggregate = &aggregate;
             Worker& worker = workers_[0];
             worker.shared = false;
             begin(worker, inner);
+            worker.sink = table.get();
+            worker.aggregate = &aggregate;
             if (runItems(worker, runner.variant->before, kBeforeSteps)) execute(runner, worker, 0);
             worker.failedAt = kNoFailure;
+            worker.sink = nullptr;
             collectDropped(worker, inner.number);
             for (std::size_t i = 0; i < runner.steps.size(); ++i) {
                 tried_ += worker.stepRows[i];
@@ -264,7 +281,8 @@ bool Evaluator::runItems(Worker& worker, const std::vector<std::uint32_t>& items
                 const AggregatePlan& aggregate = plan.aggregates[item.aggregate];
                 CellId* key = worker.probe.get();
                 for (std::size_t k = 0; k < aggregate.group.size(); ++k) key[k] = slots[aggregate.group[k]];
-                const CellId result = tables_[item.id]->find(key);
+                const CellId result =
+                    aggregate.correlated ? correlatedResult(worker, aggregate, item.id, key) : tables_[item.id]->find(key);
                 if (result == CellPool::kNone) return false;
                 if (item.binds != kNoSlot) {
                     if (!admits(plan, item.binds, result)) return false;
@@ -300,7 +318,7 @@ void Evaluator::complete(const Runner& runner, Worker& worker) {
         if (better) worker.example = f;
         return;
     }
-    if (runner.sink == nullptr) {
+    if (worker.sink == nullptr) {
         emit(worker);
         return;
     }
@@ -310,17 +328,61 @@ void Evaluator::complete(const Runner& runner, Worker& worker) {
     for (std::size_t k = 0; k < inner.headArgs.size(); ++k) group[k] = worker.slots[inner.headArgs[k].value];
     TermValue term;
     bool failed = false;
-    if (runner.aggregate->kind != Aggregate::Kind::Count) {
+    if (worker.aggregate->kind != Aggregate::Kind::Count) {
         ArithmeticFailure failure = ArithmeticFailure::None;
         std::uint32_t node = 0;
-        if (!evaluate(runner.aggregate->term, worker.slots, cells_, term, failure, node)) {
+        if (!evaluate(worker.aggregate->term, worker.slots, cells_, term, failure, node)) {
             failed = true;
-            noteFailure(worker, runner.aggregate->term, failure, node, kBeforeSteps);
+            noteFailure(worker, worker.aggregate->term, failure, node, kBeforeSteps);
             complete(runner, worker);
             worker.failedAt = kNoFailure;
         }
     }
-    runner.sink->add(group, term, failed, cells_);
+    worker.sink->add(group, term, failed, cells_);
+}
+
+CellId Evaluator::correlatedResult(Worker& worker, const AggregatePlan& aggregate, std::uint32_t id,
+                                   const CellId* group, std::uint64_t* bindings) {
+    const RulePlan& inner = *aggregate.inner;
+    AggregateTable table(aggregate.kind, static_cast<std::uint32_t>(inner.headArgs.size()));
+    const Runner& runner = *correlated_[id];
+    if (runner.variant != nullptr) {
+        if (!worker.nested) {
+            worker.nested = std::make_unique<Worker>();
+            Worker& nested = *worker.nested;
+            nested.number = worker.number;
+            nested.cells = ownLines<CellId>(slotCells_ + keyCells_);
+            nested.slots = nested.cells.get();
+            nested.keys = nested.slots + slotCells_;
+            nested.stepRows = ownLines<std::uint64_t>(maxSteps_);
+            nested.probe = ownLines<CellId>(probeCells_);
+        }
+        Worker& nested = *worker.nested;
+        begin(nested, inner);
+        for (std::size_t k = 0; k < inner.headArgs.size(); ++k) nested.slots[inner.headArgs[k].value] = group[k];
+        nested.sink = &table;
+        nested.aggregate = &aggregate;
+        if (runItems(nested, runner.variant->before, kBeforeSteps)) execute(runner, nested, 0);
+        nested.failedAt = kNoFailure;
+        nested.sink = nullptr;
+        nested.plan = nullptr;
+        std::fill(nested.stepRows.get(), nested.stepRows.get() + maxSteps_, 0);
+        // Bindings of the braces dropped for their arithmetic count for the rule.
+        worker.dropped += std::exchange(nested.dropped, 0);
+        if (worker.example.code == nullptr) worker.example = nested.example;
+        nested.example = Failure{};
+    }
+    table.close(cells_);
+    if (bindings != nullptr) *bindings = table.bindingsOf(group);
+    return table.find(group);
+}
+
+CellId Evaluator::aggregateResult(std::uint32_t id, const AggregatePlan& aggregate, const CellId* group,
+                                  std::uint64_t* bindings) {
+    if (aggregate.correlated) return correlatedResult(workers_[0], aggregate, id, group, bindings);
+    if (tables_[id] == nullptr) return CellPool::kNone;
+    if (bindings != nullptr) *bindings = tables_[id]->bindingsOf(group);
+    return tables_[id]->find(group);
 }
 
 void Evaluator::collectDropped(Worker& worker, std::uint32_t rule) {

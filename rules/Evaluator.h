@@ -107,11 +107,11 @@ public:
     };
     std::vector<ArithmeticReport> arithmeticReports() const;
 
-    // The table of an aggregate (by ItemPlan::id) once its stratum has
-    // started, else null; for explanations and statistics.
-    const AggregateTable* aggregateTable(std::uint32_t id) const {
-        return id < tables_.size() ? tables_[id].get() : nullptr;
-    }
+    // The value of an aggregate (by ItemPlan::id) for a group, or
+    // CellPool::kNone for no row; for explanations, after run().
+    // With `bindings`, also the number of bindings the group counted.
+    CellId aggregateResult(std::uint32_t id, const AggregatePlan& aggregate, const CellId* group,
+                           std::uint64_t* bindings = nullptr);
     // Each stratum's rounds, after run().
     const std::vector<std::size_t>& stratumRounds() const { return stratumRounds_; }
 
@@ -185,6 +185,10 @@ private:
         std::uint32_t failedAt = kNoFailure;
         Failure failure, example;
         std::uint64_t dropped = 0;
+        // Joining an aggregate's braces: their bindings go to `sink`, not to a head.
+        AggregateTable* sink = nullptr;
+        const AggregatePlan* aggregate = nullptr;
+        std::unique_ptr<Worker> nested;  // for correlated aggregates, made on first use
     };
 
     static constexpr std::uint32_t kNoFailure = 0xffffffffu;
@@ -199,6 +203,9 @@ private:
     void complete(const Runner& runner, Worker& worker);
     // Adds the worker's dropped bindings of this application to the rule's.
     void collectDropped(Worker& worker, std::uint32_t rule);
+    // A correlated aggregate's value for one group: its braces joined with the group bound.
+    CellId correlatedResult(Worker& worker, const AggregatePlan& aggregate, std::uint32_t id, const CellId* group,
+                            std::uint64_t* bindings = nullptr);
     // Computes the aggregates and sets up the negated atoms of a stratum.
     void prepareStratum(StratumRunners& stratum);
 
@@ -252,6 +259,8 @@ private:
     };
     std::vector<Probe> probes_;                            // by ItemPlan::id
     std::vector<std::unique_ptr<AggregateTable>> tables_;  // by ItemPlan::id
+    std::vector<std::unique_ptr<Runner>> correlated_;      // by ItemPlan::id: the braces' join of a correlated one
+    std::size_t slotCells_ = 0;
     std::size_t probeCells_ = 0;
     std::vector<std::pair<std::uint64_t, Failure>> dropped_;  // per rule
     std::vector<std::size_t> stratumRounds_;

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-Explainer::Explainer(const ProgramPlan& program, const RoundEnds& ends, CellPool& cells, const Evaluator& evaluator)
+Explainer::Explainer(const ProgramPlan& program, const RoundEnds& ends, CellPool& cells, Evaluator& evaluator)
     : plans_(program.rules), ends_(ends), cells_(cells), evaluator_(evaluator), orders_(program.rules.size()) {}
 
 std::size_t Explainer::roundOf(const Relation& relation, std::uint32_t row) const {
@@ -82,8 +82,7 @@ void Explainer::add(const Relation& relation, std::uint32_t row, std::size_t dep
                 for (const std::uint32_t slot : plan.aggregates[item.aggregate].group)
                     fact.values.push_back(slots_[slot]);
                 fact.result = item.binds != kNoSlot ? slots_[item.binds] : slots_[item.needs.back()];
-                const AggregateTable* table = evaluator_.aggregateTable(item.id);
-                fact.bindings = table == nullptr ? 0 : table->bindingsOf(fact.values.data());
+                evaluator_.aggregateResult(item.id, plan.aggregates[item.aggregate], fact.values.data(), &fact.bindings);
             } else {
                 continue;
             }
@@ -163,8 +162,7 @@ bool Explainer::itemsHold(const RulePlan& plan, const std::vector<std::uint32_t>
                 const AggregatePlan& aggregate = plan.aggregates[item.aggregate];
                 std::vector<CellId> key;
                 for (const std::uint32_t slot : aggregate.group) key.push_back(slots_[slot]);
-                const AggregateTable* table = evaluator_.aggregateTable(item.id);
-                const CellId result = table == nullptr ? CellPool::kNone : table->find(key.data());
+                const CellId result = evaluator_.aggregateResult(item.id, aggregate, key.data());
                 if (result == CellPool::kNone) return false;
                 const std::uint32_t slot = item.binds != kNoSlot ? item.binds : item.needs.back();
                 if (!bindSlot(plan, slot, result)) return false;

@@ -71,7 +71,7 @@ struct DerivationNode {
 class Explainer {
 public:
     // The evaluator that ran the program gives the aggregates' values.
-    Explainer(const ProgramPlan& program, const RoundEnds& ends, CellPool& cells, const Evaluator& evaluator);
+    Explainer(const ProgramPlan& program, const RoundEnds& ends, CellPool& cells, Evaluator& evaluator);
     Explainer(const Explainer&) = delete;
     Explainer& operator=(const Explainer&) = delete;
 
@@ -112,7 +112,7 @@ private:
     const std::vector<RulePlan>& plans_;
     const RoundEnds& ends_;
     CellPool& cells_;
-    const Evaluator& evaluator_;
+    Evaluator& evaluator_;
     std::vector<std::optional<Variant>> orders_;  // per rule: its search order, once planned
     // Indexes of the explainer's own, over the first `rows` rows of a relation's store.
     struct PrefixIndex {

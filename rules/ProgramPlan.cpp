@@ -62,6 +62,9 @@ ProgramPlan planProgram(const std::vector<Rule>& rules, const Catalog& catalog, 
             if (item.kind == ItemPlan::Kind::Negation) item.id = program.negationCount++;
             if (item.kind == ItemPlan::Kind::Aggregate) item.id = program.aggregateCount++;
         }
+        for (AggregatePlan& aggregate : plan.aggregates)
+            for (ItemPlan& item : aggregate.inner->items)
+                if (item.kind == ItemPlan::Kind::Negation) item.id = program.negationCount++;
     }
     if (rules.empty()) return program;
 

@@ -833,23 +833,18 @@ RuleParse parseRule(std::string_view line, CellPool& pool, const std::function<b
     for (const BodyAtom& a : rule.negated) checkNegatedBound(a, bound, problems);
     for (Aggregate& a : rule.aggregates) {
         if (firstUnbound(a.group, bound) != nullptr) continue;
-        // Inside the braces: the atoms bind, then assignments; the group
-        // comes from outside, but must be bound inside too, so that every
-        // group is found in one pass over the braces' matches.
+        // Inside the braces: the atoms bind, then assignments. A group
+        // variable that they do not bind comes from outside (correlated).
         std::set<std::string> inner;
         for (const BodyAtom& atom : a.atoms)
             for (const Term& t : atom.args)
                 if (t.kind == Term::Kind::Variable) inner.insert(t.text);
+        std::set<std::string> own = inner;
+        std::vector<Comparison> trial = a.comparisons;
+        settleBindings(trial, nullptr, own);
+        for (const std::string& g : a.group) a.correlated = a.correlated || !own.count(g);
+        inner.insert(a.group.begin(), a.group.end());
         settleBindings(a.comparisons, nullptr, inner);
-        for (const std::string& g : a.group)
-            if (!inner.count(g)) {
-                problems.push_back(
-                    Problem{Check::Unbound, a.offset, a.text.size(),
-                            "variable " + quoted(g) + " of the aggregate " + quoted(a.text) +
-                                " is shared with the rest of the rule but bound by no atom inside the braces; "
-                                "an aggregate's group variables must occur in an atom inside the braces too"});
-                break;
-            }
         for (const Comparison& c : a.comparisons) checkComparisonBound(line, c, inner, problems);
         for (const BodyAtom& n : a.negated) checkNegatedBound(n, inner, problems);
         if (a.kind != Aggregate::Kind::Count) {

@@ -88,6 +88,10 @@ struct Aggregate {
     std::vector<BodyAtom> atoms, negated;
     std::vector<Comparison> comparisons;
     std::vector<std::string> group;  // inner variables that also occur outside the braces
+    // Some group variable is bound inside the braces only from outside (it
+    // stands in a comparison or negated atom there, in no atom): the braces
+    // are then evaluated per binding of the group, not once for all groups.
+    bool correlated = false;
     std::string text;                // the item as written
     std::size_t offset = 0;          // where the item starts in the line
 };

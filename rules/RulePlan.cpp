@@ -218,6 +218,7 @@ RulePlan compileRule(const Rule& rule, const CellPool& pool, const std::function
     for (const Aggregate& a : rule.aggregates) {
         AggregatePlan aggregate;
         aggregate.kind = a.kind;
+        aggregate.correlated = a.correlated;
         aggregate.inner = std::make_unique<RulePlan>();
         RulePlan& inner = *aggregate.inner;
         inner.number = rule.number;

@@ -48,6 +48,7 @@ struct AggregatePlan {
     std::unique_ptr<RulePlan> inner;
     ExprCode term;                     // not for count
     std::vector<std::uint32_t> group;  // the group's slots in the outer rule, in the inner head's order
+    bool correlated = false;           // evaluated per group (Aggregate::correlated)
 };
 
 // A body item other than an atom, run once the slots it needs are bound.
