@@ -9,6 +9,11 @@
 // Explanations: the derivation trees deduce prints for rows of random
 // programs are checked to be derivations (support/ExplainCheck.h).
 //
+// The reference evaluator for the full language (FullEvaluator: plain
+// bindings, naive iteration stratum by stratum) is checked on programs worked
+// out by hand (ReferenceEvaluatesFullLanguage) and against the first reference
+// on first-form programs (ReferencesAgreeOnFirstForm).
+//
 // A failing case prints its seed; rerun just that program with
 //   DEDUCE_RANDOM_SEED=<seed> deduce_tests --gtest_filter=RandomPrograms.<Test>
 
@@ -20,6 +25,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <compare>
 #include <cstdint>
 #include <cstdlib>
@@ -28,11 +34,13 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -105,15 +113,96 @@ struct Cmp {
     bool isEq() const { return op == "=" || op == "=="; }
 };
 
+// An arithmetic term of the full language: a variable, a constant, unary
+// minus or a binary operator (+ - * / %). A string constant only ever stands
+// as a whole operand of a comparison.
+struct Expr {
+    enum Kind { Var, Const, Minus, Bin } kind = Const;
+    std::string var;
+    Value val;
+    char op = 0;
+    std::vector<Expr> kids;
+    bool paren = false;  // written in parentheses even where none are needed
+};
+
+Expr EV(std::string v) {
+    Expr e;
+    e.kind = Expr::Var;
+    e.var = std::move(v);
+    return e;
+}
+Expr EC(Value v) {
+    Expr e;
+    e.val = v;
+    return e;
+}
+Expr EMinus(Expr x) {
+    Expr e;
+    e.kind = Expr::Minus;
+    e.kids = {std::move(x)};
+    return e;
+}
+Expr EB(Expr l, char op, Expr r) {
+    Expr e;
+    e.kind = Expr::Bin;
+    e.op = op;
+    e.kids = {std::move(l), std::move(r)};
+    return e;
+}
+
+// A body item. First-form items are atoms (isAtom) and comparisons of a
+// variable with a constant (cmp); the full language adds negated atoms (atom),
+// comparisons between terms (lhs op rhs) and aggregates (result = op rhs :
+// {inner}, where op is count, sum, min or max and rhs the term).
 struct Item {
+    enum Kind { Plain, Negated, Compare, Aggregate };
     bool isAtom = true;
     Atom atom;
     Cmp cmp;
+    Kind kind = Plain;
+    Expr lhs, rhs;
+    std::string op;
+    std::string result;
+    std::vector<Item> inner;
+    bool spaced = false;  // written with blanks where the language ignores them
 };
 
-Item At(std::string rel, std::vector<Term> args) { return Item{true, Atom{std::move(rel), std::move(args)}, {}}; }
+Item At(std::string rel, std::vector<Term> args) {
+    Item it;
+    it.atom = Atom{std::move(rel), std::move(args)};
+    return it;
+}
 Item Cm(std::string var, std::string op, Value val, bool constFirst = false) {
-    return Item{false, {}, Cmp{std::move(var), std::move(op), std::move(val), constFirst}};
+    Item it;
+    it.isAtom = false;
+    it.cmp = Cmp{std::move(var), std::move(op), std::move(val), constFirst};
+    return it;
+}
+Item Ng(std::string rel, std::vector<Term> args) {
+    Item it = At(std::move(rel), std::move(args));
+    it.isAtom = false;
+    it.kind = Item::Negated;
+    return it;
+}
+Item Cp(Expr lhs, std::string op, Expr rhs) {
+    Item it;
+    it.isAtom = false;
+    it.kind = Item::Compare;
+    it.lhs = std::move(lhs);
+    it.op = std::move(op);
+    it.rhs = std::move(rhs);
+    return it;
+}
+// `result=fn term:{inner}`; the term is ignored for count.
+Item Ag(std::string result, std::string fn, Expr term, std::vector<Item> inner) {
+    Item it;
+    it.isAtom = false;
+    it.kind = Item::Aggregate;
+    it.result = std::move(result);
+    it.op = std::move(fn);
+    it.rhs = std::move(term);
+    it.inner = std::move(inner);
+    return it;
 }
 
 struct Rule {
@@ -137,6 +226,7 @@ struct Program {
     std::vector<Rule> rules;
     std::vector<Block> blocks;
     bool trailingBlankLine = false;
+    bool fullLanguage = false;  // uses constructs the first form lacks
 };
 
 std::string termText(const Term& t) {
@@ -154,20 +244,64 @@ std::string atomText(const Atom& a) {
     return s + ")";
 }
 
+// Binding strength: + - 1, * / % 2, unary minus 3, operands 4.
+int precedence(const Expr& e) {
+    if (e.kind == Expr::Bin) return e.op == '+' || e.op == '-' ? 1 : 2;
+    return e.kind == Expr::Minus ? 3 : 4;
+}
+
+// The text of `e`, with the parentheses precedence and left associativity
+// need, and those the generator asked for.
+std::string exprText(const Expr& e, bool spaced = false) {
+    auto wrap = [](const std::string& s) { return "(" + s + ")"; };
+    std::string s;
+    switch (e.kind) {
+        case Expr::Var: s = e.var; break;
+        case Expr::Const: s = valueText(e.val); break;
+        case Expr::Minus: {
+            const Expr& k = e.kids[0];
+            bool negConst = k.kind == Expr::Const && !k.val.isStr && k.val.num < 0;
+            std::string t = exprText(k, spaced);
+            s = "-" + (k.kind == Expr::Bin || k.kind == Expr::Minus || negConst ? wrap(t) : t);
+            break;
+        }
+        case Expr::Bin: {
+            int p = precedence(e);
+            std::string l = exprText(e.kids[0], spaced), r = exprText(e.kids[1], spaced);
+            if (precedence(e.kids[0]) < p) l = wrap(l);
+            if (precedence(e.kids[1]) <= p) r = wrap(r);
+            std::string sp = spaced ? " " : "";
+            s = l + sp + e.op + sp + r;
+            break;
+        }
+    }
+    return e.paren && (e.kind == Expr::Bin || e.kind == Expr::Minus) ? wrap(s) : s;
+}
+
+std::string itemText(const Item& it) {
+    std::string sp = it.spaced ? " " : "";
+    switch (it.kind) {
+        case Item::Plain:
+            if (it.isAtom) return atomText(it.atom);
+            if (it.cmp.constFirst) return valueText(it.cmp.val) + it.cmp.op + it.cmp.var;
+            return it.cmp.var + it.cmp.op + valueText(it.cmp.val);
+        case Item::Negated: return "!" + atomText(it.atom);
+        case Item::Compare: return exprText(it.lhs, it.spaced) + sp + it.op + sp + exprText(it.rhs, it.spaced);
+        case Item::Aggregate: {
+            std::string s = it.result + sp + "=" + sp + it.op;
+            if (it.op != "count") s += " " + exprText(it.rhs);
+            s += sp + ":" + sp + "{" + sp;
+            for (size_t i = 0; i < it.inner.size(); ++i) s += (i ? "," : "") + itemText(it.inner[i]);
+            return s + sp + "}";
+        }
+    }
+    return "";
+}
+
 Rule makeRule(Atom head, std::vector<Item> body) {
     Rule r{std::move(head), std::move(body), {}};
     r.text = atomText(r.head) + "<-";
-    for (size_t i = 0; i < r.body.size(); ++i) {
-        const Item& it = r.body[i];
-        if (i) r.text += ",";
-        if (it.isAtom) {
-            r.text += atomText(it.atom);
-        } else if (it.cmp.constFirst) {
-            r.text += valueText(it.cmp.val) + it.cmp.op + it.cmp.var;
-        } else {
-            r.text += it.cmp.var + it.cmp.op + valueText(it.cmp.val);
-        }
-    }
+    for (size_t i = 0; i < r.body.size(); ++i) r.text += (i ? "," : "") + itemText(r.body[i]);
     return r;
 }
 
@@ -454,6 +588,367 @@ struct Evaluator {
 Db evaluate(const Program& p, bool semiNaive, long long budget) {
     Evaluator ev{p, budget, {}, 0};
     return ev.run(semiNaive);
+}
+
+// ---------------------------------------------------------------------------
+// Reference evaluator for the full language
+// ---------------------------------------------------------------------------
+//
+// Deliberately plain: bindings are maps from variable names to values, a body
+// is solved by matching its positive atoms in order and then taking, again
+// and again, the first other item whose variables are bound (or that an
+// equality can bind), and every stratum is iterated naively to its fixpoint.
+
+using Binding = std::map<std::string, Value>;
+
+constexpr long long kIntMin = INT32_MIN, kIntMax = INT32_MAX;
+
+bool fitsInt(long long v) { return v >= kIntMin && v <= kIntMax; }
+
+// The value of `e` under `b`, or nothing when its arithmetic fails (overflow,
+// division by zero, a string operand). A lone variable or constant may be a string.
+std::optional<Value> evalExpr(const Expr& e, const Binding& b) {
+    switch (e.kind) {
+        case Expr::Var: return b.at(e.var);
+        case Expr::Const: return e.val;
+        case Expr::Minus: {
+            std::optional<Value> v = evalExpr(e.kids[0], b);
+            if (!v || v->isStr || !fitsInt(-v->num)) return std::nullopt;
+            return Num(-v->num);
+        }
+        case Expr::Bin: {
+            std::optional<Value> l = evalExpr(e.kids[0], b), r = evalExpr(e.kids[1], b);
+            if (!l || !r || l->isStr || r->isStr) return std::nullopt;
+            long long x = l->num, y = r->num, z = 0;
+            switch (e.op) {
+                case '+': z = x + y; break;
+                case '-': z = x - y; break;
+                case '*': z = x * y; break;
+                case '/':
+                    if (y == 0) return std::nullopt;
+                    z = x / y;
+                    break;
+                case '%':
+                    if (y == 0) return std::nullopt;
+                    z = x % y;
+                    break;
+                default: throw std::logic_error(std::string("bad operator ") + e.op);
+            }
+            if (!fitsInt(z)) return std::nullopt;
+            return Num(z);
+        }
+    }
+    return std::nullopt;
+}
+
+// Comparison of two values: numbers by value, strings by unsigned bytes; a
+// number and a string are only ever different.
+bool compareValues(const Value& l, const std::string& op, const Value& r) {
+    if (l.isStr != r.isStr) return op == "!=";
+    auto c = l <=> r;
+    if (op == "!=") return c != 0;
+    return holds(l, op, r);
+}
+
+void exprVars(const Expr& e, std::set<std::string>& out) {
+    if (e.kind == Expr::Var) out.insert(e.var);
+    for (const Expr& k : e.kids) exprVars(k, out);
+}
+
+void itemVars(const Item& it, std::set<std::string>& out) {
+    if (it.isAtom || it.kind == Item::Negated) {
+        for (const Term& t : it.atom.args) {
+            if (t.kind == Term::Var) out.insert(t.var);
+        }
+    } else if (it.kind == Item::Plain) {
+        out.insert(it.cmp.var);
+    } else if (it.kind == Item::Compare) {
+        exprVars(it.lhs, out);
+        exprVars(it.rhs, out);
+    } else {
+        out.insert(it.result);
+        if (it.op != "count") exprVars(it.rhs, out);
+        for (const Item& i : it.inner) itemVars(i, out);
+    }
+}
+
+bool allBound(const std::set<std::string>& vars, const Binding& b) {
+    return std::all_of(vars.begin(), vars.end(), [&](const std::string& v) { return b.count(v) > 0; });
+}
+
+// The relations an item reads, each with whether it reads it negatively
+// (through a negated atom or an aggregate).
+void itemDeps(const Item& it, bool inAggregate, std::vector<std::pair<std::string, bool>>& out) {
+    if (it.isAtom) out.emplace_back(it.atom.rel, inAggregate);
+    if (it.kind == Item::Negated) out.emplace_back(it.atom.rel, true);
+    for (const Item& i : it.inner) itemDeps(i, true, out);
+}
+
+struct FullEvaluator {
+    const Program& prog;
+    long long budget;
+    long long steps = 0;
+    Db db;
+
+    void tick() {
+        if (++steps > budget) throw BudgetExceeded();
+    }
+
+    // Extends `b` by the row matched against `a`; false if it does not match.
+    // An atom with fewer arguments than the row has columns matches its prefix.
+    static bool match(const Atom& a, const Row& row, Binding& b) {
+        for (size_t k = 0; k < a.args.size(); ++k) {
+            const Term& t = a.args[k];
+            if (t.kind == Term::Const && !(row[k] == t.val)) return false;
+            if (t.kind != Term::Var) continue;
+            auto [it, fresh] = b.try_emplace(t.var, row[k]);
+            if (!fresh && !(it->second == row[k])) return false;
+        }
+        return true;
+    }
+
+    // Calls `fn` with every row of `a`'s relation that may match it under `b`:
+    // those that agree with the leading arguments already known (rows sort
+    // by their columns in order, so these stand together).
+    template <class Fn>
+    void candidates(const Atom& a, const Binding& b, Fn fn) {
+        const Rel& rel = db.at(a.rel);
+        Row key;
+        for (const Term& t : a.args) {
+            auto found = t.kind == Term::Var ? b.find(t.var) : b.end();
+            if (t.kind == Term::Const) {
+                key.push_back(t.val);
+            } else if (found != b.end()) {
+                key.push_back(found->second);
+            } else {
+                break;
+            }
+        }
+        for (auto it = rel.lower_bound(key); it != rel.end() && std::equal(key.begin(), key.end(), it->begin()); ++it) {
+            tick();
+            if (!fn(*it)) return;
+        }
+    }
+
+    enum class Step { NotReady, Fail, Ok };
+
+    // The value of the aggregate `it` for the group bound in `b`, or nothing.
+    std::optional<Value> aggregate(const Item& it, const std::set<std::string>& group, const Binding& b) {
+        // Every wildcard of a positive atom is a variable of its own.
+        std::vector<Item> inner = it.inner;
+        int wild = 0;
+        for (Item& i : inner) {
+            if (!i.isAtom) continue;
+            for (Term& t : i.atom.args) {
+                if (t.kind == Term::Wild) t = V("_w" + std::to_string(++wild));
+            }
+        }
+        Binding start;
+        for (const std::string& v : group) start[v] = b.at(v);
+        std::set<Binding> bindings;
+        solve(inner, nullptr, start, std::vector<char>(inner.size(), 0), [&](const Binding& x) { bindings.insert(x); });
+        if (it.op == "count") return Num(static_cast<long long>(bindings.size()));
+        if (it.op == "sum") {
+            long long total = 0;
+            for (const Binding& x : bindings) {
+                std::optional<Value> v = evalExpr(it.rhs, x);
+                if (!v || v->isStr) return std::nullopt;
+                total += v->num;
+            }
+            if (!fitsInt(total)) return std::nullopt;
+            return Num(total);
+        }
+        std::optional<Value> best;
+        for (const Binding& x : bindings) {
+            std::optional<Value> v = evalExpr(it.rhs, x);
+            if (!v) return std::nullopt;
+            if (!best || (it.op == "min" ? *v < *best : *v > *best)) best = v;
+        }
+        return best;
+    }
+
+    // Tries body item `it` under `b`: Ok (with `b` extended where it binds a
+    // variable), Fail, or NotReady while some of its variables are unbound.
+    Step step(const Item& it, const std::set<std::string>* group, Binding& b) {
+        std::set<std::string> vars;
+        switch (it.kind) {
+            case Item::Plain: {
+                auto found = b.find(it.cmp.var);
+                if (found == b.end()) {
+                    if (!it.cmp.isEq()) return Step::NotReady;
+                    b[it.cmp.var] = it.cmp.val;
+                    return Step::Ok;
+                }
+                bool ok = it.cmp.constFirst ? compareValues(it.cmp.val, it.cmp.op, found->second)
+                                            : compareValues(found->second, it.cmp.op, it.cmp.val);
+                return ok ? Step::Ok : Step::Fail;
+            }
+            case Item::Negated: {
+                itemVars(it, vars);
+                if (!allBound(vars, b)) return Step::NotReady;
+                bool any = false;
+                candidates(it.atom, b, [&](const Row& row) {
+                    Binding x = b;
+                    any = match(it.atom, row, x);
+                    return !any;
+                });
+                return any ? Step::Fail : Step::Ok;
+            }
+            case Item::Compare: {
+                std::set<std::string> lv, rv;
+                exprVars(it.lhs, lv);
+                exprVars(it.rhs, rv);
+                bool lb = allBound(lv, b), rb = allBound(rv, b);
+                if (lb && rb) {
+                    std::optional<Value> l = evalExpr(it.lhs, b), r = evalExpr(it.rhs, b);
+                    return l && r && compareValues(*l, it.op, *r) ? Step::Ok : Step::Fail;
+                }
+                if (it.op != "=" && it.op != "==") return Step::NotReady;
+                // An assignment: a lone unbound variable on one side, a bound other side.
+                for (auto [target, source, sourceBound] :
+                     {std::tuple{&it.lhs, &it.rhs, rb}, std::tuple{&it.rhs, &it.lhs, lb}}) {
+                    if (target->kind != Expr::Var || b.count(target->var) || !sourceBound) continue;
+                    std::optional<Value> v = evalExpr(*source, b);
+                    if (!v) return Step::Fail;
+                    b[target->var] = *v;
+                    return Step::Ok;
+                }
+                return Step::NotReady;
+            }
+            case Item::Aggregate: {
+                if (!group) throw std::logic_error("aggregates do not nest");
+                if (!allBound(*group, b)) return Step::NotReady;
+                tick();
+                std::optional<Value> v = aggregate(it, *group, b);
+                if (!v) return Step::Fail;
+                auto [pos, fresh] = b.try_emplace(it.result, *v);
+                return fresh || pos->second == *v ? Step::Ok : Step::Fail;
+            }
+        }
+        return Step::Fail;
+    }
+
+    // Calls `emit` with every extension of `b` that satisfies the items not yet
+    // `done`; `groups` holds each aggregate's group variables (null inside an
+    // aggregate, which holds none).
+    void solve(const std::vector<Item>& items, const std::vector<std::set<std::string>>* groups, const Binding& b,
+               std::vector<char> done, const std::function<void(const Binding&)>& emit) {
+        for (size_t i = 0; i < items.size(); ++i) {
+            if (done[i] || !items[i].isAtom) continue;
+            done[i] = 1;
+            candidates(items[i].atom, b, [&](const Row& row) {
+                Binding x = b;
+                if (match(items[i].atom, row, x)) solve(items, groups, x, done, emit);
+                return true;
+            });
+            return;
+        }
+        for (size_t i = 0; i < items.size(); ++i) {
+            if (done[i]) continue;
+            Binding x = b;
+            Step s = step(items[i], groups ? &(*groups)[i] : nullptr, x);
+            if (s == Step::NotReady) continue;
+            if (s == Step::Ok) {
+                done[i] = 1;
+                solve(items, groups, x, done, emit);
+            }
+            return;
+        }
+        for (size_t i = 0; i < items.size(); ++i) {
+            if (!done[i]) throw std::logic_error("item " + itemText(items[i]) + " never has its variables bound");
+        }
+        emit(b);
+    }
+
+    void derive(const Rule& r, Rel& out) {
+        // An aggregate's group: its variables that occur in the head or in
+        // another item of the body.
+        std::vector<std::set<std::string>> groups(r.body.size());
+        for (size_t i = 0; i < r.body.size(); ++i) {
+            if (r.body[i].kind != Item::Aggregate) continue;
+            std::set<std::string> mine, outside;
+            for (const Item& in : r.body[i].inner) itemVars(in, mine);
+            if (r.body[i].op != "count") exprVars(r.body[i].rhs, mine);
+            for (const Term& t : r.head.args) {
+                if (t.kind == Term::Var) outside.insert(t.var);
+            }
+            for (size_t j = 0; j < r.body.size(); ++j) {
+                if (j != i) itemVars(r.body[j], outside);
+            }
+            for (const std::string& v : mine) {
+                if (outside.count(v)) groups[i].insert(v);
+            }
+        }
+        solve(r.body, &groups, {}, std::vector<char>(r.body.size(), 0), [&](const Binding& b) {
+            Row row;
+            for (const Term& t : r.head.args) {
+                if (t.kind == Term::Const) {
+                    row.push_back(t.val);
+                } else {
+                    auto found = b.find(t.var);
+                    if (found == b.end()) throw std::logic_error("unbound head variable in " + r.text);
+                    row.push_back(found->second);
+                }
+            }
+            out.insert(std::move(row));
+        });
+    }
+
+    // Each derived relation's stratum: the most negative dependencies on a
+    // chain of dependencies from it through derived relations.
+    std::map<std::string, int> strata() const {
+        std::map<std::string, int> s;
+        for (const Rule& r : prog.rules) s[r.head.rel] = 0;
+        for (bool changed = true; changed;) {
+            changed = false;
+            for (const Rule& r : prog.rules) {
+                std::vector<std::pair<std::string, bool>> deps;
+                for (const Item& it : r.body) itemDeps(it, false, deps);
+                for (const auto& [rel, negative] : deps) {
+                    auto found = s.find(rel);
+                    if (found == s.end()) continue;
+                    int need = found->second + (negative ? 1 : 0);
+                    if (need <= s[r.head.rel]) continue;
+                    if (need > static_cast<int>(prog.rules.size())) {
+                        throw std::logic_error("relation " + r.head.rel + " depends on itself negatively");
+                    }
+                    s[r.head.rel] = need;
+                    changed = true;
+                }
+            }
+        }
+        return s;
+    }
+
+    Db run() {
+        for (const Block& blk : prog.blocks) db[blk.name].insert(blk.rows.begin(), blk.rows.end());
+        for (const Rule& r : prog.rules) {
+            db[r.head.rel];
+            std::vector<std::pair<std::string, bool>> deps;
+            for (const Item& it : r.body) itemDeps(it, false, deps);
+            for (const auto& d : deps) db[d.first];
+        }
+        const std::map<std::string, int> stratum = strata();
+        std::set<int> levels;
+        for (const auto& kv : stratum) levels.insert(kv.second);
+        for (int level : levels) {
+            for (bool changed = true; changed;) {
+                changed = false;
+                for (const Rule& r : prog.rules) {
+                    if (stratum.at(r.head.rel) != level) continue;
+                    Rel out;
+                    derive(r, out);
+                    for (const Row& row : out) changed |= db[r.head.rel].insert(row).second;
+                }
+            }
+        }
+        return db;
+    }
+};
+
+Db evaluateFull(const Program& p, long long budget) {
+    FullEvaluator ev{p, budget, 0, {}};
+    return ev.run();
 }
 
 // The expected output file for `p` given the final database.
@@ -1137,6 +1632,275 @@ TEST(RandomPrograms, PlansFollowGrowingRelations) {
         for (const auto& r : report["rules"])
             for (const auto& v : r["variants"]) replanned += v["plans"].get<std::size_t>() > 1;
         EXPECT_GT(replanned, 0u) << seedText(seed);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The full language
+// ---------------------------------------------------------------------------
+
+// Reads rule text back into items: the reference's own tests are written as
+// text, and generated rules are read back to check that their text means what
+// the generator built (parentheses, precedence, mirrored operands).
+
+// Pieces of `s` between the `sep` characters that stand outside parentheses,
+// braces and quotes.
+std::vector<std::string> splitOutside(const std::string& s, char sep) {
+    std::vector<std::string> out(1);
+    int depth = 0;
+    bool quoted = false;
+    for (char c : s) {
+        if (c == '\'') quoted = !quoted;
+        if (!quoted && (c == '(' || c == '{')) ++depth;
+        if (!quoted && (c == ')' || c == '}')) --depth;
+        if (c == sep && depth == 0 && !quoted) {
+            out.emplace_back();
+        } else {
+            out.back() += c;
+        }
+    }
+    return out;
+}
+
+std::string withoutBlanks(const std::string& s) {
+    std::string out;
+    bool quoted = false;
+    for (char c : s) {
+        if (c == '\'') quoted = !quoted;
+        if (c != ' ' || quoted) out += c;
+    }
+    return out;
+}
+
+Value parseValue(const std::string& t) {
+    if (!t.empty() && t[0] == '\'') return Str(t.substr(1, t.size() - 2));
+    return Num(std::stoll(t));
+}
+
+Atom parseAtom(const std::string& t) {
+    size_t open = t.find('(');
+    Atom a{t.substr(0, open), {}};
+    for (const std::string& arg : splitOutside(t.substr(open + 1, t.size() - open - 2), ',')) {
+        if (arg == "_") {
+            a.args.push_back(W());
+        } else if (arg[0] == '\'' || arg[0] == '-' || std::isdigit(static_cast<unsigned char>(arg[0]))) {
+            a.args.push_back(C(parseValue(arg)));
+        } else {
+            a.args.push_back(V(arg));
+        }
+    }
+    return a;
+}
+
+// Recursive descent over an expression without blanks.
+struct ExprReader {
+    const std::string& s;
+    size_t i = 0;
+
+    char peek() const { return i < s.size() ? s[i] : '\0'; }
+    Expr sum() {
+        Expr e = product();
+        while (peek() == '+' || peek() == '-') {
+            char op = s[i++];
+            e = EB(std::move(e), op, product());
+        }
+        return e;
+    }
+    Expr product() {
+        Expr e = unary();
+        while (peek() == '*' || peek() == '/' || peek() == '%') {
+            char op = s[i++];
+            e = EB(std::move(e), op, unary());
+        }
+        return e;
+    }
+    Expr unary() {
+        if (peek() == '-') {
+            ++i;
+            return EMinus(unary());
+        }
+        if (peek() == '(') {
+            ++i;
+            Expr e = sum();
+            if (peek() != ')') throw std::invalid_argument("missing ) in " + s);
+            ++i;
+            return e;
+        }
+        size_t start = i;
+        if (peek() == '\'') {
+            i = s.find('\'', i + 1) + 1;
+            return EC(parseValue(s.substr(start, i - start)));
+        }
+        while (std::isalnum(static_cast<unsigned char>(peek())) || peek() == '_') ++i;
+        if (start == i) throw std::invalid_argument("no operand at " + std::to_string(i) + " in " + s);
+        std::string word = s.substr(start, i - start);
+        if (std::isdigit(static_cast<unsigned char>(word[0]))) return EC(Num(std::stoll(word)));
+        return EV(word);
+    }
+};
+
+Expr parseExpr(const std::string& t) {
+    ExprReader r{t};
+    Expr e = r.sum();
+    if (r.i != t.size()) throw std::invalid_argument("trailing text in " + t);
+    return e;
+}
+
+Item parseItem(const std::string& text) {
+    if (text[0] == '!') return Ng(parseAtom(text).rel.substr(1), parseAtom(text).args);
+    if (std::islower(static_cast<unsigned char>(text[0]))) {
+        Atom a = parseAtom(text);
+        return At(a.rel, a.args);
+    }
+    std::string t = withoutBlanks(text);
+    if (size_t colon = t.find(":{"); colon != std::string::npos) {
+        size_t eq = t.find('=');
+        std::string fn = t.substr(eq + 1, 3) == "cou" ? "count" : t.substr(eq + 1, 3);
+        Expr term = fn == "count" ? Expr{} : parseExpr(t.substr(eq + 1 + fn.size(), colon - eq - 1 - fn.size()));
+        std::vector<Item> inner;
+        for (const std::string& in : splitOutside(t.substr(colon + 2, t.size() - colon - 3), ',')) {
+            inner.push_back(parseItem(in));
+        }
+        return Ag(t.substr(0, eq), fn, std::move(term), std::move(inner));
+    }
+    bool quoted = false;
+    for (size_t i = 0; i < t.size(); ++i) {
+        if (t[i] == '\'') quoted = !quoted;
+        if (quoted || std::string("<>=!").find(t[i]) == std::string::npos) continue;
+        std::string two = t.substr(i, 2);
+        std::string op = two == "<=" || two == ">=" || two == "==" || two == "!=" ? two : t.substr(i, 1);
+        return Cp(parseExpr(t.substr(0, i)), op, parseExpr(t.substr(i + op.size())));
+    }
+    throw std::invalid_argument("not an item: " + text);
+}
+
+// The rule of `line`, keeping the line as its text.
+Rule parseRule(const std::string& line) {
+    size_t arrow = line.find("<-");
+    std::vector<Item> body;
+    for (const std::string& it : splitOutside(line.substr(arrow + 2), ',')) body.push_back(parseItem(it));
+    Rule r = makeRule(parseAtom(line.substr(0, arrow)), std::move(body));
+    r.text = line;
+    return r;
+}
+
+// A whole input: rule lines, an empty line, blocks (values without commas).
+Program parseProgram(const std::string& text) {
+    Program p;
+    p.fullLanguage = true;
+    std::vector<std::string> lines = splitLines(text);
+    size_t i = 0;
+    for (; i < lines.size() && !lines[i].empty(); ++i) p.rules.push_back(parseRule(lines[i]));
+    while (++i < lines.size()) {
+        Atom header = parseAtom(lines[i]);
+        Block b{header.rel, {}, {}, {}};
+        for (const Term& t : header.args) b.cols.push_back(t.var);
+        for (++i; i < lines.size() && !lines[i].empty(); ++i) {
+            Row row;
+            for (const std::string& f : splitOutside(lines[i], ',')) row.push_back(parseValue(f));
+            b.rows.push_back(row);
+            b.lines.push_back(lines[i]);
+        }
+        p.blocks.push_back(std::move(b));
+    }
+    return p;
+}
+
+std::string rowsText(const Rel& rel) {
+    std::string s;
+    for (const Row& row : rel) {
+        if (!s.empty()) s += " ";
+        for (size_t i = 0; i < row.size(); ++i) s += (i ? "," : "") + valueText(row[i]);
+    }
+    return s;
+}
+
+// The reference itself, on small programs worked out by hand: the rows of the
+// relation `rel` that the last rules derive.
+TEST(RandomPrograms, ReferenceEvaluatesFullLanguage) {
+    const std::string data =
+        "\n"
+        "p(a,b)\n1,2\n1,3\n2,2\n3,'x'\n4,-5\n\n"
+        "big(v)\n2147483647\n65536\n-2147483648\n0\n-7\n\n"
+        "s(v)\n'b'\n'ab'\n''\n3\n";
+    struct Case {
+        std::string rules;
+        std::string rel;
+        std::string rows;
+    } cases[] = {
+        // Negation, with a wildcard, over a loaded and over a derived relation.
+        {"n(X)<-p(X,_),!p(_,X)", "n", "1 4"},
+        {"m(X)<-p(X,2)\nn(X)<-p(X,_),!m(X)", "n", "3 4"},
+        {"n(X,Y)<-p(X,Y),!p(Y,_)", "n", "3,'x' 4,-5"},
+        // Comparisons: numbers by value, strings by bytes, mixed only differ.
+        {"c(X,Y)<-p(X,Y),X<Y", "c", "1,2 1,3"},
+        {"c(X,Y)<-p(X,Y),X!=Y", "c", "1,2 1,3 3,'x' 4,-5"},
+        {"c(X,Y)<-p(X,Y),Y>=X", "c", "1,2 1,3 2,2"},
+        {"c(X)<-s(X),X<'b',X>''", "c", "'ab'"},
+        {"c(X)<-s(X),X!='ab',X<=3", "c", "3"},
+        {"c(X,Y)<-p(X,Y),Y=X+1", "c", "1,2"},
+        {"c(X)<-p(X,Y),X*2==Y+Y", "c", "2"},
+        // Arithmetic: precedence, unary minus, truncation, failures drop the row.
+        {"c(Y)<-Y=2+3*4-10/3", "c", "11"},
+        {"c(Y)<-Y=(2+3)*-(4-10)%4", "c", "2"},
+        {"c(X,Y)<-big(X),Y=X/-2", "c", "-2147483648,1073741824 -7,3 0,0 65536,-32768 2147483647,-1073741823"},
+        {"c(X,Y)<-big(X),Y=X%-2", "c", "-2147483648,0 -7,-1 0,0 65536,0 2147483647,1"},
+        {"c(X,Y)<-big(X),Y=X*X", "c", "-7,49 0,0"},
+        {"c(X,Y)<-big(X),Y=X-1", "c", "-7,-8 0,-1 65536,65535 2147483647,2147483646"},
+        {"c(X,Y)<-big(X),Y=-X", "c", "-7,7 0,0 65536,-65536 2147483647,-2147483647"},
+        {"c(X,Y)<-p(X,_),big(Z),Y=X/Z,Z<1", "c", "1,0 2,0 3,0 4,0"},
+        {"c(X,Y)<-p(X,Y),Z=Y+1,Y=Z-1", "c", "1,2 1,3 2,2 4,-5"},
+        {"c(X,Y)<-s(X),Y=X", "c", "3,3 '','' 'ab','ab' 'b','b'"},
+        {"c(X)<-s(X),X+0=X", "c", "3"},
+        // Aggregates: groups, empty groups, wildcards as variables, failures.
+        {"c(X,N)<-big(X),N=count:{p(X,_)}", "c", "-2147483648,0 -7,0 0,0 65536,0 2147483647,0"},
+        {"c(X,N)<-p(X,_),N=count:{p(X,_)}", "c", "1,2 2,1 3,1 4,1"},
+        {"c(N)<-N=count:{p(_,_)}", "c", "5"},
+        {"c(N)<-N=count:{p(X,_),p(_,X)}", "c", "3"},
+        {"c(N)<-N=count:{p(X,Y),Y>X}", "c", "2"},
+        {"c(S)<-S=sum Y:{p(_,Y),Y<5}", "c", "2"},
+        {"c(S)<-S=sum Y:{p(X,Y),X<3}", "c", "7"},
+        {"c(S)<-S=sum X:{big(X),X>0}", "c", ""},
+        {"c(S)<-S=sum X:{big(X),X<0}", "c", ""},
+        {"c(S)<-S=sum X:{big(X),X<0,X>-10}", "c", "-7"},
+        {"c(S)<-S=sum X:{p(X,'none')}", "c", "0"},
+        {"c(S)<-S=sum Y:{p(_,Y)}", "c", ""},
+        {"c(X,M)<-p(X,_),M=min Y:{p(X,Y)}", "c", "1,2 2,2 3,'x' 4,-5"},
+        {"c(M)<-M=max Y:{p(_,Y)}", "c", "'x'"},
+        {"c(M)<-M=min X:{s(X)}", "c", "3"},
+        {"c(M)<-M=max X*2:{big(X),X>-100,X<100000}", "c", "131072"},
+        {"c(M)<-M=max X*2:{big(X)}", "c", ""},
+        {"c(M)<-M=min X:{p(X,'none')}", "c", ""},
+        {"c(X,N)<-p(X,N),N=count:{p(X,_)}", "c", "1,2"},
+        {"c(X,N)<-p(X,_),N = count : { p(X,Y),!s(Y) }", "c", "1,1 2,1 3,1 4,1"},
+        // Strata: a relation is complete before it is negated or counted.
+        {"t(X,Y)<-p(X,Y)\nt(X,Z)<-t(X,Y),p(Y,Z)\nc(X,N)<-t(X,_),N=count:{t(X,_)}", "c", "1,3 2,1 3,1 4,1"},
+        {"u(X)<-p(X,_),!v(X)\nv(X)<-w(X)\nw(X)<-p(_,X)", "u", "1 4"},
+        {"d(X,0)<-p(X,_),X<2\nd(Y,N)<-d(X,M),p(X,Y),N=M+1,N<3", "d", "1,0 2,1 2,2 3,1 'x',2"},
+    };
+    for (const Case& c : cases) {
+        Program p = parseProgram(c.rules + "\n" + data);
+        Db db = evaluateFull(p, 1000000);
+        // The expected rows are written in any order; sort them as a relation.
+        Rel want;
+        if (!c.rows.empty()) {
+            std::istringstream in(c.rows);
+            for (std::string r; in >> r;) {
+                Row row;
+                for (const std::string& f : splitOutside(r, ',')) row.push_back(parseValue(f));
+                want.insert(row);
+            }
+        }
+        EXPECT_EQ(rowsText(db.at(c.rel)), rowsText(want)) << c.rules;
+    }
+}
+
+// On first-form programs the full-language reference agrees with the first one.
+TEST(RandomPrograms, ReferencesAgreeOnFirstForm) {
+    for (unsigned seed : seeds(1000, 300)) {
+        const Program p = smallProgramFor(seed);
+        EXPECT_EQ(formatOutput(p, evaluate(p, true, INT64_MAX)), formatOutput(p, evaluateFull(p, INT64_MAX)))
+            << seedText(seed);
     }
 }
 
