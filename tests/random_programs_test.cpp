@@ -9,10 +9,16 @@
 // Explanations: the derivation trees deduce prints for rows of random
 // programs are checked to be derivations (support/ExplainCheck.h).
 //
-// The reference evaluator for the full language (FullEvaluator: plain
-// bindings, naive iteration stratum by stratum) is checked on programs worked
-// out by hand (ReferenceEvaluatesFullLanguage) and against the first reference
-// on first-form programs (ReferencesAgreeOnFirstForm).
+// FullLanguage: 200 programs with negated atoms, comparisons between terms,
+// arithmetic (overflow, division by zero, strings as operands), aggregates and
+// several strata, ten per run of deduce, at one and three threads, against a
+// second reference evaluator for the full language (FullEvaluator: plain
+// bindings, naive iteration stratum by stratum). The full-language reference
+// is checked on programs worked out by hand (ReferenceEvaluatesFullLanguage),
+// against the first reference on first-form programs
+// (ReferencesAgreeOnFirstForm), and on every generated program against itself
+// with the rules read back from their text and with their bodies in another
+// order.
 //
 // A failing case prints its seed; rerun just that program with
 //   DEDUCE_RANDOM_SEED=<seed> deduce_tests --gtest_filter=RandomPrograms.<Test>
@@ -1351,6 +1357,345 @@ Program mediumProgram(Gen& g) {
 }
 
 // ---------------------------------------------------------------------------
+// Random programs in the full language
+// ---------------------------------------------------------------------------
+
+const std::vector<std::string> kAllOps = {"<", "<=", "=", "==", ">=", ">", "!="};
+
+// Numbers mostly small (so joins and comparisons hit), sometimes large enough
+// to overflow when multiplied or added, or at the ends of the range.
+Value fullValue(Gen& g, int kind) {
+    if (kind == 2) kind = g.chance(0.7) ? 0 : 1;
+    if (kind == 1) return Str(g.pick(kStrings));
+    if (g.chance(0.1)) {
+        return Num(g.pick(std::vector<long long>{INT32_MIN, INT32_MAX, INT32_MAX - 1, 65536, 46341, -46341, 100000}));
+    }
+    return Num(g.uni(-2, 5));
+}
+
+// Builds the body of one rule: tracks which variables are bound, and of what
+// kind of column they came from (0 numbers, 1 strings, 2 either).
+struct BodyGen {
+    Gen& g;
+    std::vector<Item> body;
+    std::vector<std::string> bound;  // in the order they were bound
+    std::map<std::string, int> kind;
+    std::vector<std::string> results;  // bound by assignments and aggregates
+    int fresh = 0;
+    int locals = 0;
+
+    std::string freshVar() {
+        static const std::vector<std::string> names = {"X", "Y", "Z", "W", "U", "V", "A1", "Bq", "K", "M", "N", "T"};
+        if (fresh < static_cast<int>(names.size())) return names[fresh++];
+        return "Q" + std::to_string(fresh++);
+    }
+    std::string localVar() { return "L" + std::to_string(++locals); }
+
+    void bind(const std::string& v, int k) {
+        if (kind.try_emplace(v, k).second) bound.push_back(v);
+    }
+
+    // A bound variable, preferably of kind `k` (numbers for arithmetic).
+    std::string boundVar(int k) {
+        std::vector<std::string> match;
+        for (const std::string& v : bound) {
+            if (kind[v] == k || kind[v] == 2) match.push_back(v);
+        }
+        return !match.empty() && g.chance(0.85) ? g.pick(match) : g.pick(bound);
+    }
+
+    Term atomArg(int colKind, std::vector<std::string>& inAtom) {
+        int x = g.uni(0, 99);
+        if (x < 10) return W();
+        if (x < 18) return C(fullValue(g, colKind));
+        std::vector<std::string> earlier;
+        for (const std::string& v : bound) {
+            if (std::find(inAtom.begin(), inAtom.end(), v) == inAtom.end() &&
+                (kind[v] == 2 || colKind == 2 || kind[v] == colKind || g.chance(0.1))) {
+                earlier.push_back(v);
+            }
+        }
+        std::string v = !earlier.empty() && g.chance(0.45) ? g.pick(earlier) : freshVar();
+        inAtom.push_back(v);
+        bind(v, colKind);
+        return V(v);
+    }
+
+    void positive(const RelInfo& r) {
+        std::vector<Term> args;
+        std::vector<std::string> inAtom;
+        for (int i = 0; i < r.arity; ++i) args.push_back(atomArg(r.kinds[i], inAtom));
+        body.push_back(At(r.name, std::move(args)));
+    }
+
+    // An arithmetic term over bound variables and constants: zeros for
+    // division by zero, large constants for overflow, now and then a variable
+    // that may hold a string.
+    Expr expr(int depth) {
+        if (depth == 0 || g.chance(0.35)) {
+            if (!bound.empty() && g.chance(0.6)) return EV(g.chance(0.85) ? boundVar(0) : g.pick(bound));
+            if (g.chance(0.15)) return EC(Num(g.pick(std::vector<long long>{65536, 100000, 46341, INT32_MAX, 0})));
+            return EC(Num(g.uni(-3, 9)));
+        }
+        if (g.chance(0.12)) return EMinus(expr(depth - 1));
+        Expr e =
+            EB(expr(depth - 1), g.pick(std::vector<char>{'+', '+', '-', '-', '*', '*', '/', '%'}), expr(depth - 1));
+        e.paren = g.chance(0.1);
+        return e;
+    }
+
+    // `V=term` (or mirrored): a new variable bound by arithmetic, a copy of a
+    // variable, or a constant.
+    void assignment() {
+        std::string v = freshVar();
+        Expr e;
+        int k = 0;
+        int x = g.uni(0, 99);
+        if (x < 10 && !bound.empty()) {
+            std::string src = g.pick(bound);
+            e = EV(src);
+            k = kind[src];
+        } else if (x < 16) {
+            e = EC(fullValue(g, 2));
+            k = e.val.isStr ? 1 : 0;
+        } else {
+            e = expr(g.uni(1, 3));
+        }
+        std::string op = g.chance(0.7) ? "=" : "==";
+        body.push_back(g.chance(0.2) ? Cp(std::move(e), op, EV(v)) : Cp(EV(v), op, std::move(e)));
+        bind(v, k);
+        results.push_back(v);
+    }
+
+    // A comparison between bound variables, expressions and constants.
+    void comparison() {
+        const std::string& op = g.pick(kAllOps);
+        Expr l, r;
+        switch (g.uni(0, 3)) {
+            case 0: l = EV(g.pick(bound)), r = EV(g.pick(bound)); break;
+            case 1: l = EV(boundVar(0)), r = expr(g.uni(1, 2)); break;
+            case 2: l = expr(g.uni(1, 2)), r = expr(g.uni(1, 2)); break;
+            default: {
+                std::string v = g.pick(bound);
+                l = EV(v), r = EC(fullValue(g, kind[v]));
+                break;
+            }
+        }
+        if (g.chance(0.3)) std::swap(l, r);
+        body.push_back(Cp(std::move(l), op, std::move(r)));
+        body.back().spaced = g.chance(0.15);
+    }
+
+    // Mostly a bound variable in column `joined`, so that the atom does not
+    // simply test for an empty relation.
+    void negated(const RelInfo& r) {
+        std::vector<Term> args;
+        int joined = g.chance(0.9) ? g.uni(0, r.arity - 1) : -1;
+        for (int i = 0; i < r.arity; ++i) {
+            int x = i == joined ? 99 : g.uni(0, 99);
+            if (x < 30 || bound.empty()) {
+                args.push_back(W());
+            } else if (x < 40) {
+                args.push_back(C(fullValue(g, r.kinds[i])));
+            } else {
+                args.push_back(V(boundVar(r.kinds[i] == 1 ? 1 : 0)));
+            }
+        }
+        body.push_back(Ng(r.name, std::move(args)));
+    }
+
+    // An aggregate over `r`, grouped by up to one bound variable, with now and
+    // then a second item in its braces (a comparison, an assignment or a
+    // negated atom over `neg`).
+    void aggregate(const RelInfo& r, const std::vector<RelInfo>& neg) {
+        std::vector<std::string> mine;
+        std::vector<Term> args;
+        std::map<std::string, int> localKind;
+        int groupCol = !bound.empty() && g.chance(0.7) ? g.uni(0, r.arity - 1) : -1;
+        for (int i = 0; i < r.arity; ++i) {
+            if (i == groupCol) {
+                args.push_back(V(boundVar(r.kinds[i] == 1 ? 1 : 0)));
+            } else if (g.chance(0.2)) {
+                args.push_back(g.chance(0.7) ? W() : C(fullValue(g, r.kinds[i])));
+            } else {
+                std::string v = localVar();
+                mine.push_back(v);
+                localKind[v] = r.kinds[i];
+                args.push_back(V(v));
+            }
+        }
+        std::vector<Item> inner = {At(r.name, std::move(args))};
+        if (!mine.empty() && g.chance(0.35)) {
+            int x = g.uni(0, 2);
+            const std::string& v = g.pick(mine);
+            if (x == 0) {
+                inner.push_back(
+                    Cp(EV(v), g.pick(kAllOps), g.chance(0.5) ? EC(fullValue(g, localKind[v])) : EV(g.pick(mine))));
+            } else if (x == 1) {
+                std::string w = localVar();
+                inner.push_back(
+                    Cp(EV(w), "=", EB(EV(v), g.pick(std::vector<char>{'+', '*', '-'}), EC(Num(g.uni(-2, 3))))));
+                mine.push_back(w);
+                localKind[w] = 0;
+            } else {
+                const RelInfo& n = g.pick(neg);
+                std::vector<Term> nargs;
+                for (int i = 0; i < n.arity; ++i) nargs.push_back(g.chance(0.6) ? V(g.pick(mine)) : W());
+                inner.push_back(Ng(n.name, std::move(nargs)));
+            }
+            if (g.chance(0.5)) std::swap(inner[0], inner[1]);
+        }
+        std::string fn = g.pick(std::vector<std::string>{"count", "count", "sum", "min", "max"});
+        Expr term;
+        if (fn != "count") {
+            if (mine.empty()) {
+                term = EC(Num(g.uni(1, 3)));
+            } else {
+                std::string v = g.pick(mine);
+                term = g.chance(0.7) ? EV(v) : EB(EV(v), g.pick(std::vector<char>{'*', '+'}), EC(Num(g.uni(2, 3))));
+            }
+        }
+        std::string result = freshVar();
+        body.push_back(Ag(result, fn, std::move(term), std::move(inner)));
+        body.back().spaced = g.chance(0.15);
+        bind(result, fn == "count" || fn == "sum" ? 0 : 2);
+        results.push_back(result);
+    }
+};
+
+struct FullShape {
+    std::vector<RelInfo> loaded;
+    std::vector<RelInfo> derived;
+};
+
+// A rule for derived relation number `d`. It reads loaded relations and the
+// derived ones before `d` in any way, and `d` itself (when `recursive`) only
+// positively, so every program is stratified. `chain` makes it negate or
+// aggregate over relation `d - 1`, so that strata pile up.
+Rule fullRule(Gen& g, const FullShape& s, size_t d, bool recursive, bool chain) {
+    const RelInfo& head = s.derived[d];
+    std::vector<RelInfo> lower = s.loaded;
+    lower.insert(lower.end(), s.derived.begin(), s.derived.begin() + d);
+    BodyGen b{g, {}, {}, {}, {}, 0, 0};
+    int nAtoms = g.chance(0.06) ? 0 : g.pick(std::vector<int>{1, 1, 2, 2, 3});
+    for (int a = 0; a < nAtoms; ++a) b.positive(recursive && a == 0 ? head : g.pick(lower));
+    if (nAtoms > 0 && b.bound.empty()) b.assignment();
+    if (nAtoms == 0) {
+        if (g.chance(0.5)) {
+            b.aggregate(g.pick(lower), lower);
+        } else {
+            b.assignment();
+        }
+    }
+    // New values fed back into a recursive rule would never end.
+    int nAssign = recursive ? 0 : g.pick(std::vector<int>{0, 0, 1, 1, 2});
+    for (int i = 0; i < nAssign; ++i) b.assignment();
+    int nNeg = g.pick(std::vector<int>{0, 0, 1, 1, 2});
+    for (int i = 0; i < nNeg; ++i) b.negated(g.pick(lower));
+    int nAgg = nAtoms > 0 && g.chance(0.35) ? 1 : 0;
+    for (int i = 0; i < nAgg; ++i) b.aggregate(g.pick(lower), lower);
+    if (chain && d > 0) {
+        if (g.chance(0.5)) {
+            b.negated(s.derived[d - 1]);
+        } else {
+            b.aggregate(s.derived[d - 1], lower);
+        }
+    }
+    int nCmp = g.pick(std::vector<int>{0, 0, 1, 1, 2});
+    for (int i = 0; i < nCmp; ++i) b.comparison();
+    // The head shows what assignments and aggregates bound, mostly.
+    std::vector<Term> args;
+    for (int i = 0; i < head.arity; ++i) {
+        if (!b.results.empty() && g.chance(0.5)) {
+            args.push_back(V(g.pick(b.results)));
+        } else if (g.chance(0.9)) {
+            args.push_back(V(g.pick(b.bound)));
+        } else {
+            args.push_back(C(fullValue(g, 2)));
+        }
+    }
+    g.shuffle(b.body);
+    return makeRule(Atom{head.name, std::move(args)}, std::move(b.body));
+}
+
+// Distances along `edge` from a few nodes, bounded by a comparison in the
+// recursive rule; on top, the least distance per node (an aggregate) and the
+// nodes never reached (a negation): three strata.
+void boundedRecursion(Gen& g, Program& p) {
+    Block edge{"e", {"src", "dst"}, {}, {}};
+    int nodes = g.uni(4, 9);
+    for (int i = g.uni(5, 14); i > 0; --i) addRow(g, edge, {Num(g.uni(0, nodes)), Num(g.uni(0, nodes))});
+    finishBlock(g, edge);
+    p.blocks.push_back(std::move(edge));
+    auto shuffled = [&](std::vector<Item> body) {
+        g.shuffle(body);
+        return body;
+    };
+    int limit = g.uni(2, 12);
+    int variant = g.uni(0, 2);
+    Expr next = variant == 0   ? EB(EV("M"), '+', EC(Num(g.uni(1, 3))))
+                : variant == 1 ? EB(EV("M"), '*', EC(Num(2)))
+                               : EB(EV("M"), '-', EC(Num(1)));
+    Value first = Num(variant == 1 ? 1 : 0);
+    std::string bound = variant == 2 ? ">" : "<";
+    Value limitValue = Num(variant == 2 ? -limit : limit * (variant == 1 ? 10 : 1));
+    p.rules.push_back(makeRule(Atom{"dist", {V("X"), C(first)}},
+                               shuffled({At("e", {V("X"), W()}), Cp(EV("X"), "<", EC(Num(g.uni(1, 3))))})));
+    p.rules.push_back(
+        makeRule(Atom{"dist", {V("Y"), V("N")}},
+                 shuffled({At("dist", {V("X"), V("M")}), At("e", {V("X"), V("Y")}), Cp(EV("N"), "=", next),
+                           Cp(EV("N"), g.chance(0.5) ? bound : bound + "=", EC(limitValue))})));
+    std::string fn = g.chance(0.5) ? "min" : "max";
+    p.rules.push_back(
+        makeRule(Atom{"best", {V("X"), V("D")}},
+                 shuffled({At("dist", {V("X"), W()}), Ag("D", fn, EV("N"), {At("dist", {V("X"), V("N")})})})));
+    p.rules.push_back(makeRule(
+        Atom{"unreached", {V("X"), V("C")}},
+        shuffled({At("e", {V("X"), W()}), Ng("best", {V("X"), W()}), Ag("C", "count", {}, {At("e", {V("X"), W()})})})));
+}
+
+Program fullProgram(Gen& g) {
+    Program p;
+    p.fullLanguage = true;
+    p.trailingBlankLine = g.chance(0.2);
+    std::vector<std::string> names = {"p", "q", "r", "s"};
+    std::vector<std::string> derivedNames = {"a", "b", "c", "t", "u", "v"};
+    g.shuffle(names);
+    g.shuffle(derivedNames);
+    FullShape s;
+    const std::vector<std::string> colNames = {"a", "b", "c", "src", "dst", "v", "w"};
+    for (int i = g.uni(1, 3); i > 0; --i) {
+        RelInfo r{names[s.loaded.size()], g.uni(1, 3), {}};
+        for (int c = 0; c < r.arity; ++c) r.kinds.push_back(g.pick(std::vector<int>{0, 0, 0, 0, 1, 2}));
+        Block b{r.name, {}, {}, {}};
+        std::vector<std::string> cols = colNames;
+        g.shuffle(cols);
+        b.cols.assign(cols.begin(), cols.begin() + r.arity);
+        for (int j = g.chance(0.05) ? 0 : g.uni(3, 10); j > 0; --j) {
+            Row row;
+            for (int c = 0; c < r.arity; ++c) row.push_back(fullValue(g, r.kinds[c]));
+            addRow(g, b, std::move(row));
+        }
+        finishBlock(g, b);
+        p.blocks.push_back(std::move(b));
+        s.loaded.push_back(std::move(r));
+    }
+    int nDerived = g.uni(2, 5);
+    for (int i = 0; i < nDerived; ++i) s.derived.push_back(RelInfo{derivedNames[i], g.uni(1, 3), {2, 2, 2}});
+    bool chain = g.chance(0.5);
+    std::vector<Rule> rules;
+    for (size_t d = 0; d < s.derived.size(); ++d) {
+        rules.push_back(fullRule(g, s, d, false, chain));
+        if (g.chance(0.5)) rules.push_back(fullRule(g, s, d, g.chance(0.6), chain && g.chance(0.5)));
+    }
+    // Rules of later strata may come first in the file.
+    if (g.chance(0.5)) g.shuffle(rules);
+    p.rules = std::move(rules);
+    if (g.chance(0.4)) boundedRecursion(g, p);
+    return p;
+}
+
+// ---------------------------------------------------------------------------
 // Running the binary
 // ---------------------------------------------------------------------------
 
@@ -1440,7 +1785,7 @@ std::string seedText(unsigned seed) {
 // Runs deduce on `p` with `jobs` threads and compares with the reference's output.
 testing::AssertionResult sameOutput(const std::string& what, const Program& p, const TempDir& dir, int jobs = 1) {
     std::string input = inputText(p);
-    std::string expected = formatOutput(p, evaluate(p, true, INT64_MAX));
+    std::string expected = formatOutput(p, p.fullLanguage ? evaluateFull(p, INT64_MAX) : evaluate(p, true, INT64_MAX));
     std::string actual;
     bool ran = runDeduce(dir, input, actual, {"-j", std::to_string(jobs)});
     if (ran && actual == expected) return testing::AssertionSuccess();
@@ -1471,13 +1816,16 @@ Program combine(const std::vector<Program>& parts) {
     out.trailingBlankLine = parts.front().trailingBlankLine;
     for (size_t i = 0; i < parts.size(); ++i) {
         std::string suffix = "x" + std::string(1, static_cast<char>('a' + i));
+        out.fullLanguage |= parts[i].fullLanguage;
+        std::function<void(Item&)> rename = [&](Item& it) {
+            if (it.isAtom || it.kind == Item::Negated) it.atom.rel += suffix;
+            for (Item& in : it.inner) rename(in);
+        };
         for (const Rule& r : parts[i].rules) {
             Atom head = r.head;
             head.rel += suffix;
             std::vector<Item> body = r.body;
-            for (Item& it : body) {
-                if (it.isAtom) it.atom.rel += suffix;
-            }
+            for (Item& it : body) rename(it);
             out.rules.push_back(makeRule(std::move(head), std::move(body)));
         }
         for (Block b : parts[i].blocks) {
@@ -1895,12 +2243,68 @@ TEST(RandomPrograms, ReferenceEvaluatesFullLanguage) {
     }
 }
 
+// The full-language program for `seed`, generated again until the reference
+// finishes it quickly; its rules read back from their text, and its bodies in
+// another order, must give the reference the same result.
+Program fullProgramFor(unsigned seed) {
+    Gen g(seed);
+    for (;;) {
+        Program p = fullProgram(g);
+        try {
+            Db db = evaluateFull(p, 300000);
+            Program read = p, shuffled = p;
+            for (Rule& r : read.rules) r = parseRule(r.text);
+            for (Rule& r : shuffled.rules) {
+                std::reverse(r.body.begin(), r.body.end());
+                r = makeRule(r.head, r.body);
+            }
+            EXPECT_EQ(formatOutput(p, db), formatOutput(p, evaluateFull(read, INT64_MAX)))
+                << "the text of the rules means something else than what was generated, " << seedText(seed);
+            EXPECT_EQ(formatOutput(p, db), formatOutput(p, evaluateFull(shuffled, INT64_MAX)))
+                << "the reference depends on the order of body items, " << seedText(seed);
+            return p;
+        } catch (const BudgetExceeded&) {
+        }
+    }
+}
+
 // On first-form programs the full-language reference agrees with the first one.
 TEST(RandomPrograms, ReferencesAgreeOnFirstForm) {
     for (unsigned seed : seeds(1000, 300)) {
         const Program p = smallProgramFor(seed);
         EXPECT_EQ(formatOutput(p, evaluate(p, true, INT64_MAX)), formatOutput(p, evaluateFull(p, INT64_MAX)))
             << seedText(seed);
+    }
+}
+
+// Negation, comparisons between terms, arithmetic (with overflow, division by
+// zero and strings), aggregates and strata: ten programs (relations renamed
+// apart) per run of deduce, at one and at three threads.
+TEST(RandomPrograms, FullLanguage) {
+    TempDir dir;
+    std::vector<unsigned> all = seeds(20000, 200);
+    // All programs first, so that the reference checks itself on each of them
+    // whatever deduce does.
+    std::vector<Program> programs;
+    for (unsigned seed : all) programs.push_back(fullProgramFor(seed));
+    const size_t perRun = 10;
+    for (size_t i = 0; i < all.size(); i += perRun) {
+        std::vector<unsigned> batch(all.begin() + i, all.begin() + std::min(all.size(), i + perRun));
+        std::vector<Program> parts(programs.begin() + i, programs.begin() + i + batch.size());
+        for (int jobs : {1, 3}) {
+            if (parts.size() == 1) {
+                ASSERT_TRUE(sameOutput(seedText(batch[0]), parts[0], dir, jobs));
+                continue;
+            }
+            auto together = sameOutput(
+                "seeds " + std::to_string(batch.front()) + " to " + std::to_string(batch.back()) + " in one input",
+                combine(parts), dir, jobs);
+            if (together) continue;
+            for (size_t j = 0; j < parts.size(); ++j) {
+                ASSERT_TRUE(sameOutput(seedText(batch[j]), parts[j], dir, jobs));
+            }
+            FAIL() << "the programs only fail when run together\n" << together.message();
+        }
     }
 }
 
