@@ -13,12 +13,13 @@
 // arithmetic (overflow, division by zero, strings as operands), aggregates and
 // several strata, ten per run of deduce, at one and three threads, against a
 // second reference evaluator for the full language (FullEvaluator: plain
-// bindings, naive iteration stratum by stratum). The full-language reference
-// is checked on programs worked out by hand (ReferenceEvaluatesFullLanguage),
-// against the first reference on first-form programs
-// (ReferencesAgreeOnFirstForm), and on every generated program against itself
-// with the rules read back from their text and with their bodies in another
-// order.
+// bindings, naive iteration stratum by stratum). FullLanguageDeep: distances
+// over long graphs bounded by a comparison, with aggregates and negation on
+// top. The full-language reference is checked on programs worked out by hand
+// (ReferenceEvaluatesFullLanguage), against the first reference on first-form
+// programs (ReferencesAgreeOnFirstForm), and on every generated program against
+// itself with the rules read back from their text and with their bodies in
+// another order.
 //
 // A failing case prints its seed; rerun just that program with
 //   DEDUCE_RANDOM_SEED=<seed> deduce_tests --gtest_filter=RandomPrograms.<Test>
@@ -2305,6 +2306,67 @@ TEST(RandomPrograms, FullLanguage) {
             }
             FAIL() << "the programs only fail when run together\n" << together.message();
         }
+    }
+}
+
+// Distances over a long graph, bounded by a comparison, with aggregates and
+// negation on top: rounds large enough to be shared out over threads, and
+// relations of later strata that read complete ones.
+Program deepFullProgram(Gen& g) {
+    Program p;
+    p.fullLanguage = true;
+    const int n = g.uni(150, 300);
+    auto node = [](int i) { return Num(i * 3 - 400); };
+    Block edge{"edge", {"src", "dst"}, {}, {}};
+    for (int i = 0; i + 1 < n; ++i) addRow(g, edge, {node(i), node(i + 1)});
+    for (int e = 0; e < n / 8; ++e) {
+        int i = g.uni(0, n - 3);
+        addRow(g, edge, {node(i), node(std::min(n - 1, i + g.uni(2, 9)))});
+    }
+    if (g.chance(0.5)) addRow(g, edge, {node(n - 1), node(0)});
+    finishBlock(g, edge);
+    Block start{"start", {"node"}, {}, {}};
+    for (int e = g.uni(2, 6); e > 0; --e) addRow(g, start, {node(g.uni(0, n - 1))});
+    finishBlock(g, start);
+    p.blocks = {edge, start};
+    g.shuffle(p.blocks);
+
+    auto shuffled = [&](std::vector<Item> body) {
+        g.shuffle(body);
+        return body;
+    };
+    const int limit = g.uni(20, 60);
+    std::vector<Rule>& rs = p.rules;
+    rs.push_back(makeRule(Atom{"dist", {V("X"), C(Num(0))}}, {At("start", {V("X")})}));
+    rs.push_back(
+        makeRule(Atom{"dist", {V("Y"), V("N")}},
+                 shuffled({At("dist", {V("X"), V("M")}), At("edge", {V("X"), V("Y")}),
+                           Cp(EV("N"), "=", EB(EV("M"), '+', EC(Num(1)))), Cp(EV("N"), "<=", EC(Num(limit)))})));
+    rs.push_back(
+        makeRule(Atom{"best", {V("X"), V("D")}},
+                 shuffled({At("dist", {V("X"), W()}), Ag("D", "min", EV("N"), {At("dist", {V("X"), V("N")})})})));
+    rs.push_back(makeRule(Atom{"ways", {V("X"), V("C")}},
+                          shuffled({At("best", {V("X"), W()}), Ag("C", "count", {}, {At("dist", {V("X"), W()})})})));
+    rs.push_back(
+        makeRule(Atom{"unreached", {V("X")}}, shuffled({At("edge", {V("X"), W()}), Ng("best", {V("X"), W()})})));
+    rs.push_back(makeRule(Atom{"far", {V("X"), V("H")}},
+                          shuffled({At("best", {V("X"), V("D")}), Cp(EB(EV("D"), '*', EC(Num(2))), ">", EC(Num(limit))),
+                                    Cp(EV("H"), "=", EB(EV("D"), '%', EC(Num(g.uni(2, 7)))))})));
+    rs.push_back(makeRule(Atom{"total", {V("S"), V("M")}}, {Ag("S", "sum", EV("D"), {At("best", {W(), V("D")})}),
+                                                            Ag("M", "max", EV("X"), {At("unreached", {V("X")})})}));
+    rs.push_back(makeRule(Atom{"hub", {V("X"), V("C")}},
+                          shuffled({At("edge", {V("X"), W()}), Ag("C", "count", {}, {At("edge", {V("X"), W()})}),
+                                    Cp(EV("C"), ">", EC(Num(1))), Ng("unreached", {V("X")})})));
+    g.shuffle(rs);
+    return p;
+}
+
+TEST(RandomPrograms, FullLanguageDeep) {
+    TempDir dir;
+    for (unsigned seed : seeds(24000, 6)) {
+        Gen g(seed);
+        const Program p = deepFullProgram(g);
+        for (int jobs : {1, 3}) ASSERT_TRUE(sameOutput(seedText(seed), p, dir, jobs));
     }
 }
 
