@@ -216,7 +216,15 @@ struct Rule {
     Atom head;
     std::vector<Item> body;
     std::string text;
+    bool comment = false;  // a comment line (text only) among the rules
 };
+
+Rule commentLine(std::string text) {
+    Rule r;
+    r.text = std::move(text);
+    r.comment = true;
+    return r;
+}
 
 using Row = std::vector<Value>;
 using Rel = std::set<Row>;
@@ -306,7 +314,9 @@ std::string itemText(const Item& it) {
 }
 
 Rule makeRule(Atom head, std::vector<Item> body) {
-    Rule r{std::move(head), std::move(body), {}};
+    Rule r;
+    r.head = std::move(head);
+    r.body = std::move(body);
     r.text = atomText(r.head) + "<-";
     for (size_t i = 0; i < r.body.size(); ++i) r.text += (i ? "," : "") + itemText(r.body[i]);
     return r;
@@ -905,10 +915,13 @@ struct FullEvaluator {
     // chain of dependencies from it through derived relations.
     std::map<std::string, int> strata() const {
         std::map<std::string, int> s;
-        for (const Rule& r : prog.rules) s[r.head.rel] = 0;
+        for (const Rule& r : prog.rules) {
+            if (!r.comment) s[r.head.rel] = 0;
+        }
         for (bool changed = true; changed;) {
             changed = false;
             for (const Rule& r : prog.rules) {
+                if (r.comment) continue;
                 std::vector<std::pair<std::string, bool>> deps;
                 for (const Item& it : r.body) itemDeps(it, false, deps);
                 for (const auto& [rel, negative] : deps) {
@@ -930,6 +943,7 @@ struct FullEvaluator {
     Db run() {
         for (const Block& blk : prog.blocks) db[blk.name].insert(blk.rows.begin(), blk.rows.end());
         for (const Rule& r : prog.rules) {
+            if (r.comment) continue;
             db[r.head.rel];
             std::vector<std::pair<std::string, bool>> deps;
             for (const Item& it : r.body) itemDeps(it, false, deps);
@@ -942,7 +956,7 @@ struct FullEvaluator {
             for (bool changed = true; changed;) {
                 changed = false;
                 for (const Rule& r : prog.rules) {
-                    if (stratum.at(r.head.rel) != level) continue;
+                    if (r.comment || stratum.at(r.head.rel) != level) continue;
                     Rel out;
                     derive(r, out);
                     for (const Row& row : out) changed |= db[r.head.rel].insert(row).second;
@@ -979,7 +993,7 @@ std::string formatOutput(const Program& p, const Db& db) {
         done.insert(b.name);
     }
     for (const Rule& r : p.rules) {
-        if (!done.insert(r.head.rel).second) continue;
+        if (r.comment || !done.insert(r.head.rel).second) continue;
         std::string header = r.head.rel + "(";
         for (size_t i = 0; i < r.head.args.size(); ++i) {
             const Term& t = r.head.args[i];
@@ -1693,6 +1707,12 @@ Program fullProgram(Gen& g) {
     if (g.chance(0.5)) g.shuffle(rules);
     p.rules = std::move(rules);
     if (g.chance(0.4)) boundedRecursion(g, p);
+    // Comment lines, written back where they stand; some read like rules.
+    for (int i = g.pick(std::vector<int>{0, 0, 0, 1, 2}); i > 0; --i) {
+        std::string text = g.pick(std::vector<std::string>{"//", "// strata below", "//a(X)<-!p(X),N=count:{q(X,_)}",
+                                                           "// h(Y) <- Y = 1 / 0"});
+        p.rules.insert(p.rules.begin() + g.uni(0, static_cast<int>(p.rules.size())), commentLine(text));
+    }
     return p;
 }
 
@@ -1823,6 +1843,10 @@ Program combine(const std::vector<Program>& parts) {
             for (Item& in : it.inner) rename(in);
         };
         for (const Rule& r : parts[i].rules) {
+            if (r.comment) {
+                out.rules.push_back(r);
+                continue;
+            }
             Atom head = r.head;
             head.rel += suffix;
             std::vector<Item> body = r.body;
@@ -2254,8 +2278,11 @@ Program fullProgramFor(unsigned seed) {
         try {
             Db db = evaluateFull(p, 300000);
             Program read = p, shuffled = p;
-            for (Rule& r : read.rules) r = parseRule(r.text);
+            for (Rule& r : read.rules) {
+                if (!r.comment) r = parseRule(r.text);
+            }
             for (Rule& r : shuffled.rules) {
+                if (r.comment) continue;
                 std::reverse(r.body.begin(), r.body.end());
                 r = makeRule(r.head, r.body);
             }
