@@ -9,6 +9,18 @@
 // Explanations: the derivation trees deduce prints for rows of random
 // programs are checked to be derivations (support/ExplainCheck.h).
 //
+// FullLanguage: 200 programs with negated atoms, comparisons between terms,
+// arithmetic (overflow, division by zero, strings as operands), aggregates and
+// several strata, ten per run of deduce, at one and three threads, against a
+// second reference evaluator for the full language (FullEvaluator: plain
+// bindings, naive iteration stratum by stratum). FullLanguageDeep: distances
+// over long graphs bounded by a comparison, with aggregates and negation on
+// top. The full-language reference is checked on programs worked out by hand
+// (ReferenceEvaluatesFullLanguage), against the first reference on first-form
+// programs (ReferencesAgreeOnFirstForm), and on every generated program against
+// itself with the rules read back from their text and with their bodies in
+// another order.
+//
 // A failing case prints its seed; rerun just that program with
 //   DEDUCE_RANDOM_SEED=<seed> deduce_tests --gtest_filter=RandomPrograms.<Test>
 
@@ -20,6 +32,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <compare>
 #include <cstdint>
 #include <cstdlib>
@@ -28,11 +41,13 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -105,22 +120,111 @@ struct Cmp {
     bool isEq() const { return op == "=" || op == "=="; }
 };
 
+// An arithmetic term of the full language: a variable, a constant, unary
+// minus or a binary operator (+ - * / %). A string constant only ever stands
+// as a whole operand of a comparison.
+struct Expr {
+    enum Kind { Var, Const, Minus, Bin } kind = Const;
+    std::string var;
+    Value val;
+    char op = 0;
+    std::vector<Expr> kids;
+    bool paren = false;  // written in parentheses even where none are needed
+};
+
+Expr EV(std::string v) {
+    Expr e;
+    e.kind = Expr::Var;
+    e.var = std::move(v);
+    return e;
+}
+Expr EC(Value v) {
+    Expr e;
+    e.val = v;
+    return e;
+}
+Expr EMinus(Expr x) {
+    Expr e;
+    e.kind = Expr::Minus;
+    e.kids = {std::move(x)};
+    return e;
+}
+Expr EB(Expr l, char op, Expr r) {
+    Expr e;
+    e.kind = Expr::Bin;
+    e.op = op;
+    e.kids = {std::move(l), std::move(r)};
+    return e;
+}
+
+// A body item. First-form items are atoms (isAtom) and comparisons of a
+// variable with a constant (cmp); the full language adds negated atoms (atom),
+// comparisons between terms (lhs op rhs) and aggregates (result = op rhs :
+// {inner}, where op is count, sum, min or max and rhs the term).
 struct Item {
+    enum Kind { Plain, Negated, Compare, Aggregate };
     bool isAtom = true;
     Atom atom;
     Cmp cmp;
+    Kind kind = Plain;
+    Expr lhs, rhs;
+    std::string op;
+    std::string result;
+    std::vector<Item> inner;
+    bool spaced = false;  // written with blanks where the language ignores them
 };
 
-Item At(std::string rel, std::vector<Term> args) { return Item{true, Atom{std::move(rel), std::move(args)}, {}}; }
+Item At(std::string rel, std::vector<Term> args) {
+    Item it;
+    it.atom = Atom{std::move(rel), std::move(args)};
+    return it;
+}
 Item Cm(std::string var, std::string op, Value val, bool constFirst = false) {
-    return Item{false, {}, Cmp{std::move(var), std::move(op), std::move(val), constFirst}};
+    Item it;
+    it.isAtom = false;
+    it.cmp = Cmp{std::move(var), std::move(op), std::move(val), constFirst};
+    return it;
+}
+Item Ng(std::string rel, std::vector<Term> args) {
+    Item it = At(std::move(rel), std::move(args));
+    it.isAtom = false;
+    it.kind = Item::Negated;
+    return it;
+}
+Item Cp(Expr lhs, std::string op, Expr rhs) {
+    Item it;
+    it.isAtom = false;
+    it.kind = Item::Compare;
+    it.lhs = std::move(lhs);
+    it.op = std::move(op);
+    it.rhs = std::move(rhs);
+    return it;
+}
+// `result=fn term:{inner}`; the term is ignored for count.
+Item Ag(std::string result, std::string fn, Expr term, std::vector<Item> inner) {
+    Item it;
+    it.isAtom = false;
+    it.kind = Item::Aggregate;
+    it.result = std::move(result);
+    it.op = std::move(fn);
+    it.rhs = std::move(term);
+    it.inner = std::move(inner);
+    return it;
 }
 
 struct Rule {
     Atom head;
     std::vector<Item> body;
     std::string text;
+    bool comment = false;  // a comment line (text only) among the rules
 };
+
+Rule commentLine(std::string text) {
+    Rule r;
+    r.text = std::move(text);
+    r.comment = true;
+    return r;
+}
 
 using Row = std::vector<Value>;
 using Rel = std::set<Row>;
@@ -137,6 +241,7 @@ struct Program {
     std::vector<Rule> rules;
     std::vector<Block> blocks;
     bool trailingBlankLine = false;
+    bool fullLanguage = false;  // uses constructs the first form lacks
 };
 
 std::string termText(const Term& t) {
@@ -154,20 +259,66 @@ std::string atomText(const Atom& a) {
     return s + ")";
 }
 
-Rule makeRule(Atom head, std::vector<Item> body) {
-    Rule r{std::move(head), std::move(body), {}};
-    r.text = atomText(r.head) + "<-";
-    for (size_t i = 0; i < r.body.size(); ++i) {
-        const Item& it = r.body[i];
-        if (i) r.text += ",";
-        if (it.isAtom) {
-            r.text += atomText(it.atom);
-        } else if (it.cmp.constFirst) {
-            r.text += valueText(it.cmp.val) + it.cmp.op + it.cmp.var;
-        } else {
-            r.text += it.cmp.var + it.cmp.op + valueText(it.cmp.val);
+// Binding strength: + - 1, * / % 2, unary minus 3, operands 4.
+int precedence(const Expr& e) {
+    if (e.kind == Expr::Bin) return e.op == '+' || e.op == '-' ? 1 : 2;
+    return e.kind == Expr::Minus ? 3 : 4;
+}
+
+// The text of `e`, with the parentheses precedence and left associativity
+// need, and those the generator asked for.
+std::string exprText(const Expr& e, bool spaced = false) {
+    auto wrap = [](const std::string& s) { return "(" + s + ")"; };
+    std::string s;
+    switch (e.kind) {
+        case Expr::Var: s = e.var; break;
+        case Expr::Const: s = valueText(e.val); break;
+        case Expr::Minus: {
+            const Expr& k = e.kids[0];
+            bool negConst = k.kind == Expr::Const && !k.val.isStr && k.val.num < 0;
+            std::string t = exprText(k, spaced);
+            s = "-" + (k.kind == Expr::Bin || k.kind == Expr::Minus || negConst ? wrap(t) : t);
+            break;
+        }
+        case Expr::Bin: {
+            int p = precedence(e);
+            std::string l = exprText(e.kids[0], spaced), r = exprText(e.kids[1], spaced);
+            if (precedence(e.kids[0]) < p) l = wrap(l);
+            if (precedence(e.kids[1]) <= p) r = wrap(r);
+            std::string sp = spaced ? " " : "";
+            s = l + sp + e.op + sp + r;
+            break;
         }
     }
+    return e.paren && (e.kind == Expr::Bin || e.kind == Expr::Minus) ? wrap(s) : s;
+}
+
+std::string itemText(const Item& it) {
+    std::string sp = it.spaced ? " " : "";
+    switch (it.kind) {
+        case Item::Plain:
+            if (it.isAtom) return atomText(it.atom);
+            if (it.cmp.constFirst) return valueText(it.cmp.val) + it.cmp.op + it.cmp.var;
+            return it.cmp.var + it.cmp.op + valueText(it.cmp.val);
+        case Item::Negated: return "!" + atomText(it.atom);
+        case Item::Compare: return exprText(it.lhs, it.spaced) + sp + it.op + sp + exprText(it.rhs, it.spaced);
+        case Item::Aggregate: {
+            std::string s = it.result + sp + "=" + sp + it.op;
+            if (it.op != "count") s += " " + exprText(it.rhs);
+            s += sp + ":" + sp + "{" + sp;
+            for (size_t i = 0; i < it.inner.size(); ++i) s += (i ? "," : "") + itemText(it.inner[i]);
+            return s + sp + "}";
+        }
+    }
+    return "";
+}
+
+Rule makeRule(Atom head, std::vector<Item> body) {
+    Rule r;
+    r.head = std::move(head);
+    r.body = std::move(body);
+    r.text = atomText(r.head) + "<-";
+    for (size_t i = 0; i < r.body.size(); ++i) r.text += (i ? "," : "") + itemText(r.body[i]);
     return r;
 }
 
@@ -456,6 +607,371 @@ Db evaluate(const Program& p, bool semiNaive, long long budget) {
     return ev.run(semiNaive);
 }
 
+// ---------------------------------------------------------------------------
+// Reference evaluator for the full language
+// ---------------------------------------------------------------------------
+//
+// Deliberately plain: bindings are maps from variable names to values, a body
+// is solved by matching its positive atoms in order and then taking, again
+// and again, the first other item whose variables are bound (or that an
+// equality can bind), and every stratum is iterated naively to its fixpoint.
+
+using Binding = std::map<std::string, Value>;
+
+constexpr long long kIntMin = INT32_MIN, kIntMax = INT32_MAX;
+
+bool fitsInt(long long v) { return v >= kIntMin && v <= kIntMax; }
+
+// The value of `e` under `b`, or nothing when its arithmetic fails (overflow,
+// division by zero, a string operand). A lone variable or constant may be a string.
+std::optional<Value> evalExpr(const Expr& e, const Binding& b) {
+    switch (e.kind) {
+        case Expr::Var: return b.at(e.var);
+        case Expr::Const: return e.val;
+        case Expr::Minus: {
+            std::optional<Value> v = evalExpr(e.kids[0], b);
+            if (!v || v->isStr || !fitsInt(-v->num)) return std::nullopt;
+            return Num(-v->num);
+        }
+        case Expr::Bin: {
+            std::optional<Value> l = evalExpr(e.kids[0], b), r = evalExpr(e.kids[1], b);
+            if (!l || !r || l->isStr || r->isStr) return std::nullopt;
+            long long x = l->num, y = r->num, z = 0;
+            switch (e.op) {
+                case '+': z = x + y; break;
+                case '-': z = x - y; break;
+                case '*': z = x * y; break;
+                case '/':
+                    if (y == 0) return std::nullopt;
+                    z = x / y;
+                    break;
+                case '%':
+                    if (y == 0) return std::nullopt;
+                    z = x % y;
+                    break;
+                default: throw std::logic_error(std::string("bad operator ") + e.op);
+            }
+            if (!fitsInt(z)) return std::nullopt;
+            return Num(z);
+        }
+    }
+    return std::nullopt;
+}
+
+// Comparison of two values: numbers by value, strings by unsigned bytes; a
+// number and a string are only ever different.
+bool compareValues(const Value& l, const std::string& op, const Value& r) {
+    if (l.isStr != r.isStr) return op == "!=";
+    auto c = l <=> r;
+    if (op == "!=") return c != 0;
+    return holds(l, op, r);
+}
+
+void exprVars(const Expr& e, std::set<std::string>& out) {
+    if (e.kind == Expr::Var) out.insert(e.var);
+    for (const Expr& k : e.kids) exprVars(k, out);
+}
+
+void itemVars(const Item& it, std::set<std::string>& out) {
+    if (it.isAtom || it.kind == Item::Negated) {
+        for (const Term& t : it.atom.args) {
+            if (t.kind == Term::Var) out.insert(t.var);
+        }
+    } else if (it.kind == Item::Plain) {
+        out.insert(it.cmp.var);
+    } else if (it.kind == Item::Compare) {
+        exprVars(it.lhs, out);
+        exprVars(it.rhs, out);
+    } else {
+        out.insert(it.result);
+        if (it.op != "count") exprVars(it.rhs, out);
+        for (const Item& i : it.inner) itemVars(i, out);
+    }
+}
+
+bool allBound(const std::set<std::string>& vars, const Binding& b) {
+    return std::all_of(vars.begin(), vars.end(), [&](const std::string& v) { return b.count(v) > 0; });
+}
+
+// The relations an item reads, each with whether it reads it negatively
+// (through a negated atom or an aggregate).
+void itemDeps(const Item& it, bool inAggregate, std::vector<std::pair<std::string, bool>>& out) {
+    if (it.isAtom) out.emplace_back(it.atom.rel, inAggregate);
+    if (it.kind == Item::Negated) out.emplace_back(it.atom.rel, true);
+    for (const Item& i : it.inner) itemDeps(i, true, out);
+}
+
+struct FullEvaluator {
+    const Program& prog;
+    long long budget;
+    long long steps = 0;
+    Db db;
+
+    void tick() {
+        if (++steps > budget) throw BudgetExceeded();
+    }
+
+    // Extends `b` by the row matched against `a`; false if it does not match.
+    // An atom with fewer arguments than the row has columns matches its prefix.
+    static bool match(const Atom& a, const Row& row, Binding& b) {
+        for (size_t k = 0; k < a.args.size(); ++k) {
+            const Term& t = a.args[k];
+            if (t.kind == Term::Const && !(row[k] == t.val)) return false;
+            if (t.kind != Term::Var) continue;
+            auto [it, fresh] = b.try_emplace(t.var, row[k]);
+            if (!fresh && !(it->second == row[k])) return false;
+        }
+        return true;
+    }
+
+    // Calls `fn` with every row of `a`'s relation that may match it under `b`:
+    // those that agree with the leading arguments already known (rows sort
+    // by their columns in order, so these stand together).
+    template <class Fn>
+    void candidates(const Atom& a, const Binding& b, Fn fn) {
+        const Rel& rel = db.at(a.rel);
+        Row key;
+        for (const Term& t : a.args) {
+            auto found = t.kind == Term::Var ? b.find(t.var) : b.end();
+            if (t.kind == Term::Const) {
+                key.push_back(t.val);
+            } else if (found != b.end()) {
+                key.push_back(found->second);
+            } else {
+                break;
+            }
+        }
+        for (auto it = rel.lower_bound(key); it != rel.end() && std::equal(key.begin(), key.end(), it->begin()); ++it) {
+            tick();
+            if (!fn(*it)) return;
+        }
+    }
+
+    enum class Step { NotReady, Fail, Ok };
+
+    // The value of the aggregate `it` for the group bound in `b`, or nothing.
+    std::optional<Value> aggregate(const Item& it, const std::set<std::string>& group, const Binding& b) {
+        // Every wildcard of a positive atom is a variable of its own.
+        std::vector<Item> inner = it.inner;
+        int wild = 0;
+        for (Item& i : inner) {
+            if (!i.isAtom) continue;
+            for (Term& t : i.atom.args) {
+                if (t.kind == Term::Wild) t = V("_w" + std::to_string(++wild));
+            }
+        }
+        Binding start;
+        for (const std::string& v : group) start[v] = b.at(v);
+        std::set<Binding> bindings;
+        solve(inner, nullptr, start, std::vector<char>(inner.size(), 0), [&](const Binding& x) { bindings.insert(x); });
+        if (it.op == "count") return Num(static_cast<long long>(bindings.size()));
+        if (it.op == "sum") {
+            long long total = 0;
+            for (const Binding& x : bindings) {
+                std::optional<Value> v = evalExpr(it.rhs, x);
+                if (!v || v->isStr) return std::nullopt;
+                total += v->num;
+            }
+            if (!fitsInt(total)) return std::nullopt;
+            return Num(total);
+        }
+        std::optional<Value> best;
+        for (const Binding& x : bindings) {
+            std::optional<Value> v = evalExpr(it.rhs, x);
+            if (!v) return std::nullopt;
+            if (!best || (it.op == "min" ? *v < *best : *v > *best)) best = v;
+        }
+        return best;
+    }
+
+    // Tries body item `it` under `b`: Ok (with `b` extended where it binds a
+    // variable), Fail, or NotReady while some of its variables are unbound.
+    Step step(const Item& it, const std::set<std::string>* group, Binding& b) {
+        std::set<std::string> vars;
+        switch (it.kind) {
+            case Item::Plain: {
+                auto found = b.find(it.cmp.var);
+                if (found == b.end()) {
+                    if (!it.cmp.isEq()) return Step::NotReady;
+                    b[it.cmp.var] = it.cmp.val;
+                    return Step::Ok;
+                }
+                bool ok = it.cmp.constFirst ? compareValues(it.cmp.val, it.cmp.op, found->second)
+                                            : compareValues(found->second, it.cmp.op, it.cmp.val);
+                return ok ? Step::Ok : Step::Fail;
+            }
+            case Item::Negated: {
+                itemVars(it, vars);
+                if (!allBound(vars, b)) return Step::NotReady;
+                bool any = false;
+                candidates(it.atom, b, [&](const Row& row) {
+                    Binding x = b;
+                    any = match(it.atom, row, x);
+                    return !any;
+                });
+                return any ? Step::Fail : Step::Ok;
+            }
+            case Item::Compare: {
+                std::set<std::string> lv, rv;
+                exprVars(it.lhs, lv);
+                exprVars(it.rhs, rv);
+                bool lb = allBound(lv, b), rb = allBound(rv, b);
+                if (lb && rb) {
+                    std::optional<Value> l = evalExpr(it.lhs, b), r = evalExpr(it.rhs, b);
+                    return l && r && compareValues(*l, it.op, *r) ? Step::Ok : Step::Fail;
+                }
+                if (it.op != "=" && it.op != "==") return Step::NotReady;
+                // An assignment: a lone unbound variable on one side, a bound other side.
+                for (auto [target, source, sourceBound] :
+                     {std::tuple{&it.lhs, &it.rhs, rb}, std::tuple{&it.rhs, &it.lhs, lb}}) {
+                    if (target->kind != Expr::Var || b.count(target->var) || !sourceBound) continue;
+                    std::optional<Value> v = evalExpr(*source, b);
+                    if (!v) return Step::Fail;
+                    b[target->var] = *v;
+                    return Step::Ok;
+                }
+                return Step::NotReady;
+            }
+            case Item::Aggregate: {
+                if (!group) throw std::logic_error("aggregates do not nest");
+                if (!allBound(*group, b)) return Step::NotReady;
+                tick();
+                std::optional<Value> v = aggregate(it, *group, b);
+                if (!v) return Step::Fail;
+                auto [pos, fresh] = b.try_emplace(it.result, *v);
+                return fresh || pos->second == *v ? Step::Ok : Step::Fail;
+            }
+        }
+        return Step::Fail;
+    }
+
+    // Calls `emit` with every extension of `b` that satisfies the items not yet
+    // `done`; `groups` holds each aggregate's group variables (null inside an
+    // aggregate, which holds none).
+    void solve(const std::vector<Item>& items, const std::vector<std::set<std::string>>* groups, const Binding& b,
+               std::vector<char> done, const std::function<void(const Binding&)>& emit) {
+        for (size_t i = 0; i < items.size(); ++i) {
+            if (done[i] || !items[i].isAtom) continue;
+            done[i] = 1;
+            candidates(items[i].atom, b, [&](const Row& row) {
+                Binding x = b;
+                if (match(items[i].atom, row, x)) solve(items, groups, x, done, emit);
+                return true;
+            });
+            return;
+        }
+        for (size_t i = 0; i < items.size(); ++i) {
+            if (done[i]) continue;
+            Binding x = b;
+            Step s = step(items[i], groups ? &(*groups)[i] : nullptr, x);
+            if (s == Step::NotReady) continue;
+            if (s == Step::Ok) {
+                done[i] = 1;
+                solve(items, groups, x, done, emit);
+            }
+            return;
+        }
+        for (size_t i = 0; i < items.size(); ++i) {
+            if (!done[i]) throw std::logic_error("item " + itemText(items[i]) + " never has its variables bound");
+        }
+        emit(b);
+    }
+
+    void derive(const Rule& r, Rel& out) {
+        // An aggregate's group: its variables that occur in the head or in
+        // another item of the body.
+        std::vector<std::set<std::string>> groups(r.body.size());
+        for (size_t i = 0; i < r.body.size(); ++i) {
+            if (r.body[i].kind != Item::Aggregate) continue;
+            std::set<std::string> mine, outside;
+            for (const Item& in : r.body[i].inner) itemVars(in, mine);
+            if (r.body[i].op != "count") exprVars(r.body[i].rhs, mine);
+            for (const Term& t : r.head.args) {
+                if (t.kind == Term::Var) outside.insert(t.var);
+            }
+            for (size_t j = 0; j < r.body.size(); ++j) {
+                if (j != i) itemVars(r.body[j], outside);
+            }
+            for (const std::string& v : mine) {
+                if (outside.count(v)) groups[i].insert(v);
+            }
+        }
+        solve(r.body, &groups, {}, std::vector<char>(r.body.size(), 0), [&](const Binding& b) {
+            Row row;
+            for (const Term& t : r.head.args) {
+                if (t.kind == Term::Const) {
+                    row.push_back(t.val);
+                } else {
+                    auto found = b.find(t.var);
+                    if (found == b.end()) throw std::logic_error("unbound head variable in " + r.text);
+                    row.push_back(found->second);
+                }
+            }
+            out.insert(std::move(row));
+        });
+    }
+
+    // Each derived relation's stratum: the most negative dependencies on a
+    // chain of dependencies from it through derived relations.
+    std::map<std::string, int> strata() const {
+        std::map<std::string, int> s;
+        for (const Rule& r : prog.rules) {
+            if (!r.comment) s[r.head.rel] = 0;
+        }
+        for (bool changed = true; changed;) {
+            changed = false;
+            for (const Rule& r : prog.rules) {
+                if (r.comment) continue;
+                std::vector<std::pair<std::string, bool>> deps;
+                for (const Item& it : r.body) itemDeps(it, false, deps);
+                for (const auto& [rel, negative] : deps) {
+                    auto found = s.find(rel);
+                    if (found == s.end()) continue;
+                    int need = found->second + (negative ? 1 : 0);
+                    if (need <= s[r.head.rel]) continue;
+                    if (need > static_cast<int>(prog.rules.size())) {
+                        throw std::logic_error("relation " + r.head.rel + " depends on itself negatively");
+                    }
+                    s[r.head.rel] = need;
+                    changed = true;
+                }
+            }
+        }
+        return s;
+    }
+
+    Db run() {
+        for (const Block& blk : prog.blocks) db[blk.name].insert(blk.rows.begin(), blk.rows.end());
+        for (const Rule& r : prog.rules) {
+            if (r.comment) continue;
+            db[r.head.rel];
+            std::vector<std::pair<std::string, bool>> deps;
+            for (const Item& it : r.body) itemDeps(it, false, deps);
+            for (const auto& d : deps) db[d.first];
+        }
+        const std::map<std::string, int> stratum = strata();
+        std::set<int> levels;
+        for (const auto& kv : stratum) levels.insert(kv.second);
+        for (int level : levels) {
+            for (bool changed = true; changed;) {
+                changed = false;
+                for (const Rule& r : prog.rules) {
+                    if (r.comment || stratum.at(r.head.rel) != level) continue;
+                    Rel out;
+                    derive(r, out);
+                    for (const Row& row : out) changed |= db[r.head.rel].insert(row).second;
+                }
+            }
+        }
+        return db;
+    }
+};
+
+Db evaluateFull(const Program& p, long long budget) {
+    FullEvaluator ev{p, budget, 0, {}};
+    return ev.run();
+}
+
 // The expected output file for `p` given the final database.
 std::string formatOutput(const Program& p, const Db& db) {
     std::string s;
@@ -477,7 +993,7 @@ std::string formatOutput(const Program& p, const Db& db) {
         done.insert(b.name);
     }
     for (const Rule& r : p.rules) {
-        if (!done.insert(r.head.rel).second) continue;
+        if (r.comment || !done.insert(r.head.rel).second) continue;
         std::string header = r.head.rel + "(";
         for (size_t i = 0; i < r.head.args.size(); ++i) {
             const Term& t = r.head.args[i];
@@ -856,6 +1372,351 @@ Program mediumProgram(Gen& g) {
 }
 
 // ---------------------------------------------------------------------------
+// Random programs in the full language
+// ---------------------------------------------------------------------------
+
+const std::vector<std::string> kAllOps = {"<", "<=", "=", "==", ">=", ">", "!="};
+
+// Numbers mostly small (so joins and comparisons hit), sometimes large enough
+// to overflow when multiplied or added, or at the ends of the range.
+Value fullValue(Gen& g, int kind) {
+    if (kind == 2) kind = g.chance(0.7) ? 0 : 1;
+    if (kind == 1) return Str(g.pick(kStrings));
+    if (g.chance(0.1)) {
+        return Num(g.pick(std::vector<long long>{INT32_MIN, INT32_MAX, INT32_MAX - 1, 65536, 46341, -46341, 100000}));
+    }
+    return Num(g.uni(-2, 5));
+}
+
+// Builds the body of one rule: tracks which variables are bound, and of what
+// kind of column they came from (0 numbers, 1 strings, 2 either).
+struct BodyGen {
+    Gen& g;
+    std::vector<Item> body;
+    std::vector<std::string> bound;  // in the order they were bound
+    std::map<std::string, int> kind;
+    std::vector<std::string> results;  // bound by assignments and aggregates
+    int fresh = 0;
+    int locals = 0;
+
+    std::string freshVar() {
+        static const std::vector<std::string> names = {"X", "Y", "Z", "W", "U", "V", "A1", "Bq", "K", "M", "N", "T"};
+        if (fresh < static_cast<int>(names.size())) return names[fresh++];
+        return "Q" + std::to_string(fresh++);
+    }
+    std::string localVar() { return "L" + std::to_string(++locals); }
+
+    void bind(const std::string& v, int k) {
+        if (kind.try_emplace(v, k).second) bound.push_back(v);
+    }
+
+    // A bound variable, preferably of kind `k` (numbers for arithmetic).
+    std::string boundVar(int k) {
+        std::vector<std::string> match;
+        for (const std::string& v : bound) {
+            if (kind[v] == k || kind[v] == 2) match.push_back(v);
+        }
+        return !match.empty() && g.chance(0.85) ? g.pick(match) : g.pick(bound);
+    }
+
+    Term atomArg(int colKind, std::vector<std::string>& inAtom) {
+        int x = g.uni(0, 99);
+        if (x < 10) return W();
+        if (x < 18) return C(fullValue(g, colKind));
+        std::vector<std::string> earlier;
+        for (const std::string& v : bound) {
+            if (std::find(inAtom.begin(), inAtom.end(), v) == inAtom.end() &&
+                (kind[v] == 2 || colKind == 2 || kind[v] == colKind || g.chance(0.1))) {
+                earlier.push_back(v);
+            }
+        }
+        std::string v = !earlier.empty() && g.chance(0.45) ? g.pick(earlier) : freshVar();
+        inAtom.push_back(v);
+        bind(v, colKind);
+        return V(v);
+    }
+
+    void positive(const RelInfo& r) {
+        std::vector<Term> args;
+        std::vector<std::string> inAtom;
+        for (int i = 0; i < r.arity; ++i) args.push_back(atomArg(r.kinds[i], inAtom));
+        body.push_back(At(r.name, std::move(args)));
+    }
+
+    // An arithmetic term over bound variables and constants: zeros for
+    // division by zero, large constants for overflow, now and then a variable
+    // that may hold a string.
+    Expr expr(int depth) {
+        if (depth == 0 || g.chance(0.35)) {
+            if (!bound.empty() && g.chance(0.6)) return EV(g.chance(0.85) ? boundVar(0) : g.pick(bound));
+            if (g.chance(0.15)) return EC(Num(g.pick(std::vector<long long>{65536, 100000, 46341, INT32_MAX, 0})));
+            return EC(Num(g.uni(-3, 9)));
+        }
+        if (g.chance(0.12)) return EMinus(expr(depth - 1));
+        Expr e =
+            EB(expr(depth - 1), g.pick(std::vector<char>{'+', '+', '-', '-', '*', '*', '/', '%'}), expr(depth - 1));
+        e.paren = g.chance(0.1);
+        return e;
+    }
+
+    // `V=term` (or mirrored): a new variable bound by arithmetic, a copy of a
+    // variable, or a constant.
+    void assignment() {
+        std::string v = freshVar();
+        Expr e;
+        int k = 0;
+        int x = g.uni(0, 99);
+        if (x < 10 && !bound.empty()) {
+            std::string src = g.pick(bound);
+            e = EV(src);
+            k = kind[src];
+        } else if (x < 16) {
+            e = EC(fullValue(g, 2));
+            k = e.val.isStr ? 1 : 0;
+        } else {
+            e = expr(g.uni(1, 3));
+        }
+        std::string op = g.chance(0.7) ? "=" : "==";
+        body.push_back(g.chance(0.2) ? Cp(std::move(e), op, EV(v)) : Cp(EV(v), op, std::move(e)));
+        bind(v, k);
+        results.push_back(v);
+    }
+
+    // A comparison between bound variables, expressions and constants.
+    void comparison() {
+        const std::string& op = g.pick(kAllOps);
+        Expr l, r;
+        switch (g.uni(0, 3)) {
+            case 0: l = EV(g.pick(bound)), r = EV(g.pick(bound)); break;
+            case 1: l = EV(boundVar(0)), r = expr(g.uni(1, 2)); break;
+            case 2: l = expr(g.uni(1, 2)), r = expr(g.uni(1, 2)); break;
+            default: {
+                std::string v = g.pick(bound);
+                l = EV(v), r = EC(fullValue(g, kind[v]));
+                break;
+            }
+        }
+        if (g.chance(0.3)) std::swap(l, r);
+        body.push_back(Cp(std::move(l), op, std::move(r)));
+        body.back().spaced = g.chance(0.15);
+    }
+
+    // Mostly a bound variable in column `joined`, so that the atom does not
+    // simply test for an empty relation.
+    void negated(const RelInfo& r) {
+        std::vector<Term> args;
+        int joined = g.chance(0.9) ? g.uni(0, r.arity - 1) : -1;
+        for (int i = 0; i < r.arity; ++i) {
+            int x = i == joined ? 99 : g.uni(0, 99);
+            if (x < 30 || bound.empty()) {
+                args.push_back(W());
+            } else if (x < 40) {
+                args.push_back(C(fullValue(g, r.kinds[i])));
+            } else {
+                args.push_back(V(boundVar(r.kinds[i] == 1 ? 1 : 0)));
+            }
+        }
+        body.push_back(Ng(r.name, std::move(args)));
+    }
+
+    // An aggregate over `r`, grouped by up to one bound variable, with now and
+    // then a second item in its braces (a comparison, an assignment or a
+    // negated atom over `neg`).
+    void aggregate(const RelInfo& r, const std::vector<RelInfo>& neg) {
+        std::vector<std::string> mine;
+        std::vector<Term> args;
+        std::map<std::string, int> localKind;
+        int groupCol = !bound.empty() && g.chance(0.7) ? g.uni(0, r.arity - 1) : -1;
+        for (int i = 0; i < r.arity; ++i) {
+            if (i == groupCol) {
+                args.push_back(V(boundVar(r.kinds[i] == 1 ? 1 : 0)));
+            } else if (g.chance(0.2)) {
+                args.push_back(g.chance(0.7) ? W() : C(fullValue(g, r.kinds[i])));
+            } else {
+                std::string v = localVar();
+                mine.push_back(v);
+                localKind[v] = r.kinds[i];
+                args.push_back(V(v));
+            }
+        }
+        std::vector<Item> inner = {At(r.name, std::move(args))};
+        if (!mine.empty() && g.chance(0.35)) {
+            int x = g.uni(0, 2);
+            const std::string& v = g.pick(mine);
+            if (x == 0) {
+                inner.push_back(
+                    Cp(EV(v), g.pick(kAllOps), g.chance(0.5) ? EC(fullValue(g, localKind[v])) : EV(g.pick(mine))));
+            } else if (x == 1) {
+                std::string w = localVar();
+                inner.push_back(
+                    Cp(EV(w), "=", EB(EV(v), g.pick(std::vector<char>{'+', '*', '-'}), EC(Num(g.uni(-2, 3))))));
+                mine.push_back(w);
+                localKind[w] = 0;
+            } else {
+                const RelInfo& n = g.pick(neg);
+                std::vector<Term> nargs;
+                for (int i = 0; i < n.arity; ++i) nargs.push_back(g.chance(0.6) ? V(g.pick(mine)) : W());
+                inner.push_back(Ng(n.name, std::move(nargs)));
+            }
+            if (g.chance(0.5)) std::swap(inner[0], inner[1]);
+        }
+        std::string fn = g.pick(std::vector<std::string>{"count", "count", "sum", "min", "max"});
+        Expr term;
+        if (fn != "count") {
+            if (mine.empty()) {
+                term = EC(Num(g.uni(1, 3)));
+            } else {
+                std::string v = g.pick(mine);
+                term = g.chance(0.7) ? EV(v) : EB(EV(v), g.pick(std::vector<char>{'*', '+'}), EC(Num(g.uni(2, 3))));
+            }
+        }
+        std::string result = freshVar();
+        body.push_back(Ag(result, fn, std::move(term), std::move(inner)));
+        body.back().spaced = g.chance(0.15);
+        bind(result, fn == "count" || fn == "sum" ? 0 : 2);
+        results.push_back(result);
+    }
+};
+
+struct FullShape {
+    std::vector<RelInfo> loaded;
+    std::vector<RelInfo> derived;
+};
+
+// A rule for derived relation number `d`. It reads loaded relations and the
+// derived ones before `d` in any way, and `d` itself (when `recursive`) only
+// positively, so every program is stratified. `chain` makes it negate or
+// aggregate over relation `d - 1`, so that strata pile up.
+Rule fullRule(Gen& g, const FullShape& s, size_t d, bool recursive, bool chain) {
+    const RelInfo& head = s.derived[d];
+    std::vector<RelInfo> lower = s.loaded;
+    lower.insert(lower.end(), s.derived.begin(), s.derived.begin() + d);
+    BodyGen b{g, {}, {}, {}, {}, 0, 0};
+    int nAtoms = g.chance(0.06) ? 0 : g.pick(std::vector<int>{1, 1, 2, 2, 3});
+    for (int a = 0; a < nAtoms; ++a) b.positive(recursive && a == 0 ? head : g.pick(lower));
+    if (nAtoms > 0 && b.bound.empty()) b.assignment();
+    if (nAtoms == 0) {
+        if (g.chance(0.5)) {
+            b.aggregate(g.pick(lower), lower);
+        } else {
+            b.assignment();
+        }
+    }
+    // New values fed back into a recursive rule would never end.
+    int nAssign = recursive ? 0 : g.pick(std::vector<int>{0, 0, 1, 1, 2});
+    for (int i = 0; i < nAssign; ++i) b.assignment();
+    int nNeg = g.pick(std::vector<int>{0, 0, 1, 1, 2});
+    for (int i = 0; i < nNeg; ++i) b.negated(g.pick(lower));
+    int nAgg = nAtoms > 0 && g.chance(0.35) ? 1 : 0;
+    for (int i = 0; i < nAgg; ++i) b.aggregate(g.pick(lower), lower);
+    if (chain && d > 0) {
+        if (g.chance(0.5)) {
+            b.negated(s.derived[d - 1]);
+        } else {
+            b.aggregate(s.derived[d - 1], lower);
+        }
+    }
+    int nCmp = g.pick(std::vector<int>{0, 0, 1, 1, 2});
+    for (int i = 0; i < nCmp; ++i) b.comparison();
+    // The head shows what assignments and aggregates bound, mostly.
+    std::vector<Term> args;
+    for (int i = 0; i < head.arity; ++i) {
+        if (!b.results.empty() && g.chance(0.5)) {
+            args.push_back(V(g.pick(b.results)));
+        } else if (g.chance(0.9)) {
+            args.push_back(V(g.pick(b.bound)));
+        } else {
+            args.push_back(C(fullValue(g, 2)));
+        }
+    }
+    g.shuffle(b.body);
+    return makeRule(Atom{head.name, std::move(args)}, std::move(b.body));
+}
+
+// Distances along `edge` from a few nodes, bounded by a comparison in the
+// recursive rule; on top, the least distance per node (an aggregate) and the
+// nodes never reached (a negation): three strata.
+void boundedRecursion(Gen& g, Program& p) {
+    Block edge{"e", {"src", "dst"}, {}, {}};
+    int nodes = g.uni(4, 9);
+    for (int i = g.uni(5, 14); i > 0; --i) addRow(g, edge, {Num(g.uni(0, nodes)), Num(g.uni(0, nodes))});
+    finishBlock(g, edge);
+    p.blocks.push_back(std::move(edge));
+    auto shuffled = [&](std::vector<Item> body) {
+        g.shuffle(body);
+        return body;
+    };
+    int limit = g.uni(2, 12);
+    int variant = g.uni(0, 2);
+    Expr next = variant == 0   ? EB(EV("M"), '+', EC(Num(g.uni(1, 3))))
+                : variant == 1 ? EB(EV("M"), '*', EC(Num(2)))
+                               : EB(EV("M"), '-', EC(Num(1)));
+    Value first = Num(variant == 1 ? 1 : 0);
+    std::string bound = variant == 2 ? ">" : "<";
+    Value limitValue = Num(variant == 2 ? -limit : limit * (variant == 1 ? 10 : 1));
+    p.rules.push_back(makeRule(Atom{"dist", {V("X"), C(first)}},
+                               shuffled({At("e", {V("X"), W()}), Cp(EV("X"), "<", EC(Num(g.uni(1, 3))))})));
+    p.rules.push_back(
+        makeRule(Atom{"dist", {V("Y"), V("N")}},
+                 shuffled({At("dist", {V("X"), V("M")}), At("e", {V("X"), V("Y")}), Cp(EV("N"), "=", next),
+                           Cp(EV("N"), g.chance(0.5) ? bound : bound + "=", EC(limitValue))})));
+    std::string fn = g.chance(0.5) ? "min" : "max";
+    p.rules.push_back(
+        makeRule(Atom{"best", {V("X"), V("D")}},
+                 shuffled({At("dist", {V("X"), W()}), Ag("D", fn, EV("N"), {At("dist", {V("X"), V("N")})})})));
+    p.rules.push_back(makeRule(
+        Atom{"unreached", {V("X"), V("C")}},
+        shuffled({At("e", {V("X"), W()}), Ng("best", {V("X"), W()}), Ag("C", "count", {}, {At("e", {V("X"), W()})})})));
+}
+
+Program fullProgram(Gen& g) {
+    Program p;
+    p.fullLanguage = true;
+    p.trailingBlankLine = g.chance(0.2);
+    std::vector<std::string> names = {"p", "q", "r", "s"};
+    std::vector<std::string> derivedNames = {"a", "b", "c", "t", "u", "v"};
+    g.shuffle(names);
+    g.shuffle(derivedNames);
+    FullShape s;
+    const std::vector<std::string> colNames = {"a", "b", "c", "src", "dst", "v", "w"};
+    for (int i = g.uni(1, 3); i > 0; --i) {
+        RelInfo r{names[s.loaded.size()], g.uni(1, 3), {}};
+        for (int c = 0; c < r.arity; ++c) r.kinds.push_back(g.pick(std::vector<int>{0, 0, 0, 0, 1, 2}));
+        Block b{r.name, {}, {}, {}};
+        std::vector<std::string> cols = colNames;
+        g.shuffle(cols);
+        b.cols.assign(cols.begin(), cols.begin() + r.arity);
+        for (int j = g.chance(0.05) ? 0 : g.uni(3, 10); j > 0; --j) {
+            Row row;
+            for (int c = 0; c < r.arity; ++c) row.push_back(fullValue(g, r.kinds[c]));
+            addRow(g, b, std::move(row));
+        }
+        finishBlock(g, b);
+        p.blocks.push_back(std::move(b));
+        s.loaded.push_back(std::move(r));
+    }
+    int nDerived = g.uni(2, 5);
+    for (int i = 0; i < nDerived; ++i) s.derived.push_back(RelInfo{derivedNames[i], g.uni(1, 3), {2, 2, 2}});
+    bool chain = g.chance(0.5);
+    std::vector<Rule> rules;
+    for (size_t d = 0; d < s.derived.size(); ++d) {
+        rules.push_back(fullRule(g, s, d, false, chain));
+        if (g.chance(0.5)) rules.push_back(fullRule(g, s, d, g.chance(0.6), chain && g.chance(0.5)));
+    }
+    // Rules of later strata may come first in the file.
+    if (g.chance(0.5)) g.shuffle(rules);
+    p.rules = std::move(rules);
+    if (g.chance(0.4)) boundedRecursion(g, p);
+    // Comment lines, written back where they stand; some read like rules.
+    for (int i = g.pick(std::vector<int>{0, 0, 0, 1, 2}); i > 0; --i) {
+        std::string text = g.pick(std::vector<std::string>{"//", "// strata below", "//a(X)<-!p(X),N=count:{q(X,_)}",
+                                                           "// h(Y) <- Y = 1 / 0"});
+        p.rules.insert(p.rules.begin() + g.uni(0, static_cast<int>(p.rules.size())), commentLine(text));
+    }
+    return p;
+}
+
+// ---------------------------------------------------------------------------
 // Running the binary
 // ---------------------------------------------------------------------------
 
@@ -945,7 +1806,7 @@ std::string seedText(unsigned seed) {
 // Runs deduce on `p` with `jobs` threads and compares with the reference's output.
 testing::AssertionResult sameOutput(const std::string& what, const Program& p, const TempDir& dir, int jobs = 1) {
     std::string input = inputText(p);
-    std::string expected = formatOutput(p, evaluate(p, true, INT64_MAX));
+    std::string expected = formatOutput(p, p.fullLanguage ? evaluateFull(p, INT64_MAX) : evaluate(p, true, INT64_MAX));
     std::string actual;
     bool ran = runDeduce(dir, input, actual, {"-j", std::to_string(jobs)});
     if (ran && actual == expected) return testing::AssertionSuccess();
@@ -976,13 +1837,20 @@ Program combine(const std::vector<Program>& parts) {
     out.trailingBlankLine = parts.front().trailingBlankLine;
     for (size_t i = 0; i < parts.size(); ++i) {
         std::string suffix = "x" + std::string(1, static_cast<char>('a' + i));
+        out.fullLanguage |= parts[i].fullLanguage;
+        std::function<void(Item&)> rename = [&](Item& it) {
+            if (it.isAtom || it.kind == Item::Negated) it.atom.rel += suffix;
+            for (Item& in : it.inner) rename(in);
+        };
         for (const Rule& r : parts[i].rules) {
+            if (r.comment) {
+                out.rules.push_back(r);
+                continue;
+            }
             Atom head = r.head;
             head.rel += suffix;
             std::vector<Item> body = r.body;
-            for (Item& it : body) {
-                if (it.isAtom) it.atom.rel += suffix;
-            }
+            for (Item& it : body) rename(it);
             out.rules.push_back(makeRule(std::move(head), std::move(body)));
         }
         for (Block b : parts[i].blocks) {
@@ -1137,6 +2005,399 @@ TEST(RandomPrograms, PlansFollowGrowingRelations) {
         for (const auto& r : report["rules"])
             for (const auto& v : r["variants"]) replanned += v["plans"].get<std::size_t>() > 1;
         EXPECT_GT(replanned, 0u) << seedText(seed);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The full language
+// ---------------------------------------------------------------------------
+
+// Reads rule text back into items: the reference's own tests are written as
+// text, and generated rules are read back to check that their text means what
+// the generator built (parentheses, precedence, mirrored operands).
+
+// Pieces of `s` between the `sep` characters that stand outside parentheses,
+// braces and quotes.
+std::vector<std::string> splitOutside(const std::string& s, char sep) {
+    std::vector<std::string> out(1);
+    int depth = 0;
+    bool quoted = false;
+    for (char c : s) {
+        if (c == '\'') quoted = !quoted;
+        if (!quoted && (c == '(' || c == '{')) ++depth;
+        if (!quoted && (c == ')' || c == '}')) --depth;
+        if (c == sep && depth == 0 && !quoted) {
+            out.emplace_back();
+        } else {
+            out.back() += c;
+        }
+    }
+    return out;
+}
+
+std::string withoutBlanks(const std::string& s) {
+    std::string out;
+    bool quoted = false;
+    for (char c : s) {
+        if (c == '\'') quoted = !quoted;
+        if (c != ' ' || quoted) out += c;
+    }
+    return out;
+}
+
+Value parseValue(const std::string& t) {
+    if (!t.empty() && t[0] == '\'') return Str(t.substr(1, t.size() - 2));
+    return Num(std::stoll(t));
+}
+
+Atom parseAtom(const std::string& t) {
+    size_t open = t.find('(');
+    Atom a{t.substr(0, open), {}};
+    for (const std::string& arg : splitOutside(t.substr(open + 1, t.size() - open - 2), ',')) {
+        if (arg == "_") {
+            a.args.push_back(W());
+        } else if (arg[0] == '\'' || arg[0] == '-' || std::isdigit(static_cast<unsigned char>(arg[0]))) {
+            a.args.push_back(C(parseValue(arg)));
+        } else {
+            a.args.push_back(V(arg));
+        }
+    }
+    return a;
+}
+
+// Recursive descent over an expression without blanks.
+struct ExprReader {
+    const std::string& s;
+    size_t i = 0;
+
+    char peek() const { return i < s.size() ? s[i] : '\0'; }
+    Expr sum() {
+        Expr e = product();
+        while (peek() == '+' || peek() == '-') {
+            char op = s[i++];
+            e = EB(std::move(e), op, product());
+        }
+        return e;
+    }
+    Expr product() {
+        Expr e = unary();
+        while (peek() == '*' || peek() == '/' || peek() == '%') {
+            char op = s[i++];
+            e = EB(std::move(e), op, unary());
+        }
+        return e;
+    }
+    Expr unary() {
+        if (peek() == '-') {
+            ++i;
+            return EMinus(unary());
+        }
+        if (peek() == '(') {
+            ++i;
+            Expr e = sum();
+            if (peek() != ')') throw std::invalid_argument("missing ) in " + s);
+            ++i;
+            return e;
+        }
+        size_t start = i;
+        if (peek() == '\'') {
+            i = s.find('\'', i + 1) + 1;
+            return EC(parseValue(s.substr(start, i - start)));
+        }
+        while (std::isalnum(static_cast<unsigned char>(peek())) || peek() == '_') ++i;
+        if (start == i) throw std::invalid_argument("no operand at " + std::to_string(i) + " in " + s);
+        std::string word = s.substr(start, i - start);
+        if (std::isdigit(static_cast<unsigned char>(word[0]))) return EC(Num(std::stoll(word)));
+        return EV(word);
+    }
+};
+
+Expr parseExpr(const std::string& t) {
+    ExprReader r{t};
+    Expr e = r.sum();
+    if (r.i != t.size()) throw std::invalid_argument("trailing text in " + t);
+    return e;
+}
+
+Item parseItem(const std::string& text) {
+    if (text[0] == '!') return Ng(parseAtom(text).rel.substr(1), parseAtom(text).args);
+    if (std::islower(static_cast<unsigned char>(text[0]))) {
+        Atom a = parseAtom(text);
+        return At(a.rel, a.args);
+    }
+    std::string t = withoutBlanks(text);
+    if (size_t colon = t.find(":{"); colon != std::string::npos) {
+        size_t eq = t.find('=');
+        std::string fn = t.substr(eq + 1, 3) == "cou" ? "count" : t.substr(eq + 1, 3);
+        Expr term = fn == "count" ? Expr{} : parseExpr(t.substr(eq + 1 + fn.size(), colon - eq - 1 - fn.size()));
+        std::vector<Item> inner;
+        for (const std::string& in : splitOutside(t.substr(colon + 2, t.size() - colon - 3), ',')) {
+            inner.push_back(parseItem(in));
+        }
+        return Ag(t.substr(0, eq), fn, std::move(term), std::move(inner));
+    }
+    bool quoted = false;
+    for (size_t i = 0; i < t.size(); ++i) {
+        if (t[i] == '\'') quoted = !quoted;
+        if (quoted || std::string("<>=!").find(t[i]) == std::string::npos) continue;
+        std::string two = t.substr(i, 2);
+        std::string op = two == "<=" || two == ">=" || two == "==" || two == "!=" ? two : t.substr(i, 1);
+        return Cp(parseExpr(t.substr(0, i)), op, parseExpr(t.substr(i + op.size())));
+    }
+    throw std::invalid_argument("not an item: " + text);
+}
+
+// The rule of `line`, keeping the line as its text.
+Rule parseRule(const std::string& line) {
+    size_t arrow = line.find("<-");
+    std::vector<Item> body;
+    for (const std::string& it : splitOutside(line.substr(arrow + 2), ',')) body.push_back(parseItem(it));
+    Rule r = makeRule(parseAtom(line.substr(0, arrow)), std::move(body));
+    r.text = line;
+    return r;
+}
+
+// A whole input: rule lines, an empty line, blocks (values without commas).
+Program parseProgram(const std::string& text) {
+    Program p;
+    p.fullLanguage = true;
+    std::vector<std::string> lines = splitLines(text);
+    size_t i = 0;
+    for (; i < lines.size() && !lines[i].empty(); ++i) p.rules.push_back(parseRule(lines[i]));
+    while (++i < lines.size()) {
+        Atom header = parseAtom(lines[i]);
+        Block b{header.rel, {}, {}, {}};
+        for (const Term& t : header.args) b.cols.push_back(t.var);
+        for (++i; i < lines.size() && !lines[i].empty(); ++i) {
+            Row row;
+            for (const std::string& f : splitOutside(lines[i], ',')) row.push_back(parseValue(f));
+            b.rows.push_back(row);
+            b.lines.push_back(lines[i]);
+        }
+        p.blocks.push_back(std::move(b));
+    }
+    return p;
+}
+
+std::string rowsText(const Rel& rel) {
+    std::string s;
+    for (const Row& row : rel) {
+        if (!s.empty()) s += " ";
+        for (size_t i = 0; i < row.size(); ++i) s += (i ? "," : "") + valueText(row[i]);
+    }
+    return s;
+}
+
+// The reference itself, on small programs worked out by hand: the rows of the
+// relation `rel` that the last rules derive.
+TEST(RandomPrograms, ReferenceEvaluatesFullLanguage) {
+    const std::string data =
+        "\n"
+        "p(a,b)\n1,2\n1,3\n2,2\n3,'x'\n4,-5\n\n"
+        "big(v)\n2147483647\n65536\n-2147483648\n0\n-7\n\n"
+        "s(v)\n'b'\n'ab'\n''\n3\n";
+    struct Case {
+        std::string rules;
+        std::string rel;
+        std::string rows;
+    } cases[] = {
+        // Negation, with a wildcard, over a loaded and over a derived relation.
+        {"n(X)<-p(X,_),!p(_,X)", "n", "1 4"},
+        {"m(X)<-p(X,2)\nn(X)<-p(X,_),!m(X)", "n", "3 4"},
+        {"n(X,Y)<-p(X,Y),!p(Y,_)", "n", "3,'x' 4,-5"},
+        // Comparisons: numbers by value, strings by bytes, mixed only differ.
+        {"c(X,Y)<-p(X,Y),X<Y", "c", "1,2 1,3"},
+        {"c(X,Y)<-p(X,Y),X!=Y", "c", "1,2 1,3 3,'x' 4,-5"},
+        {"c(X,Y)<-p(X,Y),Y>=X", "c", "1,2 1,3 2,2"},
+        {"c(X)<-s(X),X<'b',X>''", "c", "'ab'"},
+        {"c(X)<-s(X),X!='ab',X<=3", "c", "3"},
+        {"c(X,Y)<-p(X,Y),Y=X+1", "c", "1,2"},
+        {"c(X)<-p(X,Y),X*2==Y+Y", "c", "2"},
+        // Arithmetic: precedence, unary minus, truncation, failures drop the row.
+        {"c(Y)<-Y=2+3*4-10/3", "c", "11"},
+        {"c(Y)<-Y=(2+3)*-(4-10)%4", "c", "2"},
+        {"c(X,Y)<-big(X),Y=X/-2", "c", "-2147483648,1073741824 -7,3 0,0 65536,-32768 2147483647,-1073741823"},
+        {"c(X,Y)<-big(X),Y=X%-2", "c", "-2147483648,0 -7,-1 0,0 65536,0 2147483647,1"},
+        {"c(X,Y)<-big(X),Y=X/-1", "c", "-7,7 0,0 65536,-65536 2147483647,-2147483647"},
+        {"c(X,Y)<-big(X),Y=X%-1", "c", "-2147483648,0 -7,0 0,0 65536,0 2147483647,0"},
+        {"c(X,Y)<-big(X),Y=X*X", "c", "-7,49 0,0"},
+        {"c(X,Y)<-big(X),Y=X-1", "c", "-7,-8 0,-1 65536,65535 2147483647,2147483646"},
+        {"c(X,Y)<-big(X),Y=-X", "c", "-7,7 0,0 65536,-65536 2147483647,-2147483647"},
+        {"c(X,Y)<-p(X,_),big(Z),Y=X/Z,Z<1", "c", "1,0 2,0 3,0 4,0"},
+        {"c(X,Y)<-p(X,Y),Z=Y+1,Y=Z-1", "c", "1,2 1,3 2,2 4,-5"},
+        {"c(X,Y)<-s(X),Y=X", "c", "3,3 '','' 'ab','ab' 'b','b'"},
+        {"c(X)<-s(X),X+0=X", "c", "3"},
+        {"c(X)<-p(X,Y),Y - -1 > X * 3", "c", "1"},
+        // Aggregates: groups, empty groups, wildcards as variables, failures.
+        {"c(X,N)<-big(X),N=count:{p(X,_)}", "c", "-2147483648,0 -7,0 0,0 65536,0 2147483647,0"},
+        {"c(X,N)<-p(X,_),N=count:{p(X,_)}", "c", "1,2 2,1 3,1 4,1"},
+        {"c(N)<-N=count:{p(_,_)}", "c", "5"},
+        {"c(N,M)<-N=count:{p(1,2)},M=count:{p(1,5)}", "c", "1,0"},
+        {"c(N)<-N=count:{p(X,_),p(_,X)}", "c", "3"},
+        {"c(N)<-N=count:{p(X,Y),Y>X}", "c", "2"},
+        {"c(S)<-S=sum Y:{p(_,Y),Y<5}", "c", "2"},
+        {"c(S)<-S=sum Y:{p(X,Y),X<3}", "c", "7"},
+        {"c(S)<-S=sum X:{big(X),X>0}", "c", ""},
+        {"c(S)<-S=sum X:{big(X),X<0}", "c", ""},
+        {"c(S)<-S=sum X:{big(X),X<0,X>-10}", "c", "-7"},
+        {"c(S)<-S=sum X:{p(X,'none')}", "c", "0"},
+        {"c(S)<-S=sum Y:{p(_,Y)}", "c", ""},
+        {"c(X,M)<-p(X,_),M=min Y:{p(X,Y)}", "c", "1,2 2,2 3,'x' 4,-5"},
+        {"c(M)<-M=max Y:{p(_,Y)}", "c", "'x'"},
+        {"c(M)<-M=min X:{s(X)}", "c", "3"},
+        {"c(M)<-M=max X*2:{big(X),X>-100,X<100000}", "c", "131072"},
+        {"c(M)<-M=max X*2:{big(X)}", "c", ""},
+        {"c(M)<-M=min X:{p(X,'none')}", "c", ""},
+        {"c(X,N)<-p(X,N),N=count:{p(X,_)}", "c", "1,2"},
+        {"c(X,N)<-p(X,_),N = count : { p(X,Y),!s(Y) }", "c", "1,1 2,1 3,1 4,1"},
+        // Strata: a relation is complete before it is negated or counted.
+        {"t(X,Y)<-p(X,Y)\nt(X,Z)<-t(X,Y),p(Y,Z)\nc(X,N)<-t(X,_),N=count:{t(X,_)}", "c", "1,3 2,1 3,1 4,1"},
+        {"u(X)<-p(X,_),!v(X)\nv(X)<-w(X)\nw(X)<-p(_,X)", "u", "1 4"},
+        {"d(X,0)<-p(X,_),X<2\nd(Y,N)<-d(X,M),p(X,Y),N=M+1,N<3", "d", "1,0 2,1 2,2 3,1 'x',2"},
+    };
+    for (const Case& c : cases) {
+        Program p = parseProgram(c.rules + "\n" + data);
+        Db db = evaluateFull(p, 1000000);
+        // The expected rows are written in any order; sort them as a relation.
+        Rel want;
+        if (!c.rows.empty()) {
+            std::istringstream in(c.rows);
+            for (std::string r; in >> r;) {
+                Row row;
+                for (const std::string& f : splitOutside(r, ',')) row.push_back(parseValue(f));
+                want.insert(row);
+            }
+        }
+        EXPECT_EQ(rowsText(db.at(c.rel)), rowsText(want)) << c.rules;
+    }
+}
+
+// The full-language program for `seed`, generated again until the reference
+// finishes it quickly; its rules read back from their text, and its bodies in
+// another order, must give the reference the same result.
+Program fullProgramFor(unsigned seed) {
+    Gen g(seed);
+    for (;;) {
+        Program p = fullProgram(g);
+        try {
+            Db db = evaluateFull(p, 300000);
+            Program read = p, shuffled = p;
+            for (Rule& r : read.rules) {
+                if (!r.comment) r = parseRule(r.text);
+            }
+            for (Rule& r : shuffled.rules) {
+                if (r.comment) continue;
+                std::reverse(r.body.begin(), r.body.end());
+                r = makeRule(r.head, r.body);
+            }
+            EXPECT_EQ(formatOutput(p, db), formatOutput(p, evaluateFull(read, INT64_MAX)))
+                << "the text of the rules means something else than what was generated, " << seedText(seed);
+            EXPECT_EQ(formatOutput(p, db), formatOutput(p, evaluateFull(shuffled, INT64_MAX)))
+                << "the reference depends on the order of body items, " << seedText(seed);
+            return p;
+        } catch (const BudgetExceeded&) {
+        }
+    }
+}
+
+// On first-form programs the full-language reference agrees with the first one.
+TEST(RandomPrograms, ReferencesAgreeOnFirstForm) {
+    for (unsigned seed : seeds(1000, 300)) {
+        const Program p = smallProgramFor(seed);
+        EXPECT_EQ(formatOutput(p, evaluate(p, true, INT64_MAX)), formatOutput(p, evaluateFull(p, INT64_MAX)))
+            << seedText(seed);
+    }
+}
+
+// Negation, comparisons between terms, arithmetic (with overflow, division by
+// zero and strings), aggregates and strata: ten programs (relations renamed
+// apart) per run of deduce, at one and at three threads.
+TEST(RandomPrograms, FullLanguage) {
+    TempDir dir;
+    std::vector<unsigned> all = seeds(20000, 200);
+    // All programs first, so that the reference checks itself on each of them
+    // whatever deduce does.
+    std::vector<Program> programs;
+    for (unsigned seed : all) programs.push_back(fullProgramFor(seed));
+    const size_t perRun = 10;
+    for (size_t i = 0; i < all.size(); i += perRun) {
+        std::vector<unsigned> batch(all.begin() + i, all.begin() + std::min(all.size(), i + perRun));
+        std::vector<Program> parts(programs.begin() + i, programs.begin() + i + batch.size());
+        for (int jobs : {1, 3}) {
+            if (parts.size() == 1) {
+                ASSERT_TRUE(sameOutput(seedText(batch[0]), parts[0], dir, jobs));
+                continue;
+            }
+            auto together = sameOutput(
+                "seeds " + std::to_string(batch.front()) + " to " + std::to_string(batch.back()) + " in one input",
+                combine(parts), dir, jobs);
+            if (together) continue;
+            for (size_t j = 0; j < parts.size(); ++j) {
+                ASSERT_TRUE(sameOutput(seedText(batch[j]), parts[j], dir, jobs));
+            }
+            FAIL() << "the programs only fail when run together\n" << together.message();
+        }
+    }
+}
+
+// Distances over a long graph, bounded by a comparison, with aggregates and
+// negation on top: rounds large enough to be shared out over threads, and
+// relations of later strata that read complete ones.
+Program deepFullProgram(Gen& g) {
+    Program p;
+    p.fullLanguage = true;
+    const int n = g.uni(150, 300);
+    auto node = [](int i) { return Num(i * 3 - 400); };
+    Block edge{"edge", {"src", "dst"}, {}, {}};
+    for (int i = 0; i + 1 < n; ++i) addRow(g, edge, {node(i), node(i + 1)});
+    for (int e = 0; e < n / 8; ++e) {
+        int i = g.uni(0, n - 3);
+        addRow(g, edge, {node(i), node(std::min(n - 1, i + g.uni(2, 9)))});
+    }
+    if (g.chance(0.5)) addRow(g, edge, {node(n - 1), node(0)});
+    finishBlock(g, edge);
+    Block start{"start", {"node"}, {}, {}};
+    for (int e = g.uni(2, 6); e > 0; --e) addRow(g, start, {node(g.uni(0, n - 1))});
+    finishBlock(g, start);
+    p.blocks = {edge, start};
+    g.shuffle(p.blocks);
+
+    auto shuffled = [&](std::vector<Item> body) {
+        g.shuffle(body);
+        return body;
+    };
+    const int limit = g.uni(20, 60);
+    std::vector<Rule>& rs = p.rules;
+    rs.push_back(makeRule(Atom{"dist", {V("X"), C(Num(0))}}, {At("start", {V("X")})}));
+    rs.push_back(
+        makeRule(Atom{"dist", {V("Y"), V("N")}},
+                 shuffled({At("dist", {V("X"), V("M")}), At("edge", {V("X"), V("Y")}),
+                           Cp(EV("N"), "=", EB(EV("M"), '+', EC(Num(1)))), Cp(EV("N"), "<=", EC(Num(limit)))})));
+    rs.push_back(
+        makeRule(Atom{"best", {V("X"), V("D")}},
+                 shuffled({At("dist", {V("X"), W()}), Ag("D", "min", EV("N"), {At("dist", {V("X"), V("N")})})})));
+    rs.push_back(makeRule(Atom{"ways", {V("X"), V("C")}},
+                          shuffled({At("best", {V("X"), W()}), Ag("C", "count", {}, {At("dist", {V("X"), W()})})})));
+    rs.push_back(
+        makeRule(Atom{"unreached", {V("X")}}, shuffled({At("edge", {V("X"), W()}), Ng("best", {V("X"), W()})})));
+    rs.push_back(makeRule(Atom{"far", {V("X"), V("H")}},
+                          shuffled({At("best", {V("X"), V("D")}), Cp(EB(EV("D"), '*', EC(Num(2))), ">", EC(Num(limit))),
+                                    Cp(EV("H"), "=", EB(EV("D"), '%', EC(Num(g.uni(2, 7)))))})));
+    rs.push_back(makeRule(Atom{"total", {V("S"), V("M")}}, {Ag("S", "sum", EV("D"), {At("best", {W(), V("D")})}),
+                                                            Ag("M", "max", EV("X"), {At("unreached", {V("X")})})}));
+    rs.push_back(makeRule(Atom{"hub", {V("X"), V("C")}},
+                          shuffled({At("edge", {V("X"), W()}), Ag("C", "count", {}, {At("edge", {V("X"), W()})}),
+                                    Cp(EV("C"), ">", EC(Num(1))), Ng("unreached", {V("X")})})));
+    g.shuffle(rs);
+    return p;
+}
+
+TEST(RandomPrograms, FullLanguageDeep) {
+    TempDir dir;
+    for (unsigned seed : seeds(24000, 6)) {
+        Gen g(seed);
+        const Program p = deepFullProgram(g);
+        for (int jobs : {1, 3}) ASSERT_TRUE(sameOutput(seedText(seed), p, dir, jobs));
     }
 }
 
