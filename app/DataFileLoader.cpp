@@ -14,7 +14,7 @@
 
 #include "app/BlockLoader.h"
 #include "app/LineReader.h"
-#include "rules/Atom.h"
+#include "rules/ProgramCheck.h"
 #include "rules/Rule.h"
 #include "values/Text.h"
 
@@ -50,13 +50,7 @@ RuleUses useOfRules(const std::vector<SourceRule>& rules, const Catalog& catalog
     };
     // Which items are atoms depends on the names of relations: those of
     // blocks and heads (a data file's relation is read as an atom anyway).
-    std::set<std::string, std::less<>> names;
-    for (const Relation* r : catalog.loaded()) names.insert(r->name());
-    for (const SourceRule& source : rules) {
-        const std::size_t arrow = source.text.find('<');
-        const AtomParse head = parseAtom(std::string_view(source.text).substr(0, std::min(arrow, source.text.size())));
-        if (arrow != std::string::npos && head.status.ok()) names.insert(head.atom.name);
-    }
+    const std::set<std::string, std::less<>> names = relationNames(rules, catalog);
     const std::function<bool(std::string_view)> isRelation = [&](std::string_view name) {
         return names.find(name) != names.end();
     };

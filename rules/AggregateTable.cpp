@@ -49,10 +49,10 @@ void AggregateTable::close(CellPool& pool) {
                                   : pool.numberId(static_cast<std::int32_t>(counts_[g]));
                 break;
             case Aggregate::Kind::Sum:
-                results_[g] = r.sum > std::numeric_limits<std::int32_t>::max() ||
-                                      r.sum < std::numeric_limits<std::int32_t>::min()
-                                  ? CellPool::kNone
-                                  : pool.numberId(static_cast<std::int32_t>(r.sum));
+                results_[g] =
+                    r.sum > std::numeric_limits<std::int32_t>::max() || r.sum < std::numeric_limits<std::int32_t>::min()
+                        ? CellPool::kNone
+                        : pool.numberId(static_cast<std::int32_t>(r.sum));
                 break;
             default:
                 results_[g] = r.best.isId ? r.best.id : pool.numberId(static_cast<std::int32_t>(r.best.number));

@@ -281,8 +281,8 @@ bool Evaluator::runItems(Worker& worker, const std::vector<std::uint32_t>& items
                 const AggregatePlan& aggregate = plan.aggregates[item.aggregate];
                 CellId* key = worker.probe.get();
                 for (std::size_t k = 0; k < aggregate.group.size(); ++k) key[k] = slots[aggregate.group[k]];
-                const CellId result =
-                    aggregate.correlated ? correlatedResult(worker, aggregate, item.id, key) : tables_[item.id]->find(key);
+                const CellId result = aggregate.correlated ? correlatedResult(worker, aggregate, item.id, key)
+                                                           : tables_[item.id]->find(key);
                 if (result == CellPool::kNone) return false;
                 if (item.binds != kNoSlot) {
                     if (!admits(plan, item.binds, result)) return false;

@@ -82,7 +82,8 @@ void Explainer::add(const Relation& relation, std::uint32_t row, std::size_t dep
                 for (const std::uint32_t slot : plan.aggregates[item.aggregate].group)
                     fact.values.push_back(slots_[slot]);
                 fact.result = item.binds != kNoSlot ? slots_[item.binds] : slots_[item.needs.back()];
-                evaluator_.aggregateResult(item.id, plan.aggregates[item.aggregate], fact.values.data(), &fact.bindings);
+                evaluator_.aggregateResult(item.id, plan.aggregates[item.aggregate], fact.values.data(),
+                                           &fact.bindings);
             } else {
                 continue;
             }

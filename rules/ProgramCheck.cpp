@@ -166,22 +166,26 @@ bool checkAtoms(const Rule& rule, const std::vector<BodyAtom>& atoms, bool negat
 
 }  // namespace
 
-std::vector<Rule> checkProgram(std::vector<SourceRule> source, Catalog& catalog, CellPool& pool,
-                               ProblemSink& problems) {
-    std::map<std::string, Known> known;
-    for (const Relation* r : catalog.loaded()) known[r->name()] = Known{r->arity(), "its header"};
-    // Which body items are atoms depends on every relation's name: those
-    // loaded, and the heads of all rules.
-    std::set<std::string, std::less<>> relationNames;
-    for (const auto& [name, info] : known) relationNames.insert(name);
+std::set<std::string, std::less<>> relationNames(const std::vector<SourceRule>& source, const Catalog& catalog) {
+    std::set<std::string, std::less<>> names;
+    for (const Relation* r : catalog.loaded()) names.insert(r->name());
     for (const SourceRule& line : source) {
         const std::size_t arrow = line.text.find('<');
         if (arrow == std::string::npos) continue;
         const AtomParse head = parseAtom(std::string_view(line.text).substr(0, arrow));
-        if (head.status.ok()) relationNames.insert(head.atom.name);
+        if (head.status.ok()) names.insert(head.atom.name);
     }
+    return names;
+}
+
+std::vector<Rule> checkProgram(std::vector<SourceRule> source, Catalog& catalog, CellPool& pool,
+                               ProblemSink& problems) {
+    std::map<std::string, Known> known;
+    for (const Relation* r : catalog.loaded()) known[r->name()] = Known{r->arity(), "its header"};
+    // Which body items are atoms depends on every relation's name.
+    const std::set<std::string, std::less<>> names = relationNames(source, catalog);
     const std::function<bool(std::string_view)> isRelation = [&](std::string_view name) {
-        return relationNames.find(name) != relationNames.end();
+        return names.find(name) != names.end();
     };
 
     std::vector<Rule> rules;

@@ -19,6 +19,8 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -32,6 +34,10 @@ struct SourceRule {
     std::size_t line = 0;
     std::string text;
 };
+
+// The names of the relations that blocks load (the catalog's) and that rule
+// heads name: what decides which body items are atoms (Rule.h).
+std::set<std::string, std::less<>> relationNames(const std::vector<SourceRule>& source, const Catalog& catalog);
 
 // One Rule per source line, in the same order (Rule::number is the index),
 // each holding its line's text; problems go to `problems`. A rule with an error is still returned, as far

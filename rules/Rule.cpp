@@ -459,7 +459,11 @@ private:
         }
         Body inner;
         const std::size_t firstProblem = problems_.size();
-        read(bodyAt + 1, bodyAt + braces.size() - 1, inner, true);
+        // Blanks just inside the braces are no part of the items.
+        std::size_t from = bodyAt + 1, to = bodyAt + braces.size() - 1;
+        while (from < to && line_[from] == ' ') ++from;
+        while (to > from && line_[to - 1] == ' ') --to;
+        read(from, to, inner, true);
         if (problems_.size() != firstProblem && anyError(problems_)) return;
         a.atoms = std::move(inner.atoms);
         a.negated = std::move(inner.negated);
@@ -861,7 +865,9 @@ RuleParse parseRule(std::string_view line, CellPool& pool, const std::function<b
     }
     if (anyError(problems)) return result;
 
-    // An equality that sets a variable used nowhere else binds it for nothing.
+    // An equality that sets a variable used nowhere else to a constant or to
+    // another variable binds it for nothing (one that computes may still
+    // drop a derivation whose arithmetic fails).
     std::map<std::string, std::size_t> uses;
     forEachVariable(rule, [&](const std::string& n) { ++uses[n]; });
     for (const Condition& c : rule.conditions)
@@ -873,7 +879,8 @@ RuleParse parseRule(std::string_view line, CellPool& pool, const std::function<b
     for (const Comparison& c : rule.comparisons) {
         if (c.binds == 0) continue;
         const Expr& target = c.binds == 1 ? c.left : c.right;
-        if (uses[target.text] == 1)
+        const Expr& value = c.binds == 1 ? c.right : c.left;
+        if (uses[target.text] == 1 && value.isLeaf())
             problems.push_back(Problem{Check::LoneEquality, target.offset, target.text.size(),
                                        "equality " + quoted(c.text) + " sets variable " + quoted(target.text) +
                                            ", which occurs nowhere else in the rule" + wordHint(target.text)});

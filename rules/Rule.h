@@ -92,8 +92,8 @@ struct Aggregate {
     // stands in a comparison or negated atom there, in no atom): the braces
     // are then evaluated per binding of the group, not once for all groups.
     bool correlated = false;
-    std::string text;                // the item as written
-    std::size_t offset = 0;          // where the item starts in the line
+    std::string text;        // the item as written
+    std::size_t offset = 0;  // where the item starts in the line
 };
 
 struct Rule {

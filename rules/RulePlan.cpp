@@ -109,6 +109,10 @@ public:
                 if (!known) plan_.preset.emplace_back(slot, c.constant);
             }
         }
+        // A slot set to a constant that its other comparisons exclude
+        // (X=5,X>7): the constant is an ordered id, so its interval tells.
+        for (const auto& [slot, cell] : plan_.preset)
+            if (cell < plan_.low[slot] || cell > plan_.high[slot]) plan_.never = true;
     }
 
     void comparisons(const std::vector<Comparison>& comparisons) {

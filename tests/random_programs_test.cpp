@@ -1459,6 +1459,13 @@ struct BodyGen {
         return e;
     }
 
+    // A variable or a constant, a minus before a constant included (read as
+    // one negative number): no arithmetic that could fail.
+    static bool plainTerm(const Expr& e) {
+        if (e.kind == Expr::Minus) return e.kids[0].kind != Expr::Var && plainTerm(e.kids[0]);
+        return e.kind == Expr::Var || e.kind == Expr::Const;
+    }
+
     // `V=term` (or mirrored): a new variable bound by arithmetic, a copy of a
     // variable, or a constant.
     void assignment() {
@@ -1476,10 +1483,14 @@ struct BodyGen {
         } else {
             e = expr(g.uni(1, 3));
         }
+        const bool plainValue = plainTerm(e);
         std::string op = g.chance(0.7) ? "=" : "==";
         body.push_back(g.chance(0.2) ? Cp(std::move(e), op, EV(v)) : Cp(EV(v), op, std::move(e)));
         bind(v, k);
         results.push_back(v);
+        // A copy or a constant that nothing reads is refused (it sets a
+        // variable for nothing): one comparison reads it.
+        if (plainValue) body.push_back(Cp(EV(v), g.pick(kAllOps), EC(fullValue(g, 2))));
     }
 
     // A comparison between bound variables, expressions and constants.
