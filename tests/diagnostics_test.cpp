@@ -77,15 +77,15 @@ TEST(HostileInput, CaretCountsCharactersNotBytes) {
 TEST(HostileInput, HugeLinesGiveShortMessages) {
     const std::size_t n = 4 << 20;
     TempDir dir;
-    writeFile(dir.file("in"), "h(X)<-p(X)," + std::string(n, 'V') + "<'bob," + std::string(n, 'w') + "\n\np(a)\n1\n");
+    writeFile(dir.file("in"), "h(X)<-p(X)," + std::string(n, 'V') + "<3bob+1," + std::string(n, 'w') + "\n\np(a)\n1\n");
     const RunResult r = runDeduce({dir.file("in"), dir.file("out")});
     EXPECT_EQ(r.status, 1);
     EXPECT_LT(r.err.size(), 3000u);
     const std::vector<std::string> lines = linesOf(r.err);
     ASSERT_EQ(lines.size(), 7u) << r.err.substr(0, 3000);
     EXPECT_NE(lines[0].find(":1:" + std::to_string(11 + n + 2) + ": error: comparison \"VVV"), std::string::npos);
-    EXPECT_NE(lines[0].find("VVV...\": \"'bob\" is not a constant"), std::string::npos);
-    EXPECT_NE(lines[3].find(":1:" + std::to_string(11 + n + 7) + ": error: item \"www"), std::string::npos);
+    EXPECT_NE(lines[0].find("VVV...\": number \"3bob\" has characters other than digits"), std::string::npos);
+    EXPECT_NE(lines[3].find(":1:" + std::to_string(11 + n + 9) + ": error: item \"www"), std::string::npos);
     for (const std::size_t at : {std::size_t{1}, std::size_t{4}}) {
         const std::string& source = lines[at];
         const std::string& caret = lines[at + 1];
@@ -94,7 +94,7 @@ TEST(HostileInput, HugeLinesGiveShortMessages) {
         EXPECT_LT(source.size(), 220u);
         const std::size_t column = caret.find('^');
         ASSERT_NE(column, std::string::npos);
-        EXPECT_EQ(source.substr(column, 4), at == 1 ? "'bob" : "wwww");
+        EXPECT_EQ(source.substr(column, 4), at == 1 ? "3bob" : "wwww");
         EXPECT_EQ(source[column - 1], at == 1 ? '<' : ',');
     }
     EXPECT_EQ(lines[6], "deduce: 2 errors, 0 warnings");
