@@ -104,8 +104,11 @@ private:
     std::size_t indexed_ = 0;
 };
 
+// Inlined into the join that calls it, with fn: called out of line, it cost
+// andersen at size m 8% more instructions (cachegrind) and about a sixth more time at size l.
 template <class Fn>
-void HashIndex::forEach(const CellId* key, std::size_t lo, std::size_t hi, const RowStore* store, Fn&& fn) const {
+[[gnu::always_inline]] inline void HashIndex::forEach(const CellId* key, std::size_t lo, std::size_t hi,
+                                                      const RowStore* store, Fn&& fn) const {
     if (rowSet_) {
         const std::uint32_t r = findRow(key, *store);
         if (r != kNone && r >= lo && r < hi) fn(store->data() + std::size_t{r} * width_);

@@ -121,9 +121,10 @@ private:
     static std::size_t home(std::uint64_t hash, std::size_t capacity) {
         return static_cast<std::size_t>((static_cast<unsigned __int128>(hash) * capacity) >> 64);
     }
-    // The shard of rows whose first cell is `first`: ascending with it.
+    // The shard of rows whose first cell is `first`: ascending with it. Ids
+    // at or above idLimit (numbers computed during evaluation) go to the last.
     std::size_t shardOf(CellId first) const {
-        return shardCount_ == 1 ? 0 : static_cast<std::size_t>((first * shardScale_) >> 32);
+        return shardCount_ == 1 ? 0 : std::min(kShards - 1, static_cast<std::size_t>((first * shardScale_) >> 32));
     }
 
     // A slot holds the row with its first cell plus one, so that a zero first

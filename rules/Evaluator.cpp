@@ -56,7 +56,7 @@ void Evaluator::bind(Runner& runner, Variant variant) {
         bound.relationNo = step.relation;
         bound.relation = relations_[step.relation];
         bound.ops = step.ops;
-        bound.items = &step.items;
+        bound.items = step.items.empty() ? nullptr : &step.items;
         if (!step.keyColumns.empty()) {
             bound.index = &bound.relation->index(step.keyColumns);
             bound.keyAt = keyCells;
@@ -141,7 +141,7 @@ void Evaluator::prepareStratum(StratumRunners& stratum) {
             begin(worker, inner);
             worker.sink = table.get();
             worker.aggregate = &aggregate;
-            if (runItems(worker, runner.variant->before, kBeforeSteps)) execute(runner, worker, 0);
+            if (runItems(worker, runner.variant->before, kBeforeSteps)) execute<true>(runner, worker, 0);
             worker.failedAt = kNoFailure;
             worker.sink = nullptr;
             collectDropped(worker, inner.number);
@@ -202,9 +202,19 @@ std::vector<Evaluator::PlannedVariant> Evaluator::plannedVariants() const {
     return out;
 }
 
-bool Evaluator::apply(Worker& worker, const BoundStep& step, const CellId* row, std::size_t stepNo) {
+// Inlined into the joins' loops, as it was when it only ran the ops (measured:
+// out of line, andersen at size l took 24% longer); the items run out of line.
+template <bool Items>
+[[gnu::always_inline]] inline bool Evaluator::apply(Worker& worker, const BoundStep& step, const CellId* row,
+                                                    std::size_t stepNo) {
     if (!applyOps(step.ops, row, *worker.plan, worker.slots)) return false;
-    if (!step.items->empty() && !runItems(worker, *step.items, static_cast<std::uint32_t>(stepNo))) return false;
+    if (Items && step.items != nullptr) {
+        // A failure marked at this step or after it belongs to a binding
+        // joined before: this row starts a new one from here on.
+        const std::uint32_t mark = static_cast<std::uint32_t>(stepNo) + 1;
+        if (worker.failedAt != kNoFailure && worker.failedAt >= mark) worker.failedAt = kNoFailure;
+        if (!runItems(worker, *step.items, mark)) return false;
+    }
     ++worker.stepRows[stepNo];
     return true;
 }
@@ -221,7 +231,8 @@ void Evaluator::noteFailure(Worker& worker, const ExprCode& code, ArithmeticFail
     for (const std::uint32_t slot : code.nodes[node].slots) f.values.push_back(worker.slots[slot]);
 }
 
-bool Evaluator::runItems(Worker& worker, const std::vector<std::uint32_t>& items, std::uint32_t mark) {
+[[gnu::noinline]] bool Evaluator::runItems(Worker& worker, const std::vector<std::uint32_t>& items,
+                                           std::uint32_t mark) {
     const RulePlan& plan = *worker.plan;
     CellId* slots = worker.slots;
     for (const std::uint32_t i : items) {
@@ -297,31 +308,42 @@ bool Evaluator::runItems(Worker& worker, const std::vector<std::uint32_t>& items
     return true;
 }
 
-void Evaluator::complete(const Runner& runner, Worker& worker) {
-    if (worker.failedAt != kNoFailure) {
-        // Every other item held: the binding is dropped for its arithmetic.
-        // The example kept is the least, so that it is the same whatever
-        // the order of the bindings.
-        ++worker.dropped;
-        Failure& f = worker.failure;
-        bool better = worker.example.code == nullptr;
-        if (!better && worker.example.node == f.node && worker.example.code == f.code) {
-            for (std::size_t k = 0; k < f.values.size(); ++k) {
-                const int order = compareTermValues(TermValue{true, f.values[k], 0},
-                                                    TermValue{true, worker.example.values[k], 0}, cells_);
-                if (order != 0) {
-                    better = order < 0;
-                    break;
-                }
+// The joins' last step: kept small, so that the loops it is inlined into
+// keep their registers; bindings dropped or aggregated are rare or cheap
+// beside their joins, and run out of line.
+template <bool Items>
+inline void Evaluator::complete(Worker& worker) {
+    if (!Items)
+        emit(worker);
+    else if (worker.failedAt != kNoFailure)
+        dropBinding(worker);
+    else if (worker.sink != nullptr)
+        aggregateBinding(worker);
+    else
+        emit(worker);
+}
+
+[[gnu::noinline]] void Evaluator::dropBinding(Worker& worker) {
+    // Every other item held: the binding is dropped for its arithmetic. The
+    // example kept is the least, so that it is the same whatever the order
+    // of the bindings.
+    ++worker.dropped;
+    Failure& f = worker.failure;
+    bool better = worker.example.code == nullptr;
+    if (!better && worker.example.node == f.node && worker.example.code == f.code) {
+        for (std::size_t k = 0; k < f.values.size(); ++k) {
+            const int order = compareTermValues(TermValue{true, f.values[k], 0},
+                                                TermValue{true, worker.example.values[k], 0}, cells_);
+            if (order != 0) {
+                better = order < 0;
+                break;
             }
         }
-        if (better) worker.example = f;
-        return;
     }
-    if (worker.sink == nullptr) {
-        emit(worker);
-        return;
-    }
+    if (better) worker.example = f;
+}
+
+[[gnu::noinline]] void Evaluator::aggregateBinding(Worker& worker) {
     // A binding of an aggregate's braces: its group and its term.
     const RulePlan& inner = *worker.plan;
     CellId* group = worker.keys;
@@ -334,7 +356,7 @@ void Evaluator::complete(const Runner& runner, Worker& worker) {
         if (!evaluate(worker.aggregate->term, worker.slots, cells_, term, failure, node)) {
             failed = true;
             noteFailure(worker, worker.aggregate->term, failure, node, kBeforeSteps);
-            complete(runner, worker);
+            dropBinding(worker);
             worker.failedAt = kNoFailure;
         }
     }
@@ -362,7 +384,7 @@ CellId Evaluator::correlatedResult(Worker& worker, const AggregatePlan& aggregat
         for (std::size_t k = 0; k < inner.headArgs.size(); ++k) nested.slots[inner.headArgs[k].value] = group[k];
         nested.sink = &table;
         nested.aggregate = &aggregate;
-        if (runItems(nested, runner.variant->before, kBeforeSteps)) execute(runner, nested, 0);
+        if (runItems(nested, runner.variant->before, kBeforeSteps)) execute<true>(runner, nested, 0);
         nested.failedAt = kNoFailure;
         nested.sink = nullptr;
         nested.plan = nullptr;
@@ -467,6 +489,7 @@ std::size_t Evaluator::scannedRows(const Runner& runner, std::size_t stepNo) con
     return hi > lo ? hi - lo : 0;
 }
 
+template <bool Items>
 void Evaluator::scan(const Runner& runner, Worker& worker, std::size_t stepNo, std::size_t from, std::size_t to) {
     const BoundStep& bound = runner.steps[stepNo];
     const Step& step = runner.variant->steps[stepNo];
@@ -475,31 +498,28 @@ void Evaluator::scan(const Runner& runner, Worker& worker, std::size_t stepNo, s
         // The delta rows of a relation without a log stay put during a round.
         const std::uint32_t width = relation.arity();
         const CellId* rows = relation.deltaData();
-        for (std::size_t r = from; r < to; ++r) {
-            if (apply(worker, bound, rows + r * width, stepNo)) execute(runner, worker, stepNo + 1);
-            if (worker.failedAt == stepNo) worker.failedAt = kNoFailure;
-        }
+        for (std::size_t r = from; r < to; ++r)
+            if (apply<Items>(worker, bound, rows + r * width, stepNo)) execute<Items>(runner, worker, stepNo + 1);
         return;
     }
     // Each row is looked up afresh: rows a single thread derives into this
     // relation while it is scanned go straight into its store, which may move.
     const std::size_t lo = step.source == Source::Delta ? oldEnd_[bound.relationNo] : 0;
-    for (std::size_t r = from; r < to; ++r) {
-        if (apply(worker, bound, relation.rowData(lo + r), stepNo)) execute(runner, worker, stepNo + 1);
-        if (worker.failedAt == stepNo) worker.failedAt = kNoFailure;
-    }
+    for (std::size_t r = from; r < to; ++r)
+        if (apply<Items>(worker, bound, relation.rowData(lo + r), stepNo)) execute<Items>(runner, worker, stepNo + 1);
 }
 
+template <bool Items>
 void Evaluator::execute(const Runner& runner, Worker& worker, std::size_t stepNo) {
     if (stepNo == runner.steps.size()) {
-        complete(runner, worker);
+        complete<Items>(worker);
         return;
     }
     const BoundStep& bound = runner.steps[stepNo];
     const Step& step = runner.variant->steps[stepNo];
     const Relation& relation = *bound.relation;
     if (bound.index == nullptr) {
-        scan(runner, worker, stepNo, 0, scannedRows(runner, stepNo));
+        scan<Items>(runner, worker, stepNo, 0, scannedRows(runner, stepNo));
         return;
     }
     std::size_t lo = 0, hi = end_[bound.relationNo];
@@ -511,8 +531,7 @@ void Evaluator::execute(const Runner& runner, Worker& worker, std::size_t stepNo
         key[k] = a.kind == ArgPlan::Kind::Constant ? a.value : worker.slots[a.value];
     }
     bound.index->forEach(key, lo, hi, &relation.store(), [&](const CellId* row) {
-        if (apply(worker, bound, row, stepNo)) execute(runner, worker, stepNo + 1);
-        if (worker.failedAt == stepNo) worker.failedAt = kNoFailure;
+        if (apply<Items>(worker, bound, row, stepNo)) execute<Items>(runner, worker, stepNo + 1);
     });
 }
 
@@ -551,6 +570,8 @@ void Evaluator::runVariant(Runner& runner) {
     const std::size_t workers = pool_.size();
     const std::size_t chunk = std::clamp<std::size_t>(rows / (workers * 16), 16, 4096);
     const bool share = workers > 1 && rows >= 2 * chunk;
+    // A rule with no items runs the joins of the first form, which check nothing more per row.
+    const bool plain = plan.items.empty();
     if (share) plan.head->settle(rows >= 1024);
     // Each worker starts on a stretch of its own: neighbouring rows tend to
     // derive rows that land in the same shard of the head, so workers far
@@ -566,12 +587,20 @@ void Evaluator::runVariant(Runner& runner) {
         if (!runItems(worker, runner.variant->before, kBeforeSteps)) {
             // Nothing the steps bind could make the body true.
         } else if (!share) {
-            execute(runner, worker, 0);
+            if (plain)
+                execute<false>(runner, worker, 0);
+            else
+                execute<true>(runner, worker, 0);
         } else {
             for (std::size_t k = 0; k < workers; ++k) {
                 ChunkRange& range = ranges[(w + k) % workers];
                 std::size_t c;
-                while (range.take(k != 0, c)) scan(runner, worker, 0, c * chunk, std::min(rows, (c + 1) * chunk));
+                while (range.take(k != 0, c)) {
+                    if (plain)
+                        scan<false>(runner, worker, 0, c * chunk, std::min(rows, (c + 1) * chunk));
+                    else
+                        scan<true>(runner, worker, 0, c * chunk, std::min(rows, (c + 1) * chunk));
+                }
             }
         }
         worker.failedAt = kNoFailure;

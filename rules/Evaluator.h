@@ -127,7 +127,7 @@ private:
         HashIndex* index = nullptr;  // null: scan the range
         std::size_t keyAt = 0;       // the key's place in Worker::keys
         std::vector<Op> ops;         // the step's ops, on payload positions when it uses the index
-        const std::vector<std::uint32_t>* items = nullptr;  // run after the ops
+        const std::vector<std::uint32_t>* items = nullptr;  // run after the ops; null: none
     };
 
     struct Runner {
@@ -179,9 +179,10 @@ private:
         Own<std::uint64_t> stepRows;         // rows each step of the current variant yielded
         std::size_t derived = 0, added = 0;  // rows produced (repeats included) and rows new, so far
         Own<CellId> probe;                   // the key of a negated atom's lookup
-        // Arithmetic: the step whose items failed in the binding being
-        // joined (kNoFailure: none), that failure, and the bindings dropped
-        // so far in the current application with the least failure seen.
+        // Arithmetic: where the items failed in the binding being joined
+        // (kBeforeSteps, a step's number + 1, or kNoFailure), that failure,
+        // and the bindings dropped so far in the current application with
+        // the least failure seen.
         std::uint32_t failedAt = kNoFailure;
         Failure failure, example;
         std::uint64_t dropped = 0;
@@ -191,8 +192,9 @@ private:
         std::unique_ptr<Worker> nested;  // for correlated aggregates, made on first use
     };
 
+    // Where a failure was marked: before the steps, or at step k as k + 1.
     static constexpr std::uint32_t kNoFailure = 0xffffffffu;
-    static constexpr std::uint32_t kBeforeSteps = 0xfffffffeu;
+    static constexpr std::uint32_t kBeforeSteps = 0;
 
     // Runs the items on the worker's slots; false when one is false. Where
     // arithmetic fails, marks the binding failed at `mark` and goes on.
@@ -200,7 +202,10 @@ private:
     void noteFailure(Worker& worker, const ExprCode& code, ArithmeticFailure failure, std::uint32_t node,
                      std::uint32_t mark);
     // The end of a join: a head row, an aggregate's binding, or a dropped binding.
-    void complete(const Runner& runner, Worker& worker);
+    template <bool Items>
+    void complete(Worker& worker);
+    void dropBinding(Worker& worker);
+    void aggregateBinding(Worker& worker);
     // Adds the worker's dropped bindings of this application to the rule's.
     void collectDropped(Worker& worker, std::uint32_t rule);
     // A correlated aggregate's value for one group: its braces joined with the group bound.
@@ -226,8 +231,13 @@ private:
     // those of step 0), or 0 when it looks them up through an index.
     std::size_t scannedRows(const Runner& runner, std::size_t stepNo) const;
     // Runs step `stepNo` on its rows [from, to), counted as scannedRows() does.
+    // Items: whether the rule has items (or the join feeds an aggregate),
+    // which the joins of plain rules need not look for per row.
+    template <bool Items>
     void scan(const Runner& runner, Worker& worker, std::size_t stepNo, std::size_t from, std::size_t to);
+    template <bool Items>
     void execute(const Runner& runner, Worker& worker, std::size_t stepNo);
+    template <bool Items>
     bool apply(Worker& worker, const BoundStep& step, const CellId* row, std::size_t stepNo);
     void emit(Worker& worker);
     void flush(Worker& worker);

@@ -98,9 +98,7 @@ inline bool applyOps(const std::vector<Op>& ops, const CellId* row, const RulePl
                 if (cell != slots[op.value]) return false;
                 break;
             case Op::Kind::Bind:
-                if (op.limited && (cell < plan.low[op.value] || cell > plan.high[op.value]) &&
-                    (cell < plan.cells->orderedEnd() || !admitsNew(plan, op.value, cell)))
-                    return false;
+                if (op.limited && (cell < plan.low[op.value] || cell > plan.high[op.value])) return false;
                 slots[op.value] = cell;
                 break;
         }

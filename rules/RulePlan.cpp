@@ -26,7 +26,6 @@ public:
             plan_.low.push_back(0);
             plan_.high.push_back(pool_.size() == 0 ? 0 : static_cast<CellId>(pool_.size() - 1));
             plan_.limited.push_back(false);
-            plan_.slotConditions.emplace_back();
         }
         return it->second;
     }
@@ -77,7 +76,30 @@ public:
     void conditions(const std::vector<Condition>& conditions) {
         for (const Condition& c : conditions) {
             const std::uint32_t slot = slotOf(c.variable);
-            plan_.slotConditions[slot].emplace_back(c.code, c.constant);
+            if (newNumbers_) {
+                // Computed numbers lie outside every interval of ordered
+                // ids: the comparison is checked by value, as an item.
+                ItemPlan item;
+                item.kind = ItemPlan::Kind::Compare;
+                item.text = c.text;
+                item.offset = c.offset;
+                item.op = c.code == -2   ? CompareOp::Less
+                          : c.code == -1 ? CompareOp::LessEqual
+                          : c.code == 0  ? CompareOp::Equal
+                          : c.code == 1  ? CompareOp::GreaterEqual
+                                         : CompareOp::Greater;
+                item.left.code.push_back({ExprCode::Instr::Op::Slot, 0, slot});
+                item.right.code.push_back({ExprCode::Instr::Op::Cell, 0, c.constant});
+                item.needs.push_back(slot);
+                plan_.items.push_back(std::move(item));
+                if (c.code == 0) {
+                    bool known = false;
+                    for (auto& p : plan_.preset)
+                        if (p.first == slot) known = true;
+                    if (!known) plan_.preset.emplace_back(slot, c.constant);
+                }
+                continue;
+            }
             const bool number = c.constant < pool_.numberEnd();
             const std::int64_t typeLow = number ? 0 : pool_.numberEnd();
             const std::int64_t typeHigh =
@@ -95,8 +117,7 @@ public:
             lo = std::max<std::int64_t>(lo, plan_.low[slot]);
             hi = std::min<std::int64_t>(hi, plan_.high[slot]);
             if (lo > hi) {
-                // No ordered id fits; a computed number may, between two ordered ones.
-                if (!newNumbers_ || !number) plan_.never = true;
+                plan_.never = true;
                 lo = 1, hi = 0;
             }
             plan_.low[slot] = static_cast<CellId>(lo);
@@ -157,22 +178,6 @@ private:
 };
 
 }  // namespace
-
-bool admitsNew(const RulePlan& plan, std::uint32_t slot, CellId id) {
-    std::int32_t value = 0;
-    if (!plan.cells->numberAt(id, value)) return false;
-    for (const auto& [code, constant] : plan.slotConditions[slot]) {
-        std::int32_t k = 0;
-        if (!plan.cells->numberAt(constant, k)) return false;
-        const bool fits = code == -2   ? value < k
-                          : code == -1 ? value <= k
-                          : code == 0  ? value == k
-                          : code == 1  ? value >= k
-                                       : value > k;
-        if (!fits) return false;
-    }
-    return true;
-}
 
 bool holds(const TermValue& left, CompareOp op, const TermValue& right, const CellPool& pool) {
     int order = 0;

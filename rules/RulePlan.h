@@ -8,8 +8,8 @@
 // RulePlan of their own, whose head is the group.
 //
 // Ids that evaluation creates for computed numbers (CellPool::numberId) lie
-// above the ordered ones, outside every interval: admitsNew() checks them
-// against the slot's comparisons by value.
+// above the ordered ones, outside every interval: in a program that computes
+// numbers, comparisons with constants are items checked by value instead.
 //
 // A plan borrows the relations it names and the pool; they must outlive it.
 #pragma once
@@ -78,9 +78,6 @@ struct RulePlan {
     std::vector<AtomPlan> atoms;
     std::vector<ItemPlan> items;
     std::vector<AggregatePlan> aggregates;
-    // Per slot: the comparisons with constants (code as in Condition), for
-    // ids outside the ordered ones.
-    std::vector<std::vector<std::pair<std::int8_t, CellId>>> slotConditions;
     const CellPool* cells = nullptr;
     Relation* head = nullptr;
     std::uint32_t headNumber = 0;  // the head's relation, numbered by the ProgramPlan
@@ -89,21 +86,15 @@ struct RulePlan {
 
 // Compiles a rule whose constants are value-ordered ids of pool. `find`
 // returns the relation of a name, or null. `newNumbers`: evaluation may
-// create numbers (the program has arithmetic or aggregates), so an interval
-// with no ordered id in it does not make the body match nothing.
+// create numbers (the program has assignments or aggregates), which no
+// interval of ordered ids can judge.
 RulePlan compileRule(const Rule& rule, const CellPool& pool, const std::function<Relation*(const std::string&)>& find,
                      bool newNumbers);
 
-// Whether an id outside the ordered ones (a computed number) passes the
-// comparisons with constants of `slot`.
-bool admitsNew(const RulePlan& plan, std::uint32_t slot, CellId id);
-
-// Whether `id` fits the comparisons with constants of `slot`: the slot's
-// interval of ordered ids, or admitsNew().
+// Whether `id` fits the comparisons with constants of `slot` (its interval
+// of ordered ids; a program that computes numbers has none).
 inline bool admits(const RulePlan& plan, std::uint32_t slot, CellId id) {
-    if (!plan.limited[slot]) return true;
-    if (id >= plan.low[slot] && id <= plan.high[slot]) return true;
-    return id >= plan.cells->orderedEnd() && admitsNew(plan, slot, id);
+    return !plan.limited[slot] || (id >= plan.low[slot] && id <= plan.high[slot]);
 }
 
 // Whether `op` holds between two term values: numbers by value, strings by
