@@ -4,7 +4,7 @@
 #include <atomic>
 
 Evaluator::Evaluator(const ProgramPlan& plan, CellPool& cells, WorkerPool& pool)
-    : pool_(pool), cells_(cells), plan_(plan), relations_(plan.relations) {
+    : pool_(pool), cells_(cells), relations_(plan.relations) {
     // Derived relations become tables before any index is made on them.
     const CellId idLimit = static_cast<CellId>(cells.size());
     for (std::uint32_t i = 0; i < relations_.size(); ++i)

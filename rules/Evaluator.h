@@ -246,7 +246,6 @@ private:
 
     WorkerPool& pool_;
     CellPool& cells_;
-    const ProgramPlan& plan_;
     const std::vector<Relation*>& relations_;  // the plan's, by number
     std::vector<std::size_t> oldEnd_, end_;    // per relation: the current round's ranges
     std::vector<StratumRunners> strata_;
