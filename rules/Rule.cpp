@@ -426,15 +426,17 @@ private:
             }
         }
         const std::string_view name = right.substr(0, keyword);
-        std::size_t termAt = rightAt + keyword;
-        const std::string_view term = trimBlanks(right.substr(keyword, colon - keyword), termAt);
         const std::string form =
             kind == Aggregate::Kind::Count ? "N=count:{...}" : "V=" + std::string(name) + " X:{...}";
-        if (right[colon] != ':') {
-            error(Check::Aggregate, rightAt + colon, 1,
+        if (colon == std::string_view::npos || right[colon] != ':') {
+            // No ":" or "{" outside parentheses, or a "{" with no ":" before it.
+            const bool none = colon == std::string_view::npos;
+            error(Check::Aggregate, rightAt + (none ? keyword : colon), none ? 0 : 1,
                   "aggregate " + quoted(item) + ": a \":\" must come before the braces (" + form + ")");
             return;
         }
+        std::size_t termAt = rightAt + keyword;
+        const std::string_view term = trimBlanks(right.substr(keyword, colon - keyword), termAt);
         std::size_t bodyAt = rightAt + colon + 1;
         const std::string_view braces = trimBlanks(right.substr(colon + 1), bodyAt);
         if (braces.size() < 2 || braces.front() != '{' || braces.back() != '}') {
