@@ -235,15 +235,19 @@ int run(int argc, char** argv) {
         }
         const bool ok = database.load(reader, &options);
         if (fd != STDIN_FILENO) ::close(fd);
-        // Before the evaluation, which may take long.
-        auto printDiagnostics = [&] {
-            database.diagnostics().print(stderr, inputName, colour);
-            std::fflush(stderr);
+        // What the checks found, before the evaluation, which may take long;
+        // what the evaluation found (dropped arithmetic), after it.
+        auto printProblems = [&](const Diagnostics& problems) {
+            auto print = [&] {
+                problems.print(stderr, inputName, colour);
+                std::fflush(stderr);
+            };
+            if (insight)
+                insight->aside(print);
+            else
+                print();
         };
-        if (insight)
-            insight->aside(printDiagnostics);
-        else
-            printDiagnostics();
+        printProblems(database.diagnostics());
         if (!ok) {
             insight.reset();
             output.abandon();
@@ -267,14 +271,7 @@ int run(int argc, char** argv) {
         }
         stage = Stage::Evaluating;
         database.evaluate();
-        auto printLate = [&] {
-            database.evaluationDiagnostics().print(stderr, inputName, colour);
-            std::fflush(stderr);
-        };
-        if (insight)
-            insight->aside(printLate);
-        else
-            printLate();
+        printProblems(database.evaluationDiagnostics());
         if (database.evaluationDiagnostics().errorCount() != 0) {
             insight.reset();
             output.abandon();

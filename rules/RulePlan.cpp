@@ -14,9 +14,7 @@ class Compiler {
 public:
     Compiler(RulePlan& plan, const CellPool& pool, const std::function<Relation*(const std::string&)>& find,
              bool newNumbers)
-        : plan_(plan), pool_(pool), find_(find), newNumbers_(newNumbers) {
-        plan_.cells = &pool;
-    }
+        : plan_(plan), pool_(pool), find_(find), newNumbers_(newNumbers) {}
 
     std::uint32_t slotOf(const std::string& name) {
         auto [it, added] = slots_.emplace(name, plan_.slotCount);
@@ -92,12 +90,7 @@ public:
                 item.right.code.push_back({ExprCode::Instr::Op::Cell, 0, c.constant});
                 item.needs.push_back(slot);
                 plan_.items.push_back(std::move(item));
-                if (c.code == 0) {
-                    bool known = false;
-                    for (auto& p : plan_.preset)
-                        if (p.first == slot) known = true;
-                    if (!known) plan_.preset.emplace_back(slot, c.constant);
-                }
+                if (c.code == 0) preset(slot, c.constant);
                 continue;
             }
             const bool number = c.constant < pool_.numberEnd();
@@ -123,12 +116,7 @@ public:
             plan_.low[slot] = static_cast<CellId>(lo);
             plan_.high[slot] = static_cast<CellId>(hi);
             plan_.limited[slot] = true;
-            if (c.code == 0) {
-                bool known = false;
-                for (auto& p : plan_.preset)
-                    if (p.first == slot) known = true;
-                if (!known) plan_.preset.emplace_back(slot, c.constant);
-            }
+            if (c.code == 0) preset(slot, c.constant);
         }
         // A slot set to a constant that its other comparisons exclude
         // (X=5,X>7): the constant is an ordered id, so its interval tells.
@@ -167,6 +155,12 @@ private:
     bool newNumbers_;
     std::map<std::string, std::uint32_t> slots_;
 
+    // The first equality with a constant on a slot presets it.
+    void preset(std::uint32_t slot, CellId cell) {
+        for (const auto& p : plan_.preset)
+            if (p.first == slot) return;
+        plan_.preset.emplace_back(slot, cell);
+    }
     void addNeed(ItemPlan& item, std::uint32_t slot) {
         if (std::find(item.needs.begin(), item.needs.end(), slot) == item.needs.end()) item.needs.push_back(slot);
     }

@@ -78,7 +78,6 @@ struct RulePlan {
     std::vector<AtomPlan> atoms;
     std::vector<ItemPlan> items;
     std::vector<AggregatePlan> aggregates;
-    const CellPool* cells = nullptr;
     Relation* head = nullptr;
     std::uint32_t headNumber = 0;  // the head's relation, numbered by the ProgramPlan
     std::vector<ArgPlan> headArgs;
