@@ -8,6 +8,7 @@
 #include "app/OutputWriter.h"
 #include "relational/ValueOrder.h"
 #include "rules/Evaluator.h"
+#include "rules/Placement.h"
 #include "rules/ProgramCheck.h"
 #include "rules/ProgramPlan.h"
 #include "values/Text.h"
@@ -39,9 +40,17 @@ void Database::evaluate() {
     if (insight_ != nullptr) insight_->phase(Phase::Evaluating);
     // Explanations need every derived relation's rows numbered in the order
     // they were added.
-    const bool logAll = insight_ != nullptr && insight_->explaining();
+    const bool logAll = (insight_ != nullptr && insight_->explaining()) || explainingSomewhere_;
     const ProgramPlan plan = planProgram(rules_, catalog_, cellPool_, logAll);
     Evaluator evaluator(plan, cellPool_, pool_);
+    const bool distributed = comm_ != nullptr && comm_->distributed();
+    if (distributed) {
+        std::vector<bool> split(plan.relations.size(), false);
+        if (!explainingSomewhere_) split = splitRelations(plan);
+        for (std::size_t r = 0; r < split.size(); ++r)
+            if (split[r]) split_.push_back(plan.relations[r]);
+        evaluator.distribute(*comm_, std::move(split));
+    }
     if (insight_ != nullptr) insight_->evaluating(rules_, plan, evaluator, catalog_.distinctInOrder());
     evaluator.run();
     // Derivations whose arithmetic failed: one warning per rule.
@@ -57,6 +66,7 @@ void Database::evaluate() {
         insight_->sorting(rows());
     }
     // Numbers computed during evaluation take their places in value order.
+    if (distributed) shareNewNumbers();
     if (cellPool_.newNumberCount() != 0) {
         const CellId oldEnd = cellPool_.orderedEnd();
         const std::vector<CellId> map = cellPool_.mergeNewNumbers();
@@ -65,11 +75,77 @@ void Database::evaluate() {
     for (Relation* relation : catalog_.all()) relation->finish(pool_);
 }
 
+void Database::shareNewNumbers() {
+    Comm::Words mine;
+    for (std::size_t i = 0; i < cellPool_.newNumberCount(); ++i) {
+        std::int32_t number = 0;
+        cellPool_.numberAt(cellPool_.orderedEnd() + static_cast<CellId>(i), number);
+        mine.push_back(static_cast<std::uint32_t>(number));
+    }
+    for (const Comm::Words& numbers : comm_->allGather(mine))
+        for (const std::uint32_t number : numbers) cellPool_.numberId(static_cast<std::int32_t>(number));
+}
+
+void Database::placeForOutput(bool oneRank) {
+    if (comm_ == nullptr || !comm_->distributed()) return;
+    const std::size_t ranks = static_cast<std::size_t>(comm_->size());
+    for (const Relation* held : split_) {
+        Relation& relation = *catalog_.find(held->name());
+        const std::uint32_t width = relation.arity();
+        // The rows in value order, run after run; the ranks agree on
+        // splitters from a sample of each one's rows.
+        std::vector<const CellId*> rows;
+        rows.reserve(relation.size());
+        for (std::size_t run = 0; run < relation.runCount(); ++run)
+            for (std::size_t i = 0; i < relation.runRows(run); ++i) rows.push_back(relation.runData(run) + i * width);
+        auto less = [width](const CellId* a, const CellId* b) {
+            return std::lexicographical_compare(a, a + width, b, b + width);
+        };
+        std::vector<Comm::Words> out(ranks), in;
+        std::vector<CellId> splitters;  // ranks - 1 rows, end to end
+        if (!oneRank) {
+            constexpr std::size_t kSamples = 64;
+            Comm::Words sample;
+            for (std::size_t k = 0; k < kSamples && !rows.empty(); ++k) {
+                const CellId* row = rows[k * rows.size() / kSamples];
+                sample.insert(sample.end(), row, row + width);
+            }
+            Comm::Words all;
+            for (const Comm::Words& words : comm_->allGather(sample)) all.insert(all.end(), words.begin(), words.end());
+            std::vector<const CellId*> sampled;
+            for (std::size_t i = 0; i + width <= all.size(); i += width) sampled.push_back(all.data() + i);
+            std::sort(sampled.begin(), sampled.end(), less);
+            for (std::size_t k = 1; k < ranks && !sampled.empty(); ++k) {
+                const CellId* row = sampled[k * sampled.size() / ranks];
+                splitters.insert(splitters.end(), row, row + width);
+            }
+        }
+        const std::size_t cuts = splitters.size() / std::max<std::uint32_t>(width, 1);
+        std::size_t to = 0;
+        for (const CellId* row : rows) {
+            // Rows come in order: the rank they go to only grows.
+            while (to < cuts && !less(row, splitters.data() + to * width)) ++to;
+            out[to].insert(out[to].end(), row, row + width);
+        }
+        rows = {};
+        relation.replaceRows(RowStore(), pool_);
+        comm_->exchange(out, in);
+        RowStore mine;
+        for (Comm::Words& words : in) {
+            mine.append(words.data(), words.size());
+            Comm::Words().swap(words);
+        }
+        relation.replaceRows(std::move(mine), pool_);
+    }
+    if (oneRank) split_.clear();  // rank 0 holds every row now
+}
+
 void Database::write(OutputFile& output, const std::vector<std::string>& only) {
     std::vector<Relation*> chosen;
     if (!only.empty())
         for (const Relation* relation : toWrite(only)) chosen.push_back(catalog_.find(relation->name()));
-    writeOutput(ruleLines_, catalog_, cellPool_, pool_, output, chosen);
+    SplitOutput ranks{comm_, split_};
+    writeOutput(ruleLines_, catalog_, cellPool_, pool_, output, chosen, comm_ != nullptr ? &ranks : nullptr);
 }
 
 Status Database::checkTextOutput(const std::vector<std::string>& only) const {
@@ -104,6 +180,8 @@ Status Database::checkDataFiles(const std::vector<std::string>& only, DataFormat
 }
 
 Status Database::writeDataFiles(const std::string& dir, const std::vector<std::string>& only, DataFormat format) {
+    // On several ranks, rank 0 holds every row by now (placeForOutput).
+    if (comm_ != nullptr && comm_->rank() != 0) return Status::success();
     const std::string extension = format == DataFormat::Csv ? ".csv" : ".tsv";
     for (const Relation* relation : toWrite(only)) {
         const std::string path = dir + (dir.ends_with('/') ? "" : "/") + relation->name() + extension;

@@ -23,6 +23,7 @@
 #include "app/LineReader.h"
 #include "app/Options.h"
 #include "app/OutputFile.h"
+#include "base/Comm.h"
 #include "base/WorkerPool.h"
 #include "relational/Catalog.h"
 #include "rules/Rule.h"
@@ -81,6 +82,20 @@ public:
     // (borrowed; null: to nobody).
     void watch(Insight* insight) { insight_ = insight; }
 
+    // Makes the run one rank of comm's (borrowed, outliving the Database),
+    // before load(). Every rank loads the same input and makes the same
+    // calls; evaluate() then splits the relations that Placement.h allows
+    // over the ranks (none when `explaining`, which must be the same on
+    // every rank: explanations need every row on the rank that prints them).
+    void distribute(Comm& comm, bool explaining) {
+        comm_ = &comm;
+        explainingSomewhere_ = explaining;
+    }
+    // After evaluate(), on several ranks: puts the rows of split relations
+    // where writing wants them: in ranges of value order, rank by rank, or
+    // all on rank 0 (`oneRank`, for -D). Collective.
+    void placeForOutput(bool oneRank);
+
 private:
     std::vector<Rule> rules_;
     std::vector<std::string> ruleLines_;  // the rule section as written: rules and comment lines
@@ -93,4 +108,11 @@ private:
     std::vector<const Relation*> toWrite(const std::vector<std::string>& only) const;
 
     std::map<std::string, CsvStyle> csvStyles_;  // of relations loaded from CSV files
+
+    Comm* comm_ = nullptr;  // null: one process
+    bool explainingSomewhere_ = false;
+    std::vector<const Relation*> split_;  // relations whose rows are split over the ranks
+    // Gives every rank the numbers that any rank computed, so that all
+    // number them alike.
+    void shareNewNumbers();
 };

@@ -26,8 +26,10 @@ struct Place {
 struct Layout {
     DataFormat format = DataFormat::Text;
     const char* lineEnd = "\n";
+    bool rowsOnly = false;  // no header, nothing after: a split relation's share
 
     void header(std::string& out, const Relation& relation) const {
+        if (rowsOnly) return;
         if (format == DataFormat::Text) {
             out += relation.name();
             out += '(';
@@ -63,7 +65,7 @@ struct Layout {
         out += lineEnd;
     }
     void close(std::string& out) const {
-        if (format == DataFormat::Text) out += '\n';
+        if (format == DataFormat::Text && !rowsOnly) out += '\n';
     }
 };
 
@@ -121,10 +123,11 @@ constexpr std::size_t kChunkCells = 1 << 14;
 // Chunks formatted or waiting to be written, per worker.
 constexpr std::size_t kChunksPerWorker = 8;
 
-// Writes the relations in `inOrder` in `layout`, chunk by chunk, formatted on
-// every worker.
+// Formats the relations in `inOrder` in `layout`, chunk by chunk, on every
+// worker, and hands the chunks to sink(const std::string&) in order.
+template <class Sink>
 void writeRelations(const std::vector<const Relation*>& inOrder, const Layout& layout, const CellPool& cells,
-                    WorkerPool& workers, OutputFile& output) {
+                    WorkerPool& workers, Sink&& sink) {
     Place next;
     formatInOrder<Place>(
         workers, kChunksPerWorker,
@@ -138,26 +141,86 @@ void writeRelations(const std::vector<const Relation*>& inOrder, const Layout& l
             Place place = chunk;
             walk(inOrder, layout, place, kChunkCells, &out, cells);
         },
-        [&](const std::string& out) { output.write(out); });
+        sink);
+}
+
+void writeRelations(const std::vector<const Relation*>& inOrder, const Layout& layout, const CellPool& cells,
+                    WorkerPool& workers, OutputFile& output) {
+    writeRelations(inOrder, layout, cells, workers, [&](const std::string& out) { output.write(out); });
+}
+
+// The relations on several ranks: rank 0 writes each relation held whole as
+// one process would; of a split one, the header, its own rows, then every
+// other rank's text, rank by rank, each ended by an empty message.
+void writeRelationsOnRanks(const std::vector<const Relation*>& inOrder, const CellPool& cells, WorkerPool& workers,
+                           OutputFile& output, const SplitOutput& ranks) {
+    Comm& comm = *ranks.comm;
+    auto isSplit = [&](const Relation* relation) {
+        return std::find(ranks.split.begin(), ranks.split.end(), relation) != ranks.split.end();
+    };
+    Layout rows;
+    rows.rowsOnly = true;
+    if (comm.rank() != 0) {
+        for (const Relation* relation : inOrder) {
+            if (!isSplit(relation)) continue;
+            writeRelations({relation}, rows, cells, workers,
+                           [&](const std::string& out) { comm.send(0, wordsOfText(out)); });
+            comm.send(0, Comm::Words{});
+        }
+        return;
+    }
+    std::vector<const Relation*> whole;
+    for (const Relation* relation : inOrder) {
+        if (!isSplit(relation)) {
+            whole.push_back(relation);
+            continue;
+        }
+        writeRelations(whole, Layout{}, cells, workers, output);
+        whole.clear();
+        std::string text;
+        Layout{}.header(text, *relation);
+        output.write(text);
+        writeRelations({relation}, rows, cells, workers, output);
+        for (int from = 1; from < comm.size(); ++from)
+            for (;;) {
+                const Comm::Words words = comm.receive(from);
+                if (words.empty()) break;
+                output.write(textOfWords(words));
+            }
+        text.clear();
+        Layout{}.close(text);
+        output.write(text);
+    }
+    writeRelations(whole, Layout{}, cells, workers, output);
 }
 
 // Whether the text format reads `text`, written as a string value, back as
 // that string: a comma would end the field, a line feed the line.
 bool textHolds(std::string_view text) { return text.find_first_of(",\n") == std::string_view::npos; }
 
+// The rule section as written, then the empty line that ends it.
+std::string ruleSection(const std::vector<std::string>& ruleLines) {
+    std::string text;
+    for (const std::string& line : ruleLines) {
+        text += line;
+        text += '\n';
+    }
+    text += '\n';
+    return text;
+}
+
 }  // namespace
 
 void writeOutput(const std::vector<std::string>& ruleLines, const Catalog& catalog, const CellPool& cells,
-                 WorkerPool& workers, OutputFile& output, const std::vector<Relation*>& only) {
-    if (only.empty()) {
-        std::string text;
-        for (const std::string& line : ruleLines) {
-            text += line;
-            text += '\n';
-        }
-        text += '\n';
-        output.write(text);
+                 WorkerPool& workers, OutputFile& output, const std::vector<Relation*>& only,
+                 const SplitOutput* ranks) {
+    if (ranks != nullptr && ranks->comm->distributed()) {
+        if (only.empty() && ranks->comm->rank() == 0) output.write(ruleSection(ruleLines));
+        const std::vector<Relation*>& order = only.empty() ? catalog.outputOrder() : only;
+        writeRelationsOnRanks(std::vector<const Relation*>(order.begin(), order.end()), cells, workers, output, *ranks);
+        return;
     }
+    if (only.empty()) output.write(ruleSection(ruleLines));
     const std::vector<Relation*>& order = only.empty() ? catalog.outputOrder() : only;
     writeRelations(std::vector<const Relation*>(order.begin(), order.end()), Layout{}, cells, workers, output);
 }

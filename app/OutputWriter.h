@@ -13,17 +13,30 @@
 #include <vector>
 
 #include "app/OutputFile.h"
+#include "base/Comm.h"
 #include "base/WorkerPool.h"
 #include "relational/Catalog.h"
 #include "rules/Rule.h"
 #include "values/CellPool.h"
 #include "values/DelimitedFields.h"
 
+// A run on several ranks: its Comm, and the relations whose rows are split
+// over the ranks in ranges of value order, rank 0's first.
+struct SplitOutput {
+    Comm* comm = nullptr;
+    std::vector<const Relation*> split;
+};
+
 // Writes the rule section's lines (rules and comments, as written), an empty
 // line, then every relation. With `only` (relations of the catalog, from
 // --print), only those relations are written, in that order, and no rules.
+// With `ranks`, every rank calls it: rank 0 writes `output`, taking each
+// split relation's rows from every rank in turn (each sends its text in
+// chunks, so no rank holds more than its own rows); the others write nothing
+// of their own to `output`.
 void writeOutput(const std::vector<std::string>& ruleLines, const Catalog& catalog, const CellPool& cells,
-                 WorkerPool& workers, OutputFile& output, const std::vector<Relation*>& only = {});
+                 WorkerPool& workers, OutputFile& output, const std::vector<Relation*>& only = {},
+                 const SplitOutput* ranks = nullptr);
 
 // Whether writeOutput() would write what reads back as the same relations
 // (those given):

@@ -18,8 +18,12 @@
 #include "app/LineReader.h"
 #include "app/Options.h"
 #include "app/OutputFile.h"
+#include "base/Comm.h"
 #include "values/Limits.h"
 #include "values/Text.h"
+#ifdef DEDUCE_MPI
+#include "base/MpiComm.h"
+#endif
 
 namespace {
 
@@ -95,6 +99,14 @@ Status checkOutputDir(const std::string& dir) {
     return Status::success();
 }
 
+// Threads per process when -j is not given: the idle cores, shared among
+// the ranks that mpirun started on this machine.
+unsigned defaultWorkers() {
+    unsigned local = 1;
+    if (const char* ranks = std::getenv("OMPI_COMM_WORLD_LOCAL_SIZE")) local = std::max(1, std::atoi(ranks));
+    return std::max(1u, WorkerPool::coresIdle() / local);
+}
+
 // Where a run is, for the message when memory runs out.
 enum class Stage { Loading, Evaluating, Explaining, Writing };
 
@@ -118,7 +130,47 @@ void reportOutOfMemory(Stage stage, const LineReader& reader, const std::string&
                      reader.lineNumber());
 }
 
-int run(int argc, char** argv) {
+// On several ranks, standard input as rank 0 read it, on every rank: the
+// input comes only to rank 0, which passes it on; the others read it from
+// an anonymous file. Returns the descriptor to read, or -1 with errno set.
+int shareStandardInput(Comm& comm) {
+    Comm::Words words;
+    if (comm.rank() == 0) {
+        std::string text;
+        char buffer[1 << 16];
+        for (;;) {
+            const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) return -1;
+            if (got == 0) break;
+            text.append(buffer, static_cast<std::size_t>(got));
+        }
+        words = wordsOfText(text);
+    }
+    comm.broadcast(words, 0);
+    const std::string text = textOfWords(words);
+    Comm::Words().swap(words);
+    FILE* file = std::tmpfile();
+    if (file == nullptr) return -1;
+    const int fd = ::dup(::fileno(file));
+    std::fclose(file);
+    if (fd < 0) return -1;
+    for (std::size_t at = 0; at < text.size();) {
+        const ssize_t put = ::write(fd, text.data() + at, text.size() - at);
+        if (put < 0 && errno == EINTR) continue;
+        if (put < 0) return -1;
+        at += static_cast<std::size_t>(put);
+    }
+    ::lseek(fd, 0, SEEK_SET);
+    return fd;
+}
+
+// Where the other ranks' own messages go (out of memory, which only one
+// rank meets): standard error as it was before it was silenced.
+int rankErrorFd = STDERR_FILENO;
+
+int run(int argc, char** argv, Comm& comm) {
+    const bool distributed = comm.distributed(), root = comm.rank() == 0;
     Options options;
     if (const Status status = parseOptions(argc, argv, options); !status.ok()) {
         if (!status.message().empty()) fail(status.message());
@@ -171,25 +223,31 @@ int run(int argc, char** argv) {
     const std::string inputName = inputPath == "-" ? "<stdin>" : inputPath;
 
     int fd = STDIN_FILENO;
-    if (inputPath != "-") {
-        fd = ::open(inputPath.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
-            fail("cannot open " + inputPath + ": " + std::strerror(errno));
+    {
+        Status opened;
+        if (inputPath != "-") {
+            fd = ::open(inputPath.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0) opened = Status::failure("cannot open " + inputPath + ": " + std::strerror(errno));
+        } else if (distributed) {
+            fd = shareStandardInput(comm);
+            if (fd < 0) opened = Status::failure(std::string("cannot read standard input: ") + std::strerror(errno));
+        }
+        // Every rank reads the input; one that cannot stops them all.
+        if (const Status status = comm.firstFailure(opened); !status.ok()) {
+            fail(status.message());
             return 1;
         }
     }
 
     // Prepared before reading, so that an unwritable destination is reported
     // before a long evaluation; nothing reaches it until the run succeeds.
+    // On several ranks, rank 0 writes it.
     OutputFile output;
-    if (hasOutput) {
-        if (const Status status = output.open(outputPath); !status.ok()) {
-            fail(status.message());
-            return 1;
-        }
-    }
-    if (!options.outputDir.empty()) {
-        if (const Status status = checkOutputDir(options.outputDir); !status.ok()) {
+    {
+        Status prepared;
+        if (hasOutput && root) prepared = output.open(outputPath);
+        if (prepared.ok() && !options.outputDir.empty() && root) prepared = checkOutputDir(options.outputDir);
+        if (const Status status = comm.firstFailure(prepared); !status.ok()) {
             fail(status.message());
             output.abandon();
             return 1;
@@ -208,9 +266,11 @@ int run(int argc, char** argv) {
                         (term == nullptr || std::strcmp(term, "dumb") != 0);
 
     // Only built when something is to be shown, so a plain run pays nothing.
+    // On several ranks, rank 0 shows them.
     std::unique_ptr<Insight> insight;
-    if (options.stats || !options.statsFile.empty() || !queries.empty() ||
-        (!options.quiet && (options.progress || ::isatty(STDERR_FILENO))))
+    const bool explaining = !queries.empty();
+    if (root && (options.stats || !options.statsFile.empty() || !queries.empty() ||
+                 (!options.quiet && (options.progress || ::isatty(STDERR_FILENO)))))
         insight = std::make_unique<Insight>(options, std::move(queries), ::isatty(STDERR_FILENO) != 0);
 
     // A run that passes a limit of the 32-bit ids stops like one with bad
@@ -218,7 +278,8 @@ int run(int argc, char** argv) {
     LineReader reader(fd);
     Stage stage = Stage::Loading;
     try {
-        Database database(options.jobs != 0 ? options.jobs : WorkerPool::coresIdle());
+        Database database(options.jobs != 0 ? options.jobs : defaultWorkers());
+        if (distributed) database.distribute(comm, explaining);
         database.diagnostics().setPolicy(policy);
         database.watch(insight.get());
         if (const WorkerPool& workers = database.workers(); !workers.shortfall().empty() && !options.quiet) {
@@ -277,17 +338,19 @@ int run(int argc, char** argv) {
             output.abandon();
             return 1;
         }
-        if (insight && !insight->explained().ok()) {
-            const std::string message = insight->explained().message();
+        if (const Status explained = comm.firstFailure(insight ? insight->explained() : Status::success());
+            !explained.ok()) {
             insight.reset();
-            fail(message);
+            fail(explained.message());
             output.abandon();
             return 1;
         }
+        // The rows of relations split over ranks go where the writing wants them.
+        database.placeForOutput(!options.outputDir.empty());
         // Before anything is written: the text format cannot hold every
         // string, nor TSV, and a relation's name may be no file name.
         if (hasOutput) {
-            if (const Status status = database.checkTextOutput(options.print); !status.ok()) {
+            if (const Status status = comm.firstFailure(database.checkTextOutput(options.print)); !status.ok()) {
                 insight.reset();
                 output.abandon();
                 fail((outputPath == "-" ? std::string("<stdout>") : outputPath) + ": error: " + status.message());
@@ -295,7 +358,9 @@ int run(int argc, char** argv) {
             }
         }
         if (!options.outputDir.empty()) {
-            if (const Status status = database.checkDataFiles(options.writeOnly, options.outputFormat); !status.ok()) {
+            if (const Status status =
+                    comm.firstFailure(database.checkDataFiles(options.writeOnly, options.outputFormat));
+                !status.ok()) {
                 insight.reset();
                 output.abandon();
                 fail(status.message());
@@ -306,7 +371,7 @@ int run(int argc, char** argv) {
         if (insight) insight->phase(Phase::Writing);
         if (hasOutput) {
             database.write(output, options.print);
-            if (const Status status = output.commit(); !status.ok()) {
+            if (const Status status = root ? output.commit() : Status::success(); !status.ok()) {
                 insight.reset();
                 fail(status.message());
                 return 1;
@@ -334,6 +399,17 @@ int run(int argc, char** argv) {
         if (insight && insight->explainingNow()) stage = Stage::Explaining;
         insight.reset();
         output.abandon();
+        if (distributed) {
+            // The other ranks wait for this one: the message, then the end
+            // of every rank, with no output written.
+            const int saved = ::dup(STDERR_FILENO);
+            ::dup2(rankErrorFd, STDERR_FILENO);
+            if (!root) std::fprintf(stderr, "deduce: rank %d: ", comm.rank());
+            reportOutOfMemory(stage, reader, inputName, hasOutput ? outputPath : options.outputDir, dataFiles);
+            std::fflush(stderr);
+            if (saved >= 0) ::close(saved);
+            comm.abort(1);
+        }
         reportOutOfMemory(stage, reader, inputName, hasOutput ? outputPath : options.outputDir, dataFiles);
         return 1;
     }
@@ -360,14 +436,33 @@ int main(int argc, char** argv) {
         if (::fcntl(fd, F_GETFD) < 0 && errno == EBADF &&
             ::open("/dev/null", (fd == STDIN_FILENO ? O_WRONLY : O_RDONLY) | O_CLOEXEC) != fd)
             return 1;
+    // Under mpirun, one process of several; otherwise the only one.
+    std::unique_ptr<Comm> comm;
+#ifdef DEDUCE_MPI
+    comm = MpiComm::start(argc, argv);
+#endif
+    if (comm == nullptr) comm = std::make_unique<LocalComm>();
+    // Every rank reads the same input and finds the same problems: rank 0
+    // tells them, the others keep quiet but for what is theirs alone.
+    if (comm->rank() != 0) {
+        rankErrorFd = ::dup(STDERR_FILENO);
+        const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (null >= 0) {
+            ::dup2(null, STDERR_FILENO);
+            ::close(null);
+        }
+    }
     // Nothing may end the run abnormally: the output stays as it was and the
     // temporary file goes with the process.
+    int status = 1;
     try {
-        return run(argc, argv);
+        status = run(argc, argv, *comm);
     } catch (const std::bad_alloc&) {
         std::fputs("deduce: out of memory\n", stderr);
+        if (comm->distributed()) comm->abort(1);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "deduce: internal error: %s\n", e.what());
+        if (comm->distributed()) comm->abort(1);
     }
-    return 1;
+    return status;
 }

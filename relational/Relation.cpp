@@ -308,6 +308,18 @@ void Relation::renumber(const std::vector<CellId>& map, CellId oldOrderedEnd, Wo
     if (moved) sortedRows_ = 0;
 }
 
+void Relation::replaceRows(RowStore rows, WorkerPool& pool) {
+    table_.reset();
+    parts_.clear();
+    delta_ = RowStore();
+    indexes_.clear();
+    indexed_ = 0;
+    logging_ = false;
+    cells_ = std::move(rows);
+    sortedRows_ = 0;
+    sortUnique(pool);
+}
+
 void Relation::finish(WorkerPool& pool) {
     indexes_.clear();
     indexed_ = 0;

@@ -116,6 +116,9 @@ public:
     std::size_t insertMany(const CellId* rows, std::size_t count, unsigned worker = 0);
     // The same, while other workers may be inserting too (see above).
     std::size_t insertManyShared(const CellId* rows, std::size_t count, unsigned worker);
+    // Which rows of the worker's last insertMany(Shared) call were added (1)
+    // or were there already (0), one flag per row; until its next call.
+    const std::uint8_t* addedFlags(unsigned worker) const { return parts_[worker].added.data(); }
     // Before and after shared inserts, with none running: brings size() up
     // to date and, with a log, puts the rows of shared inserts in the store.
     // manyRows: many rows are about to come from several threads.
@@ -168,6 +171,9 @@ public:
     std::size_t runCount() const { return table_ ? table_->runCount() : 1; }
     const CellId* runData(std::size_t i) const { return table_ ? table_->runData(i) : cells_.data(); }
     std::size_t runRows(std::size_t i) const { return table_ ? table_->runRows(i) : storedRows(); }
+    // After finish(): makes `rows` (count rows end to end, free of repeats)
+    // the relation's rows in place of those it held, sorted on `pool`.
+    void replaceRows(RowStore rows, WorkerPool& pool);
 
 private:
     std::string name_;

@@ -72,8 +72,8 @@ void Evaluator::bind(Runner& runner, Variant variant) {
 namespace {
 
 // A variant of `plan` planned from the data, its steps' relations numbered.
-Variant planFromData(const RulePlan& plan, int deltaAtom, JoinEstimates& estimates) {
-    Variant variant = planVariant(plan, deltaAtom, estimates);
+Variant planFromData(const RulePlan& plan, int deltaAtom, JoinEstimates& estimates, int firstAtom = -1) {
+    Variant variant = planVariant(plan, deltaAtom, estimates, firstAtom);
     for (Step& step : variant.steps) step.relation = plan.atoms[step.atom].number;
     return variant;
 }
@@ -88,7 +88,7 @@ void Evaluator::planStratum(StratumRunners& stratum) {
     const Stratum& plan = *stratum.stratum;
     stratum.initial.resize(plan.initial.size());
     for (std::size_t i = 0; i < plan.initial.size(); ++i)
-        bind(stratum.initial[i], planFromData(plan.initial[i], estimates_));
+        bind(stratum.initial[i], planFromData(*plan.initial[i].plan, -1, estimates_, firstAtom(*plan.initial[i].plan)));
     stratum.deltas.resize(plan.deltas.size());
     for (std::size_t i = 0; i < plan.deltas.size(); ++i)
         bind(stratum.deltas[i], planFromData(plan.deltas[i], estimates_));
@@ -144,6 +144,11 @@ void Evaluator::prepareStratum(StratumRunners& stratum) {
             if (runItems(worker, runner.variant->before, kBeforeSteps)) execute<true>(runner, worker, 0);
             worker.failedAt = kNoFailure;
             worker.sink = nullptr;
+            // Every rank computes the whole table; the bindings dropped count once.
+            if (rank_ != 0) {
+                worker.dropped = 0;
+                worker.example = Failure{};
+            }
             collectDropped(worker, inner.number);
             for (std::size_t i = 0; i < runner.steps.size(); ++i) {
                 tried_ += worker.stepRows[i];
@@ -458,12 +463,15 @@ void Evaluator::emit(Worker& worker) {
 // the current round, so holding them back changes nothing.
 void Evaluator::flush(Worker& worker) {
     if (worker.plan == nullptr || worker.pending.empty()) return;
+    const std::size_t derived = worker.pending.size() / worker.plan->headArgs.size();
+    if (comm_ != nullptr) route(worker);
     const std::size_t rows = worker.pending.size() / worker.plan->headArgs.size();
     const std::size_t added = worker.shared
                                   ? worker.plan->head->insertManyShared(worker.pending.data(), rows, worker.number)
                                   : worker.plan->head->insertMany(worker.pending.data(), rows, worker.number);
+    if (comm_ != nullptr && added != 0 && !split_[worker.plan->headNumber]) noteAdded(worker, rows);
     worker.pending.clear();
-    worker.derived += rows;
+    worker.derived += derived;
     worker.added += added;
     // Progress is told from the calling thread only, with the totals it knows.
     if (watch_ != nullptr && worker.number == 0) {
@@ -494,19 +502,24 @@ void Evaluator::scan(const Runner& runner, Worker& worker, std::size_t stepNo, s
     const BoundStep& bound = runner.steps[stepNo];
     const Step& step = runner.variant->steps[stepNo];
     const Relation& relation = *bound.relation;
+    const std::uint32_t width = relation.arity();
+    const bool owned = stepNo == 0 && worker.ownedOnly;
     if (step.source == Source::Delta && !relation.hasStore()) {
         // The delta rows of a relation without a log stay put during a round.
-        const std::uint32_t width = relation.arity();
         const CellId* rows = relation.deltaData();
-        for (std::size_t r = from; r < to; ++r)
+        for (std::size_t r = from; r < to; ++r) {
+            if (owned && ownerOf(rows + r * width, width) != rank_) continue;
             if (apply<Items>(worker, bound, rows + r * width, stepNo)) execute<Items>(runner, worker, stepNo + 1);
+        }
         return;
     }
     // Each row is looked up afresh: rows a single thread derives into this
     // relation while it is scanned go straight into its store, which may move.
     const std::size_t lo = step.source == Source::Delta ? oldEnd_[bound.relationNo] : 0;
-    for (std::size_t r = from; r < to; ++r)
+    for (std::size_t r = from; r < to; ++r) {
+        if (owned && ownerOf(relation.rowData(lo + r), width) != rank_) continue;
         if (apply<Items>(worker, bound, relation.rowData(lo + r), stepNo)) execute<Items>(runner, worker, stepNo + 1);
+    }
 }
 
 template <bool Items>
@@ -529,6 +542,21 @@ void Evaluator::execute(const Runner& runner, Worker& worker, std::size_t stepNo
     for (std::size_t k = 0; k < step.key.size(); ++k) {
         const ArgPlan& a = step.key[k];
         key[k] = a.kind == ArgPlan::Kind::Constant ? a.value : worker.slots[a.value];
+    }
+    if (stepNo == 0 && worker.ownedOnly) {
+        // Rows copied into the index come out as payloads, without the key:
+        // the owner is told by the key and the payload together.
+        const std::uint32_t width = relation.arity();
+        const bool copies = bound.index->copiesRows();
+        const std::uint32_t keyWidth = static_cast<std::uint32_t>(step.key.size());
+        bound.index->forEach(key, lo, hi, &relation.store(), [&](const CellId* row) {
+            // Every rank reads the row the same way, so any function of
+            // what it reads tells the owner.
+            const int owner = copies ? ownerOf(key, keyWidth, row, width - keyWidth) : ownerOf(row, width);
+            if (owner != rank_) return;
+            if (apply<Items>(worker, bound, row, stepNo)) execute<Items>(runner, worker, stepNo + 1);
+        });
+        return;
     }
     bound.index->forEach(key, lo, hi, &relation.store(), [&](const CellId* row) {
         if (apply<Items>(worker, bound, row, stepNo)) execute<Items>(runner, worker, stepNo + 1);
@@ -583,6 +611,7 @@ void Evaluator::runVariant(Runner& runner) {
     auto work = [&](unsigned w) {
         Worker& worker = workers_[w];
         worker.shared = share;
+        worker.ownedOnly = comm_ != nullptr && !runner.steps.empty() && !split_[runner.steps[0].relationNo];
         begin(worker, plan);
         if (!runItems(worker, runner.variant->before, kBeforeSteps)) {
             // Nothing the steps bind could make the body true.
@@ -605,6 +634,7 @@ void Evaluator::runVariant(Runner& runner) {
         }
         worker.failedAt = kNoFailure;
         flush(worker);
+        worker.ownedOnly = false;
     };
     if (share)
         pool_.run(work);
@@ -659,9 +689,12 @@ void Evaluator::run() {
             oldEnd_[r] = end_[r] = relations_[r]->size();
         }
     }
+    if (comm_ != nullptr) mergeDropped();
 }
 
 void Evaluator::runAtomless(const RulePlan& plan, const std::vector<std::uint32_t>& before) {
+    // Its one row, or its dropped derivation, comes from the first rank.
+    if (rank_ != 0) return;
     if (watch_ != nullptr) watch_->applying(plan);
     Worker& worker = workers_[0];
     worker.shared = false;
@@ -693,6 +726,7 @@ void Evaluator::runStratum(StratumRunners& stratum, std::size_t& round) {
     for (std::size_t i = 0; i < stratum.stratum->atomless.size(); ++i)
         runAtomless(*stratum.stratum->atomless[i], stratum.atomlessBefore[i]);
     for (Runner& r : stratum.initial) runVariant(r);
+    if (comm_ != nullptr) exchangeRound();
     if (watch_ != nullptr) watch_->roundDone(round);
 
     // Later rounds: only combinations with a row new in the round before, so
@@ -717,7 +751,9 @@ void Evaluator::runStratum(StratumRunners& stratum, std::size_t& round) {
         grew.swap(touched_);
         touched_.clear();
         for (const std::uint32_t r : grew) touchedMark_[r] = false;
-        if (grew.empty()) break;
+        // On several ranks, a rank whose relations did not grow goes on
+        // with the others until none did.
+        if (comm_ != nullptr ? !comm_->any(!grew.empty()) : grew.empty()) break;
 
         replanChanged(stratum);
         ++round;
@@ -726,6 +762,234 @@ void Evaluator::runStratum(StratumRunners& stratum, std::size_t& round) {
         for (const std::uint32_t r : grew) runners.insert(runners.end(), deltasOf[r].begin(), deltasOf[r].end());
         std::sort(runners.begin(), runners.end());
         for (const std::uint32_t i : runners) runVariant(stratum.deltas[i]);
+        if (comm_ != nullptr) exchangeRound();
         if (watch_ != nullptr) watch_->roundDone(round);
+    }
+}
+
+void Evaluator::distribute(Comm& comm, std::vector<bool> split) {
+    comm_ = &comm;
+    rank_ = comm.rank();
+    ranks_ = comm.size();
+    split_ = std::move(split);
+    split_.resize(relations_.size(), false);
+    orderedEnd_ = cells_.orderedEnd();
+    for (Worker& worker : workers_) {
+        worker.outbox.assign(static_cast<std::size_t>(ranks_), Comm::Words{});
+        worker.openRecord.assign(static_cast<std::size_t>(ranks_), 0);
+    }
+}
+
+namespace {
+
+// A number computed during evaluation has an id of this rank's own; it
+// travels as this word and then its value.
+constexpr std::uint32_t kValueFollows = CellPool::kNone;
+
+}  // namespace
+
+int Evaluator::ownerOf(const CellId* first, std::uint32_t firstWidth, const CellId* second,
+                       std::uint32_t secondWidth) const {
+    // Ids below orderedEnd_ are the same on every rank; a computed number is
+    // hashed by its value.
+    std::uint64_t h = 0x9e3779b97f4a7c15ull;
+    auto mix = [&](const CellId* cells, std::uint32_t width) {
+        for (std::uint32_t k = 0; k < width; ++k) {
+            std::uint64_t v = cells[k];
+            if (cells[k] >= orderedEnd_) {
+                std::int32_t number = 0;
+                cells_.numberAt(cells[k], number);
+                v = std::uint64_t{1} << 32 | static_cast<std::uint32_t>(number);
+            }
+            h = (h ^ v) * 0xbf58476d1ce4e5b9ull;
+            h ^= h >> 29;
+        }
+    };
+    mix(first, firstWidth);
+    if (second != nullptr) mix(second, secondWidth);
+    h *= 0x94d049bb133111ebull;
+    h ^= h >> 32;
+    return static_cast<int>(h % static_cast<std::uint64_t>(ranks_));
+}
+
+void Evaluator::post(Worker& worker, int rank, std::uint32_t relationNo, const CellId* row, std::uint32_t width) {
+    Comm::Words& out = worker.outbox[static_cast<std::size_t>(rank)];
+    std::size_t& open = worker.openRecord[static_cast<std::size_t>(rank)];
+    if (out.empty() || out[open] != relationNo) {
+        open = out.size();
+        out.push_back(relationNo);
+        out.push_back(0);
+    }
+    ++out[open + 1];
+    for (std::uint32_t k = 0; k < width; ++k) {
+        if (row[k] < orderedEnd_) {
+            out.push_back(row[k]);
+            continue;
+        }
+        std::int32_t number = 0;
+        cells_.numberAt(row[k], number);
+        out.push_back(kValueFollows);
+        out.push_back(static_cast<std::uint32_t>(number));
+    }
+}
+
+void Evaluator::route(Worker& worker) {
+    const RulePlan& plan = *worker.plan;
+    if (!split_[plan.headNumber]) return;
+    // Rows that fall to this rank stay in `pending`, moved to its front.
+    const std::uint32_t width = static_cast<std::uint32_t>(plan.headArgs.size());
+    CellId* rows = worker.pending.data();
+    const std::size_t count = worker.pending.size() / width;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const CellId* row = rows + i * width;
+        const int owner = ownerOf(row, width);
+        if (owner == rank_) {
+            if (kept != i) std::copy(row, row + width, rows + kept * width);
+            ++kept;
+        } else {
+            post(worker, owner, plan.headNumber, row, width);
+        }
+    }
+    worker.pending.resize(kept * width);
+}
+
+void Evaluator::noteAdded(Worker& worker, std::size_t rows) {
+    // New here: the other ranks hold the relation whole too.
+    const RulePlan& plan = *worker.plan;
+    const std::uint32_t width = static_cast<std::uint32_t>(plan.headArgs.size());
+    const std::uint8_t* added = plan.head->addedFlags(worker.number);
+    for (std::size_t i = 0; i < rows; ++i)
+        if (added[i]) post(worker, rank_, plan.headNumber, worker.pending.data() + i * width, width);
+}
+
+void Evaluator::exchangeRound() {
+    const std::size_t ranks = static_cast<std::size_t>(ranks_), self = static_cast<std::size_t>(rank_);
+    std::vector<Comm::Words> out(ranks), in;
+    for (Worker& worker : workers_) {
+        for (std::size_t r = 0; r < ranks; ++r) {
+            Comm::Words& words = worker.outbox[r];
+            if (words.empty()) continue;
+            if (r != self) {
+                out[r].insert(out[r].end(), words.begin(), words.end());
+            } else {
+                for (std::size_t to = 0; to < ranks; ++to)
+                    if (to != self) out[to].insert(out[to].end(), words.begin(), words.end());
+            }
+            Comm::Words().swap(words);
+        }
+    }
+    comm_->exchange(out, in);
+    std::vector<CellId> rows;
+    for (std::size_t from = 0; from < ranks; ++from) {
+        if (from == self) continue;
+        const Comm::Words& words = in[from];
+        std::size_t at = 0;
+        while (at + 2 <= words.size()) {
+            const std::uint32_t relationNo = words[at], count = words[at + 1];
+            at += 2;
+            Relation& relation = *relations_[relationNo];
+            const std::uint32_t width = relation.arity();
+            rows.clear();
+            for (std::uint32_t i = 0; i < count; ++i)
+                for (std::uint32_t k = 0; k < width; ++k) {
+                    const std::uint32_t word = words[at++];
+                    rows.push_back(word != kValueFollows ? word
+                                                         : cells_.numberId(static_cast<std::int32_t>(words[at++])));
+                }
+            const std::size_t added = relation.insertMany(rows.data(), count, 0);
+            added_ += added;
+            if (added != 0) touch(relationNo);
+        }
+        Comm::Words().swap(in[from]);
+    }
+}
+
+int Evaluator::firstAtom(const RulePlan& plan) const {
+    if (comm_ == nullptr || plan.atoms.empty()) return -1;
+    for (std::uint32_t i = 0; i < plan.atoms.size(); ++i)
+        if (split_[plan.atoms[i].number] && plan.atoms[i].relation->hasStore()) return static_cast<int>(i);
+    const Variant byColumns = planVariant(plan, -1);
+    return byColumns.steps.empty() ? -1 : static_cast<int>(byColumns.steps[0].atom);
+}
+
+namespace {
+
+// The arithmetic of a rule and of its aggregates' braces, in a fixed order:
+// where a failure stands, told the same way on every rank.
+void codesOf(const RulePlan& plan, std::vector<const ExprCode*>& codes) {
+    for (const ItemPlan& item : plan.items) {
+        codes.push_back(&item.left);
+        codes.push_back(&item.right);
+    }
+    for (const AggregatePlan& aggregate : plan.aggregates) {
+        codes.push_back(&aggregate.term);
+        codesOf(*aggregate.inner, codes);
+    }
+}
+
+}  // namespace
+
+void Evaluator::mergeDropped() {
+    // Per rule with drops: its number, the count (two words), where the
+    // example failed (code, node, kind) and its values.
+    std::vector<std::vector<const ExprCode*>> codes(dropped_.size());
+    Comm::Words mine;
+    for (const StratumRunners& stratum : strata_) {
+        auto note = [&](const RulePlan& plan) {
+            if (codes[plan.number].empty()) codesOf(plan, codes[plan.number]);
+        };
+        for (const Runner& runner : stratum.initial) note(*runner.variant->plan);
+        for (const Runner& runner : stratum.deltas) note(*runner.variant->plan);
+        for (const RulePlan* plan : stratum.stratum->atomless) note(*plan);
+    }
+    for (std::uint32_t r = 0; r < dropped_.size(); ++r) {
+        const auto& [count, example] = dropped_[r];
+        if (count == 0 || example.code == nullptr) continue;
+        const auto at = std::find(codes[r].begin(), codes[r].end(), example.code);
+        mine.push_back(r);
+        mine.push_back(static_cast<std::uint32_t>(count));
+        mine.push_back(static_cast<std::uint32_t>(count >> 32));
+        mine.push_back(static_cast<std::uint32_t>(at - codes[r].begin()));
+        mine.push_back(example.node);
+        mine.push_back(static_cast<std::uint32_t>(example.kind));
+        mine.push_back(static_cast<std::uint32_t>(example.values.size()));
+        for (const CellId value : example.values) {
+            if (value < orderedEnd_ || value == kPoison) {
+                mine.push_back(0);
+                mine.push_back(value);
+            } else {
+                std::int32_t number = 0;
+                cells_.numberAt(value, number);
+                mine.push_back(1);
+                mine.push_back(static_cast<std::uint32_t>(number));
+            }
+        }
+    }
+    const std::vector<Comm::Words> all = comm_->allGather(mine);
+    for (auto& [count, example] : dropped_) {
+        count = 0;
+        example = Failure{};
+    }
+    // The ranks' examples merged the way one rank merges its workers'.
+    Worker& worker = workers_[0];
+    for (const Comm::Words& words : all) {
+        std::size_t at = 0;
+        while (at < words.size()) {
+            const std::uint32_t r = words[at];
+            worker.dropped = words[at + 1] | std::uint64_t{words[at + 2]} << 32;
+            const std::uint32_t code = words[at + 3];
+            Failure& f = worker.example;
+            f.code = code < codes[r].size() ? codes[r][code] : nullptr;
+            f.node = words[at + 4];
+            f.kind = static_cast<ArithmeticFailure>(words[at + 5]);
+            const std::uint32_t values = words[at + 6];
+            at += 7;
+            f.values.clear();
+            for (std::uint32_t k = 0; k < values; ++k, at += 2)
+                f.values.push_back(words[at] == 0 ? words[at + 1]
+                                                  : cells_.numberId(static_cast<std::int32_t>(words[at + 1])));
+            collectDropped(worker, r);
+        }
     }
 }

@@ -39,6 +39,18 @@
 // end of the join with the failed slots marked, and is counted as dropped
 // when nothing else in the body is false; arithmeticReports() says how many
 // per rule, with one example.
+//
+// On several ranks (distribute(), Comm.h) every rank runs the same strata and
+// rounds over its share: a relation the placement splits (Placement.h) holds
+// on each rank only the rows whose hash falls to it, and every other
+// relation is held whole on every rank. A variant whose first step reads a
+// whole relation takes only the rows of that step that fall to this rank,
+// so that each binding is joined on exactly one rank; a split relation is
+// only ever scanned first, so its share is the rank's part of the work.
+// Derived rows go to the rank they fall to (split heads) or, once new here,
+// to every rank (whole heads), in one exchange at the end of each round,
+// which takes them in as rows of that round; a stratum ends when no rank
+// has new rows. Numbers computed on one rank travel as values, not ids.
 // run() is for one thread; the threads it uses are the pool's.
 #pragma once
 
@@ -49,6 +61,7 @@
 #include <string>
 #include <vector>
 
+#include "base/Comm.h"
 #include "base/WorkerPool.h"
 #include "relational/Relation.h"
 #include "rules/AggregateTable.h"
@@ -79,6 +92,17 @@ public:
 
     // The watch to tell of progress, or null; set before run().
     void watch(EvaluationWatch* watch) { watch_ = watch; }
+
+    // Makes this evaluator one rank of a run over comm's ranks (borrowed),
+    // with the relations marked in `split` (by plan number) split over them;
+    // set before run(). Every rank must run the same plan on the same
+    // relations (the same rows of the whole ones, in any order).
+    void distribute(Comm& comm, std::vector<bool> split);
+    // The rank a row of `width` cells falls to, the same on every rank for
+    // the same values.
+    int ownerOf(const CellId* row, std::uint32_t width) const { return ownerOf(row, width, nullptr, 0); }
+    // The same for a row read in two parts (a key and a payload).
+    int ownerOf(const CellId* first, std::uint32_t firstWidth, const CellId* second, std::uint32_t secondWidth) const;
 
     // A relation this many times larger (or smaller) than when the variants
     // over it were planned gets them planned again; sizes below kReplanRows
@@ -190,6 +214,13 @@ private:
         AggregateTable* sink = nullptr;
         const AggregatePlan* aggregate = nullptr;
         std::unique_ptr<Worker> nested;  // for correlated aggregates, made on first use
+        // On several ranks: the variant's first step takes only this rank's
+        // rows; rows for other ranks by rank (this rank's entry: new rows of
+        // whole relations, for every other rank), as records of a relation's
+        // number, a row count and the rows' cells (exchangeRound()).
+        bool ownedOnly = false;
+        std::vector<Comm::Words> outbox;
+        std::vector<std::size_t> openRecord;  // per rank: where its last record starts
     };
 
     // Where a failure was marked: before the steps, or at step k as k + 1.
@@ -244,6 +275,23 @@ private:
     // Notes that the relation got rows in this round.
     void touch(std::uint32_t relationNo);
 
+    // On several ranks: keeps in the worker's pending rows those this rank
+    // inserts and puts the others in its outbox; after an insert into a
+    // whole relation, puts the rows it added there for the other ranks.
+    void route(Worker& worker);
+    void noteAdded(Worker& worker, std::size_t rows);
+    void post(Worker& worker, int rank, std::uint32_t relationNo, const CellId* row, std::uint32_t width);
+    // The round's exchange: sends every outbox and inserts what the other
+    // ranks sent.
+    void exchangeRound();
+    // Adds up the ranks' dropped derivations, with the least example of all.
+    void mergeDropped();
+    // On several ranks, the atom a first-round variant must read first: one
+    // over a split relation with rows to scan, else the first of the order
+    // by known columns, so that every rank takes the same atom's rows apart
+    // whatever its estimates say; -1 on one process.
+    int firstAtom(const RulePlan& plan) const;
+
     WorkerPool& pool_;
     CellPool& cells_;
     const std::vector<Relation*>& relations_;  // the plan's, by number
@@ -273,4 +321,9 @@ private:
     std::size_t probeCells_ = 0;
     std::vector<std::pair<std::uint64_t, Failure>> dropped_;  // per rule
     std::vector<std::size_t> stratumRounds_;
+
+    Comm* comm_ = nullptr;  // null: one process
+    int rank_ = 0, ranks_ = 1;
+    std::vector<bool> split_;  // per relation: split over the ranks
+    CellId orderedEnd_ = 0;    // ids at or above it are computed numbers, sent as values
 };

@@ -167,7 +167,7 @@ Variant planVariant(const RulePlan& plan, int deltaAtom) {
     return planByKnownColumns(plan, deltaAtom, presetSlots(plan), true, {});
 }
 
-Variant planVariant(const RulePlan& plan, int deltaAtom, JoinEstimates& estimates) {
+Variant planVariant(const RulePlan& plan, int deltaAtom, JoinEstimates& estimates, int firstAtom) {
     Variant variant;
     variant.plan = &plan;
     variant.deltaAtom = deltaAtom;
@@ -182,6 +182,9 @@ Variant planVariant(const RulePlan& plan, int deltaAtom, JoinEstimates& estimate
             const Relation& relation = *plan.atoms[next].relation;
             // Per new row: the share of rows that fit its constants and comparisons.
             best = yieldOf(placing, next, estimates) / std::max(1.0, estimates.rows(relation));
+        } else if (n == 0 && firstAtom >= 0) {
+            next = static_cast<std::uint32_t>(firstAtom);
+            best = yieldOf(placing, next, estimates);
         } else {
             // Atoms joined to those placed (some column known) before any
             // that would multiply every row so far by all of its rows; among

@@ -70,8 +70,10 @@ struct Variant {
 // atoms gets a variant of no steps whose items all run before.
 Variant planVariant(const RulePlan& plan, int deltaAtom);
 // The same, ordered by what `estimates` expect of the relations as they
-// stand; every atom must have its relation.
-Variant planVariant(const RulePlan& plan, int deltaAtom, JoinEstimates& estimates);
+// stand; every atom must have its relation. A first-round variant with
+// firstAtom set scans that atom first (a relation split over several ranks
+// must be scanned, never looked up).
+Variant planVariant(const RulePlan& plan, int deltaAtom, JoinEstimates& estimates, int firstAtom = -1);
 
 // Plans the search for the body rows that give one known head row: the slots
 // in `bound` (the head's variables, the equalities') are set before the first

@@ -1,0 +1,45 @@
+#include "base/Comm.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+Comm::Words wordsOfText(const std::string& text) {
+    Comm::Words words(1 + (text.size() + 3) / 4, 0);
+    words[0] = static_cast<std::uint32_t>(text.size());
+    if (!text.empty()) std::memcpy(words.data() + 1, text.data(), text.size());
+    return words;
+}
+
+std::string textOfWords(const Comm::Words& words) {
+    if (words.empty()) return {};
+    const std::size_t bytes = std::min<std::size_t>(words[0], (words.size() - 1) * 4);
+    return std::string(reinterpret_cast<const char*>(words.data() + 1), bytes);
+}
+
+Status Comm::firstFailure(const Status& status) {
+    if (!distributed()) return status;
+    // The lowest failing rank tells its message to all.
+    const std::uint64_t none = static_cast<std::uint64_t>(size());
+    const std::uint64_t mine = status.ok() ? none : static_cast<std::uint64_t>(rank());
+    // max over the complement picks the least failing rank.
+    const std::uint64_t first = none - max(none - mine);
+    if (first == none) return Status::success();
+    Words words;
+    if (first == static_cast<std::uint64_t>(rank())) words = wordsOfText(status.message());
+    broadcast(words, static_cast<int>(first));
+    return Status::failure(textOfWords(words));
+}
+
+void LocalComm::exchange(std::vector<Words>& out, std::vector<Words>& in) {
+    in.resize(1);
+    in[0].swap(out[0]);
+    out[0].clear();
+}
+
+void LocalComm::send(int, const Words&) { throw std::logic_error("a run on one process has no rank to send to"); }
+
+Comm::Words LocalComm::receive(int) { throw std::logic_error("a run on one process has no rank to receive from"); }
+
+void LocalComm::abort(int status) { std::_Exit(status); }

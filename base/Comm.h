@@ -1,0 +1,84 @@
+// Comm: what the processes of one run say to each other. A run on one
+// process has a Comm of one (LocalComm), whose calls return at once with what
+// a single rank would get; a run under mpirun has one rank per process
+// (MpiComm.h), each holding its share of the relations. The evaluator and
+// the writer only speak through this interface, so that nothing but
+// MpiComm.cpp names MPI.
+//
+// Every call but rank(), size(), send(), receive() and abort() is
+// collective: every rank must make it, in the same order, with arguments of
+// the same shape, or the run hangs. A Comm is for the thread that owns the
+// run; no call may run on several threads at once.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/Status.h"
+
+class Comm {
+public:
+    Comm() = default;
+    Comm(const Comm&) = delete;
+    Comm& operator=(const Comm&) = delete;
+    virtual ~Comm() = default;
+
+    virtual int rank() const = 0;
+    virtual int size() const = 0;
+    bool distributed() const { return size() > 1; }
+
+    // Words: the unit that rows travel in (a CellId is one).
+    using Words = std::vector<std::uint32_t>;
+
+    // All to all: out[r] goes to rank r (out has size() entries; out[rank()]
+    // comes back as in[rank()]); in[r] receives what rank r sent here. The
+    // words sent are cleared. Large exchanges go in several rounds of at most
+    // kExchangeWords per rank, so that the transport's buffers stay small.
+    virtual void exchange(std::vector<Words>& out, std::vector<Words>& in) = 0;
+    static constexpr std::size_t kExchangeWords = std::size_t{1} << 20;  // 4 MiB
+
+    virtual std::uint64_t sum(std::uint64_t value) = 0;
+    virtual std::uint64_t max(std::uint64_t value) = 0;
+    // The sum of the values of the ranks below this one.
+    virtual std::uint64_t exclusiveScan(std::uint64_t value) = 0;
+    // Every rank's words, by rank, on every rank.
+    virtual std::vector<Words> allGather(const Words& words) = 0;
+    // root's words, on every rank.
+    virtual void broadcast(Words& words, int root) = 0;
+
+    // Point to point, in order between two ranks: send() returns once
+    // `words` may be reused; receive() waits for the next words from `from`.
+    virtual void send(int to, const Words& words) = 0;
+    virtual Words receive(int from) = 0;
+
+    // Ends every process of the run at once with this exit status.
+    [[noreturn]] virtual void abort(int status) = 0;
+
+    // The first failure among the ranks' statuses (the lowest rank's), on
+    // every rank; success when every rank succeeded. Collective.
+    Status firstFailure(const Status& status);
+    // The same for a flag: whether any rank's is true.
+    bool any(bool flag) { return sum(flag ? 1 : 0) != 0; }
+};
+
+// The Comm of a run on one process.
+class LocalComm final : public Comm {
+public:
+    int rank() const override { return 0; }
+    int size() const override { return 1; }
+    void exchange(std::vector<Words>& out, std::vector<Words>& in) override;
+    std::uint64_t sum(std::uint64_t value) override { return value; }
+    std::uint64_t max(std::uint64_t value) override { return value; }
+    std::uint64_t exclusiveScan(std::uint64_t) override { return 0; }
+    std::vector<Words> allGather(const Words& words) override { return {words}; }
+    void broadcast(Words&, int) override {}
+    void send(int, const Words&) override;
+    Words receive(int) override;
+    [[noreturn]] void abort(int status) override;
+};
+
+// Text in words and back, for messages that travel between ranks.
+Comm::Words wordsOfText(const std::string& text);
+std::string textOfWords(const Comm::Words& words);

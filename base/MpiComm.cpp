@@ -1,0 +1,158 @@
+#include "base/MpiComm.h"
+
+#include <mpi.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <stdexcept>
+
+namespace {
+
+void check(int code, const char* what) {
+    if (code == MPI_SUCCESS) return;
+    char text[MPI_MAX_ERROR_STRING];
+    int length = 0;
+    MPI_Error_string(code, text, &length);
+    throw std::runtime_error(std::string(what) + ": " + std::string(text, static_cast<std::size_t>(length)));
+}
+
+// Counts and offsets of MPI calls are ints: pieces are kept below that.
+int asCount(std::size_t n) {
+    if (n > static_cast<std::size_t>(0x7fffffff)) throw std::length_error("a message between ranks is too large");
+    return static_cast<int>(n);
+}
+
+}  // namespace
+
+bool startedByMpi() {
+    // Open MPI, MPICH and the PMIx launchers each leave one of these.
+    for (const char* name : {"OMPI_COMM_WORLD_SIZE", "PMI_SIZE", "PMIX_RANK", "PMI_RANK"})
+        if (std::getenv(name) != nullptr) return true;
+    return false;
+}
+
+std::unique_ptr<MpiComm> MpiComm::start(int& argc, char**& argv) {
+    if (!startedByMpi()) return nullptr;
+    // Ranks waiting in a collective give up their core instead of polling it
+    // (ranks may outnumber the cores); what the user set stays.
+    ::setenv("OMPI_MCA_mpi_yield_when_idle", "1", 0);
+    int provided = 0;
+    check(MPI_Init_thread(&argc, &argv, MPI_THREAD_FUNNELED, &provided), "MPI_Init_thread");
+    MPI_Comm_set_errhandler(MPI_COMM_WORLD, MPI_ERRORS_RETURN);
+    int rank = 0, size = 1;
+    MPI_Comm_rank(MPI_COMM_WORLD, &rank);
+    MPI_Comm_size(MPI_COMM_WORLD, &size);
+    return std::unique_ptr<MpiComm>(new MpiComm(rank, size));
+}
+
+MpiComm::~MpiComm() { MPI_Finalize(); }
+
+void MpiComm::exchange(std::vector<Words>& out, std::vector<Words>& in) {
+    const std::size_t ranks = static_cast<std::size_t>(size_);
+    in.assign(ranks, Words{});
+    std::vector<std::size_t> sent(ranks, 0);
+    std::vector<int> sendCounts(ranks), sendOffsets(ranks), receiveCounts(ranks), receiveOffsets(ranks);
+    Words sendBuffer, receiveBuffer;
+    // Rounds of at most kExchangeWords in all from each rank, until every
+    // rank has sent everything; a piece is split over rounds as it must be.
+    for (;;) {
+        std::size_t left = 0;
+        for (std::size_t r = 0; r < ranks; ++r) left += out[r].size() - sent[r];
+        if (max(left) == 0) break;
+        sendBuffer.clear();
+        std::size_t budget = kExchangeWords;
+        for (std::size_t r = 0; r < ranks; ++r) {
+            // Fair shares first, the rest to whoever has more.
+            const std::size_t take = std::min(out[r].size() - sent[r], std::max<std::size_t>(budget / ranks, 1024));
+            sendCounts[r] = asCount(take);
+            sendOffsets[r] = asCount(sendBuffer.size());
+            sendBuffer.insert(sendBuffer.end(), out[r].begin() + static_cast<std::ptrdiff_t>(sent[r]),
+                              out[r].begin() + static_cast<std::ptrdiff_t>(sent[r] + take));
+            sent[r] += take;
+        }
+        (void)budget;
+        check(MPI_Alltoall(sendCounts.data(), 1, MPI_INT, receiveCounts.data(), 1, MPI_INT, MPI_COMM_WORLD),
+              "MPI_Alltoall");
+        std::size_t total = 0;
+        for (std::size_t r = 0; r < ranks; ++r) {
+            receiveOffsets[r] = asCount(total);
+            total += static_cast<std::size_t>(receiveCounts[r]);
+        }
+        receiveBuffer.resize(total);
+        check(
+            MPI_Alltoallv(sendBuffer.data(), sendCounts.data(), sendOffsets.data(), MPI_UINT32_T, receiveBuffer.data(),
+                          receiveCounts.data(), receiveOffsets.data(), MPI_UINT32_T, MPI_COMM_WORLD),
+            "MPI_Alltoallv");
+        for (std::size_t r = 0; r < ranks; ++r)
+            in[r].insert(in[r].end(), receiveBuffer.begin() + receiveOffsets[r],
+                         receiveBuffer.begin() + receiveOffsets[r] + receiveCounts[r]);
+    }
+    for (Words& words : out) Words().swap(words);
+}
+
+std::uint64_t MpiComm::sum(std::uint64_t value) {
+    std::uint64_t result = 0;
+    check(MPI_Allreduce(&value, &result, 1, MPI_UINT64_T, MPI_SUM, MPI_COMM_WORLD), "MPI_Allreduce");
+    return result;
+}
+
+std::uint64_t MpiComm::max(std::uint64_t value) {
+    std::uint64_t result = 0;
+    check(MPI_Allreduce(&value, &result, 1, MPI_UINT64_T, MPI_MAX, MPI_COMM_WORLD), "MPI_Allreduce");
+    return result;
+}
+
+std::uint64_t MpiComm::exclusiveScan(std::uint64_t value) {
+    std::uint64_t result = 0;
+    check(MPI_Exscan(&value, &result, 1, MPI_UINT64_T, MPI_SUM, MPI_COMM_WORLD), "MPI_Exscan");
+    return rank_ == 0 ? 0 : result;
+}
+
+std::vector<Comm::Words> MpiComm::allGather(const Words& words) {
+    const std::size_t ranks = static_cast<std::size_t>(size_);
+    int count = asCount(words.size());
+    std::vector<int> counts(ranks), offsets(ranks);
+    check(MPI_Allgather(&count, 1, MPI_INT, counts.data(), 1, MPI_INT, MPI_COMM_WORLD), "MPI_Allgather");
+    std::size_t total = 0;
+    for (std::size_t r = 0; r < ranks; ++r) {
+        offsets[r] = asCount(total);
+        total += static_cast<std::size_t>(counts[r]);
+    }
+    Words all(total);
+    check(MPI_Allgatherv(words.data(), count, MPI_UINT32_T, all.data(), counts.data(), offsets.data(), MPI_UINT32_T,
+                         MPI_COMM_WORLD),
+          "MPI_Allgatherv");
+    std::vector<Words> out(ranks);
+    for (std::size_t r = 0; r < ranks; ++r)
+        out[r].assign(all.begin() + offsets[r], all.begin() + offsets[r] + counts[r]);
+    return out;
+}
+
+void MpiComm::broadcast(Words& words, int root) {
+    std::uint64_t count = words.size();
+    check(MPI_Bcast(&count, 1, MPI_UINT64_T, root, MPI_COMM_WORLD), "MPI_Bcast");
+    words.resize(count);
+    for (std::size_t at = 0; at < count; at += kExchangeWords) {
+        const int piece = asCount(std::min<std::size_t>(kExchangeWords, count - at));
+        check(MPI_Bcast(words.data() + at, piece, MPI_UINT32_T, root, MPI_COMM_WORLD), "MPI_Bcast");
+    }
+}
+
+void MpiComm::send(int to, const Words& words) {
+    check(MPI_Send(words.data(), asCount(words.size()), MPI_UINT32_T, to, 0, MPI_COMM_WORLD), "MPI_Send");
+}
+
+Comm::Words MpiComm::receive(int from) {
+    MPI_Status status;
+    check(MPI_Probe(from, 0, MPI_COMM_WORLD, &status), "MPI_Probe");
+    int count = 0;
+    MPI_Get_count(&status, MPI_UINT32_T, &count);
+    Words words(static_cast<std::size_t>(count));
+    check(MPI_Recv(words.data(), count, MPI_UINT32_T, from, 0, MPI_COMM_WORLD, MPI_STATUS_IGNORE), "MPI_Recv");
+    return words;
+}
+
+void MpiComm::abort(int status) {
+    MPI_Abort(MPI_COMM_WORLD, status);
+    std::_Exit(status);
+}
