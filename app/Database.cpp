@@ -61,10 +61,9 @@ void Database::evaluate() {
                      Problem{Check::Arithmetic, report.offset, report.length,
                              plural(report.dropped, "derivation") + " dropped: " + report.example});
     }
-    if (insight_ != nullptr) {
-        insight_->evaluated(cellPool_);
-        insight_->sorting(rows());
-    }
+    if (insight_ != nullptr) insight_->evaluated(cellPool_);
+    if (distributed) addUpRanks(plan, evaluator);
+    if (insight_ != nullptr) insight_->sorting(rows());
     // Numbers computed during evaluation take their places in value order.
     if (distributed) shareNewNumbers();
     if (cellPool_.newNumberCount() != 0) {
@@ -84,6 +83,56 @@ void Database::shareNewNumbers() {
     }
     for (const Comm::Words& numbers : comm_->allGather(mine))
         for (const std::uint32_t number : numbers) cellPool_.numberId(static_cast<std::int32_t>(number));
+}
+
+void Database::addUpRanks(const ProgramPlan& plan, const Evaluator& evaluator) {
+    // A split relation's rows and a split head's added rows are the sum of
+    // the ranks'; a whole relation's those of rank 0, which holds it all;
+    // steps' rows and bytes are the sum.
+    auto isSplit = [&](const Relation* relation) {
+        return std::find(split_.begin(), split_.end(), relation) != split_.end();
+    };
+    const bool root = comm_->rank() == 0;
+    Comm::Words mine;
+    auto put = [&](std::uint64_t value) {
+        mine.push_back(static_cast<std::uint32_t>(value));
+        mine.push_back(static_cast<std::uint32_t>(value >> 32));
+    };
+    const std::vector<Relation*> relations = catalog_.distinctInOrder();
+    std::uint64_t held = 0;
+    for (const Relation* relation : relations) {
+        put(isSplit(relation) || root ? relation->size() : 0);
+        put(relation->bytesHeld());
+        if (isSplit(relation)) held += relation->size();
+    }
+    for (std::size_t r = 0; r < plan.rules.size(); ++r) {
+        put(evaluator.ruleTried()[r]);
+        const Relation* head = plan.rules[r].head;
+        put(head != nullptr && (isSplit(head) || root) ? evaluator.ruleAdded()[r] : 0);
+    }
+    put(held);
+    std::vector<std::uint64_t> sums(mine.size() / 2, 0);
+    std::uint64_t most = 0;
+    for (const Comm::Words& words : comm_->allGather(mine)) {
+        for (std::size_t i = 0; i < sums.size(); ++i) sums[i] += words[2 * i] | std::uint64_t{words[2 * i + 1]} << 32;
+        most = std::max(most, words[words.size() - 2] | std::uint64_t{words.back()} << 32);
+    }
+    if (insight_ == nullptr) return;
+    Insight::RankTotals totals;
+    totals.ranks = static_cast<unsigned>(comm_->size());
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < relations.size(); ++i) {
+        totals.rows.push_back(sums[at++]);
+        totals.bytes.push_back(sums[at++]);
+    }
+    for (std::size_t r = 0; r < plan.rules.size(); ++r) {
+        totals.tried.push_back(sums[at++]);
+        totals.added.push_back(sums[at++]);
+        totals.rounds.push_back(evaluator.ruleRounds()[r]);
+    }
+    totals.mostRows = most;
+    totals.meanRows = sums[at] / totals.ranks;
+    insight_->rankTotals(totals);
 }
 
 void Database::placeForOutput(bool oneRank) {

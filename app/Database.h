@@ -29,7 +29,9 @@
 #include "rules/Rule.h"
 #include "values/CellPool.h"
 
+class Evaluator;
 class Insight;
+struct ProgramPlan;
 
 class Database {
 public:
@@ -115,4 +117,6 @@ private:
     // Gives every rank the numbers that any rank computed, so that all
     // number them alike.
     void shareNewNumbers();
+    // Adds up the ranks' statistics for rank 0's report. Collective.
+    void addUpRanks(const ProgramPlan& plan, const Evaluator& evaluator);
 };

@@ -81,6 +81,23 @@ void Insight::evaluated(CellPool& pool) {
     }
 }
 
+void Insight::rankTotals(const RankTotals& totals) {
+    if (!stats_) return;
+    for (std::size_t i = 0; i < runStats_.relations.size() && i < totals.rows.size(); ++i) {
+        RelationStats& r = runStats_.relations[i];
+        r.rowsDerived = totals.rows[i] - r.rowsLoaded;
+        r.bytesHeld = totals.bytes[i];
+    }
+    for (std::size_t i = 0; i < runStats_.rules.size() && i < totals.tried.size(); ++i) {
+        runStats_.rules[i].derivations = totals.tried[i];
+        runStats_.rules[i].rowsAdded = totals.added[i];
+        runStats_.rules[i].rounds = totals.rounds[i];
+    }
+    runStats_.ranks = totals.ranks;
+    runStats_.mostRowsPerRank = totals.mostRows;
+    runStats_.meanRowsPerRank = totals.meanRows;
+}
+
 void Insight::roundStarting(std::size_t round) {
     round_ = round;
     if (reporter_) counters_.round.store(round, std::memory_order_relaxed);

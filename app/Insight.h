@@ -63,6 +63,16 @@ public:
     // order they were added: with --explain, writes the explanations to
     // standard output.
     void evaluated(CellPool& pool);
+    // On several ranks, after evaluated(): the figures of every rank added
+    // up (Database.cpp says how), in the statistics' order of relations and
+    // rules.
+    struct RankTotals {
+        unsigned ranks = 1;
+        std::vector<std::uint64_t> rows, bytes;           // per relation
+        std::vector<std::uint64_t> tried, added, rounds;  // per rule
+        std::uint64_t mostRows = 0, meanRows = 0;
+    };
+    void rankTotals(const RankTotals& totals);
 
     // EvaluationWatch.
     void roundStarting(std::size_t round) override;

@@ -207,6 +207,10 @@ std::string statsText(const RunStats& stats) {
     for (std::size_t p = 0; p < std::size(RunStats::kPhaseNames); ++p)
         out += std::string(p == 0 ? " " : ", ") + RunStats::kPhaseNames[p] + " " + fixed(stats.phaseSeconds[p], 3);
     out += ", total " + fixed(stats.totalSeconds, 3) + "; peak memory " + bytesText(stats.peakMemoryBytes) + "\n";
+    if (stats.ranks > 1)
+        out += "  " + std::to_string(stats.ranks) + " ranks; rows held per rank: max " +
+               grouped(stats.mostRowsPerRank) + ", mean " + grouped(stats.meanRowsPerRank) +
+               " (of the relations split over the ranks); peak memory of rank 0\n";
     return out;
 }
 
@@ -266,8 +270,12 @@ std::string statsJson(const RunStats& stats) {
         for (const std::string& name : stratum.relations) names.push_back(jsonText(name));
         strata.push_back({{"relations", names}, {"rounds", stratum.rounds}});
     }
-    const json report = {{"rounds", stats.rounds}, {"strata", strata},
-                         {"seconds", phases},      {"peak_memory_bytes", stats.peakMemoryBytes},
-                         {"relations", relations}, {"rules", rules}};
+    json report = {{"rounds", stats.rounds}, {"strata", strata},
+                   {"seconds", phases},      {"peak_memory_bytes", stats.peakMemoryBytes},
+                   {"relations", relations}, {"rules", rules}};
+    if (stats.ranks > 1)
+        report["ranks"] = {{"count", stats.ranks},
+                           {"max_rows_per_rank", stats.mostRowsPerRank},
+                           {"mean_rows_per_rank", stats.meanRowsPerRank}};
     return report.dump(2) + "\n";
 }

@@ -75,6 +75,10 @@ struct RunStats {
     std::vector<RelationStats> relations;
     std::vector<RuleStats> rules;
     std::vector<StratumStats> strata;  // in evaluation order
+    // On several ranks: how many, and the rows of split relations each held
+    // (the most on one rank, and the mean).
+    unsigned ranks = 1;
+    std::uint64_t mostRowsPerRank = 0, meanRowsPerRank = 0;
 };
 
 // Fills each rule's line, text and what is settled before its join.

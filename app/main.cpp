@@ -404,7 +404,6 @@ int run(int argc, char** argv, Comm& comm) {
             // of every rank, with no output written.
             const int saved = ::dup(STDERR_FILENO);
             ::dup2(rankErrorFd, STDERR_FILENO);
-            if (!root) std::fprintf(stderr, "deduce: rank %d: ", comm.rank());
             reportOutOfMemory(stage, reader, inputName, hasOutput ? outputPath : options.outputDir, dataFiles);
             std::fflush(stderr);
             if (saved >= 0) ::close(saved);

@@ -32,6 +32,11 @@ Evaluator::Evaluator(const ProgramPlan& plan, CellPool& cells, WorkerPool& pool)
     tables_.resize(plan.aggregateCount);
     correlated_.resize(plan.aggregateCount);
     dropped_.resize(plan.rules.size());
+    ruleTried_.assign(plan.rules.size(), 0);
+    ruleAdded_.assign(plan.rules.size(), 0);
+    ruleRounds_.assign(plan.rules.size(), 0);
+    addedBefore_.assign(plan.rules.size(), 0);
+    for (const RulePlan& rule : plan.rules) headOf_.push_back(rule.headNumber);
     slotCells_ = slotCells;
     workers_.resize(pool_.size());
     for (unsigned w = 0; w < workers_.size(); ++w) {
@@ -657,6 +662,8 @@ void Evaluator::runVariant(Runner& runner) {
     }
     tried_ += tried;
     added_ += added;
+    ruleTried_[plan.number] += tried;
+    ruleAdded_[plan.number] += added;
     if (added != 0) touch(plan.headNumber);
     if (watch_ != nullptr) {
         watch_->inserted(tried_, added_);
@@ -711,6 +718,8 @@ void Evaluator::runAtomless(const RulePlan& plan, const std::vector<std::uint32_
     flush(worker);
     tried_ += worker.derived;
     added_ += worker.added;
+    ruleTried_[plan.number] += worker.derived;
+    ruleAdded_[plan.number] += worker.added;
     if (worker.added != 0) touch(plan.headNumber);
     if (watch_ != nullptr) watch_->applied(plan, worker.derived, worker.derived, worker.added);
     worker.derived = worker.added = 0;
@@ -812,12 +821,12 @@ int Evaluator::ownerOf(const CellId* first, std::uint32_t firstWidth, const Cell
     return static_cast<int>(h % static_cast<std::uint64_t>(ranks_));
 }
 
-void Evaluator::post(Worker& worker, int rank, std::uint32_t relationNo, const CellId* row, std::uint32_t width) {
+void Evaluator::post(Worker& worker, int rank, std::uint32_t ruleNo, const CellId* row, std::uint32_t width) {
     Comm::Words& out = worker.outbox[static_cast<std::size_t>(rank)];
     std::size_t& open = worker.openRecord[static_cast<std::size_t>(rank)];
-    if (out.empty() || out[open] != relationNo) {
+    if (out.empty() || out[open] != ruleNo) {
         open = out.size();
-        out.push_back(relationNo);
+        out.push_back(ruleNo);
         out.push_back(0);
     }
     ++out[open + 1];
@@ -848,7 +857,7 @@ void Evaluator::route(Worker& worker) {
             if (kept != i) std::copy(row, row + width, rows + kept * width);
             ++kept;
         } else {
-            post(worker, owner, plan.headNumber, row, width);
+            post(worker, owner, plan.number, row, width);
         }
     }
     worker.pending.resize(kept * width);
@@ -860,7 +869,7 @@ void Evaluator::noteAdded(Worker& worker, std::size_t rows) {
     const std::uint32_t width = static_cast<std::uint32_t>(plan.headArgs.size());
     const std::uint8_t* added = plan.head->addedFlags(worker.number);
     for (std::size_t i = 0; i < rows; ++i)
-        if (added[i]) post(worker, rank_, plan.headNumber, worker.pending.data() + i * width, width);
+        if (added[i]) post(worker, rank_, plan.number, worker.pending.data() + i * width, width);
 }
 
 void Evaluator::exchangeRound() {
@@ -886,7 +895,8 @@ void Evaluator::exchangeRound() {
         const Comm::Words& words = in[from];
         std::size_t at = 0;
         while (at + 2 <= words.size()) {
-            const std::uint32_t relationNo = words[at], count = words[at + 1];
+            const std::uint32_t ruleNo = words[at], count = words[at + 1];
+            const std::uint32_t relationNo = headOf_[ruleNo];
             at += 2;
             Relation& relation = *relations_[relationNo];
             const std::uint32_t width = relation.arity();
@@ -899,10 +909,20 @@ void Evaluator::exchangeRound() {
                 }
             const std::size_t added = relation.insertMany(rows.data(), count, 0);
             added_ += added;
+            ruleAdded_[ruleNo] += added;
             if (added != 0) touch(relationNo);
         }
         Comm::Words().swap(in[from]);
     }
+    // The rules that added rows in this round on some rank.
+    Comm::Words added((ruleAdded_.size() + 31) / 32, 0);
+    for (std::size_t r = 0; r < ruleAdded_.size(); ++r)
+        if (ruleAdded_[r] != addedBefore_[r]) added[r / 32] |= 1u << (r % 32);
+    addedBefore_ = ruleAdded_;
+    for (const Comm::Words& words : comm_->allGather(added))
+        for (std::size_t i = 0; i < words.size(); ++i) added[i] |= words[i];
+    for (std::size_t r = 0; r < ruleAdded_.size(); ++r)
+        if (added[r / 32] >> (r % 32) & 1u) ++ruleRounds_[r];
 }
 
 int Evaluator::firstAtom(const RulePlan& plan) const {

@@ -138,6 +138,13 @@ public:
                            std::uint64_t* bindings = nullptr);
     // Each stratum's rounds, after run().
     const std::vector<std::size_t>& stratumRounds() const { return stratumRounds_; }
+    // Per rule, after run(): the rows its joins' steps yielded on this rank,
+    // and the rows of its head this rank added (those other ranks derived
+    // included).
+    const std::vector<std::uint64_t>& ruleTried() const { return ruleTried_; }
+    const std::vector<std::uint64_t>& ruleAdded() const { return ruleAdded_; }
+    // On several ranks, per rule: the rounds in which it added rows on any rank.
+    const std::vector<std::uint64_t>& ruleRounds() const { return ruleRounds_; }
 
     // A slot whose assignment failed holds this.
     static constexpr CellId kPoison = CellPool::kNone;
@@ -217,7 +224,7 @@ private:
         // On several ranks: the variant's first step takes only this rank's
         // rows; rows for other ranks by rank (this rank's entry: new rows of
         // whole relations, for every other rank), as records of a relation's
-        // number, a row count and the rows' cells (exchangeRound()).
+        // rule's number, a row count and the rows' cells (exchangeRound()).
         bool ownedOnly = false;
         std::vector<Comm::Words> outbox;
         std::vector<std::size_t> openRecord;  // per rank: where its last record starts
@@ -280,7 +287,7 @@ private:
     // whole relation, puts the rows it added there for the other ranks.
     void route(Worker& worker);
     void noteAdded(Worker& worker, std::size_t rows);
-    void post(Worker& worker, int rank, std::uint32_t relationNo, const CellId* row, std::uint32_t width);
+    void post(Worker& worker, int rank, std::uint32_t ruleNo, const CellId* row, std::uint32_t width);
     // The round's exchange: sends every outbox and inserts what the other
     // ranks sent.
     void exchangeRound();
@@ -322,7 +329,10 @@ private:
     std::vector<std::pair<std::uint64_t, Failure>> dropped_;  // per rule
     std::vector<std::size_t> stratumRounds_;
 
-    Comm* comm_ = nullptr;  // null: one process
+    std::vector<std::uint64_t> ruleTried_, ruleAdded_;     // per rule
+    std::vector<std::uint64_t> ruleRounds_, addedBefore_;  // per rule: rounds adding rows; ruleAdded_ a round ago
+    std::vector<std::uint32_t> headOf_;                    // per rule: its head's relation number
+    Comm* comm_ = nullptr;                                 // null: one process
     int rank_ = 0, ranks_ = 1;
     std::vector<bool> split_;  // per relation: split over the ranks
     CellId orderedEnd_ = 0;    // ids at or above it are computed numbers, sent as values

@@ -5,6 +5,8 @@
 #   --tests  also GoogleTest, clang for the build that checks the thread-safety
 #            annotations, and clang-format for the check of the sources' layout
 #   --fuzz   also clang with its sanitizer and libFuzzer runtime
+#   --mpi    also Open MPI (libopenmpi-dev, openmpi-bin), for the build that
+#            runs on several processes (-DDEDUCE_MPI=ON)
 set -euo pipefail
 
 need=()
@@ -22,6 +24,12 @@ if [ "${1:-}" = "--tests" ]; then
 fi
 if [ "${1:-}" = "--fuzz" ]; then
   command -v clang++ >/dev/null 2>&1 || need+=(clang)
+fi
+if [ "${1:-}" = "--mpi" ]; then
+  { [ -f /usr/include/x86_64-linux-gnu/mpi/mpi.h ] || ls /usr/lib/*/openmpi/include/mpi.h >/dev/null 2>&1; } \
+    || need+=(libopenmpi-dev)
+  command -v mpirun >/dev/null 2>&1 || need+=(openmpi-bin)
+  command -v python3 >/dev/null 2>&1 || need+=(python3)
 fi
 
 sudo=""

@@ -55,6 +55,10 @@
 
 #include "support/ExplainCheck.h"
 
+// The deduce under test (support/RunDeduce.h), declared alone: this file has
+// helpers of its own by the names of the others there.
+std::string deduceUnderTest();
+
 #ifndef DEDUCE_BINARY
 #error "DEDUCE_BINARY must be defined as the path of the deduce executable"
 #endif
@@ -1774,7 +1778,7 @@ bool runDeduce(const TempDir& dir, const std::string& input, std::string& out,
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, 1, stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::string bin = DEDUCE_BINARY;
+    std::string bin = deduceUnderTest();
     std::vector<std::string> words = options;
     std::vector<char*> argv = {bin.data(), in.data(), outPath.data()};
     for (std::string& w : words) argv.push_back(w.data());

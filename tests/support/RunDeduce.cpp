@@ -60,6 +60,11 @@ std::string plainBinary() { return DEDUCE_PLAIN_BINARY; }
 
 unsigned unprivilegedUid() { return geteuid() == 0 ? kNobody : geteuid(); }
 
+std::string deduceUnderTest() {
+    const char* other = std::getenv("DEDUCE_UNDER_TEST");
+    return other != nullptr && *other != '\0' ? std::string(other) : std::string(DEDUCE_BINARY);
+}
+
 RunResult runDeduce(const std::vector<std::string>& args, const std::string& stdinText) {
     RunOptions options;
     options.stdinText = stdinText;
@@ -67,7 +72,7 @@ RunResult runDeduce(const std::vector<std::string>& args, const std::string& std
 }
 
 RunResult runDeduce(const std::vector<std::string>& args, const RunOptions& options) {
-    const std::string binary = options.binary.empty() ? std::string(DEDUCE_BINARY) : options.binary;
+    const std::string binary = options.binary.empty() ? deduceUnderTest() : options.binary;
     std::vector<std::string> copy = args;
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(binary.c_str()));
@@ -199,7 +204,7 @@ RunResult runDeduceOnTerminal(const std::vector<std::string>& args, const std::s
         dup2(slave, 2);
         for (int fd : {in[0], in[1], out[0], out[1], slave, master}) close(fd);
         std::vector<char*> argv;
-        std::string binary = DEDUCE_BINARY;
+        std::string binary = deduceUnderTest();
         argv.push_back(binary.data());
         std::vector<std::string> copy = args;
         for (std::string& a : copy) argv.push_back(a.data());

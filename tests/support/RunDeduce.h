@@ -46,6 +46,11 @@ struct RunOptions {
     bool unprivileged = false;
 };
 
+// The deduce under test: the one built with the tests, or the program that
+// DEDUCE_UNDER_TEST names (a script that runs deduce under mpirun, say), so
+// that the same tests check another way of running it.
+std::string deduceUnderTest();
+
 RunResult runDeduce(const std::vector<std::string>& args, const RunOptions& options);
 RunResult runDeduce(const std::vector<std::string>& args, const std::string& stdinText = "");
 

@@ -1,0 +1,147 @@
+#!/usr/bin/env bash
+# The run on several processes: builds deduce with -DDEDUCE_MPI=ON
+# (build/mpi) beside the single-process build (build/release), then checks
+# under mpirun, at 1 to 4 ranks (3 and 4 more than the cores):
+# - outputs byte for byte the single process's: the bundled examples and the
+#   bench workloads at sizes xs and s, with -j 1 and -j 2;
+# - the generated programs and the case tables of the test suite
+#   (build/test/deduce_tests, which scripts/test.sh builds first) with
+#   deduce started under mpirun;
+# - a bad input: the single process's message once, exit status 1, the
+#   output as it was;
+# - a rank out of memory, and a rank killed: the run ends, exit status not
+#   0, the output as it was and nothing left beside it.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+root="$PWD"
+bash scripts/setup.sh --mpi
+cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build build/release -j"$(nproc)" >/dev/null
+cmake -S . -B build/mpi -DCMAKE_BUILD_TYPE=Release -DDEDUCE_MPI=ON -DCMAKE_COMPILE_WARNING_AS_ERROR=ON >/dev/null
+cmake --build build/mpi -j"$(nproc)" >/dev/null
+export OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1
+single="$root/build/release/deduce"
+mpi="$root/build/mpi/deduce"
+work="$(mktemp -d /tmp/deduce-mpi.XXXXXX)"
+trap 'rm -rf "$work"' EXIT
+failures=0
+fail() {
+  echo "FAIL: $*" >&2
+  failures=$((failures + 1))
+}
+ranks() { mpirun -q --oversubscribe --bind-to none -np "$1" "${@:2}"; }
+
+echo "mpi: outputs against the single process"
+inputs=(examples/paths.dl examples/routes.dl)
+python3 - "$work" <<'PY'
+import os, sys
+sys.path.insert(0, "bench")
+import workloads
+for name, gen in workloads.WORKLOADS.items():
+    for size in ("xs", "s"):
+        workloads.write_deduce_input(gen(size), os.path.join(sys.argv[1], "%s-%s.dl" % (name, size)))
+PY
+inputs+=("$work"/*-xs.dl "$work"/*-s.dl)
+checked=0
+for input in "${inputs[@]}"; do
+  "$single" --quiet "$input" "$work/single.out"
+  for n in 1 2 3 4; do
+    for j in 1 2; do
+      if ! ranks "$n" "$mpi" --quiet -j "$j" "$input" "$work/mpi.out"; then
+        fail "$input at $n ranks (-j $j): exit status not 0"
+      elif ! cmp -s "$work/single.out" "$work/mpi.out"; then
+        fail "$input at $n ranks (-j $j): output differs from the single process's"
+      fi
+      checked=$((checked + 1))
+    done
+  done
+done
+# Standard input, --print, and the data files of -D.
+"$single" --print path examples/paths.dl "$work/single.print"
+ranks 3 "$mpi" --print path - "$work/mpi.print" < examples/paths.dl
+cmp -s "$work/single.print" "$work/mpi.print" || fail "--print with the input on standard input differs"
+mkdir -p "$work/d1" "$work/d3"
+"$single" -D "$work/d1" "$work/tc-random-s.dl"
+ranks 3 "$mpi" -D "$work/d3" "$work/tc-random-s.dl"
+diff -r "$work/d1" "$work/d3" >/dev/null || fail "-D writes other files at 3 ranks"
+echo "mpi: $checked runs compared"
+
+echo "mpi: the test suite's generated programs and case tables under mpirun"
+if [ -x build/test/deduce_tests ]; then
+  for n in 1 2 3 4; do
+    DEDUCE_UNDER_TEST="$root/tests/mpi/deduce.sh" DEDUCE_MPI_BINARY="$mpi" DEDUCE_RANKS="$n" \
+      build/test/deduce_tests --gtest_brief=1 --gtest_filter='RandomPrograms.*' >"$work/suite.log" 2>&1 \
+      || { cat "$work/suite.log" >&2; fail "generated programs at $n ranks"; }
+  done
+  # Standard output under mpirun is mpirun's, forwarded through a terminal
+  # of its own: OUTPUT cannot be told to be the file open as standard
+  # output, a closed one is not seen, and control bytes written there are
+  # escaped as for a terminal.
+  DEDUCE_UNDER_TEST="$root/tests/mpi/deduce.sh" DEDUCE_MPI_BINARY="$mpi" DEDUCE_RANKS=2 \
+    build/test/deduce_tests --gtest_brief=1 \
+    --gtest_filter='Cases/*:Rules.*:Explain.*:Options.*:DataFiles.*:Files.*:Stats.*-Files.OutputThatIsStandardOutputIsWrittenInPlace:Files.ClosedStandardOutputIsAFailedWrite:Stats.ControlBytesFromTheInputAreEscapedInTheReport' \
+    >"$work/suite.log" 2>&1 || { cat "$work/suite.log" >&2; fail "the case tables at 2 ranks"; }
+else
+  echo "mpi: build/test/deduce_tests is not built (scripts/test.sh builds it); skipped" >&2
+fi
+
+echo "mpi: a bad input, a rank out of memory, a killed rank"
+printf 'p(X)<-q(X\n\nq(a)\n1\n' > "$work/bad.dl"
+echo keep > "$work/bad.out"
+set +e
+"$single" "$work/bad.dl" "$work/bad.out" 2> "$work/single.err"
+for n in 1 3; do
+  ranks "$n" "$mpi" "$work/bad.dl" "$work/bad.out" 2> "$work/mpi.err"
+  status=$?
+  [ "$status" = 1 ] || fail "a bad input at $n ranks: exit status $status, not 1"
+  cmp -s "$work/single.err" "$work/mpi.err" || fail "a bad input at $n ranks: other messages: $(cat "$work/mpi.err")"
+  [ "$(cat "$work/bad.out")" = keep ] || fail "a bad input at $n ranks: the output changed"
+done
+# Rank 1 may have little memory; the others have all there is.
+mkdir -p "$work/oom"
+echo keep > "$work/oom/out"
+cat > "$work/limited.sh" <<LIMIT
+#!/usr/bin/env bash
+[ "\${OMPI_COMM_WORLD_RANK:-0}" = 1 ] && ulimit -v 250000
+exec "$mpi" "\$@"
+LIMIT
+chmod +x "$work/limited.sh"
+python3 -c "import sys; sys.path.insert(0, 'bench'); import workloads; workloads.write_deduce_input(workloads.WORKLOADS['tc-random']('l'), '$work/big.dl')"
+ranks 2 "$work/limited.sh" -j 1 "$work/big.dl" "$work/oom/out" 2> "$work/oom.err"
+status=$?
+[ "$status" = 1 ] || fail "a rank out of memory: exit status $status, not 1"
+grep -q "out of memory while evaluating" "$work/oom.err" || fail "a rank out of memory: no message: $(cat "$work/oom.err")"
+[ "$(cat "$work/oom/out")" = keep ] || fail "a rank out of memory: the output changed"
+[ "$(ls -A "$work/oom")" = out ] || fail "a rank out of memory: files left: $(ls -A "$work/oom")"
+# A rank killed in the middle of the evaluation.
+mkdir -p "$work/kill"
+echo keep > "$work/kill/out"
+python3 - "$work/long.dl" <<'PY'
+import sys
+with open(sys.argv[1], "w") as f:
+    f.write("path(X,Y)<-edge(X,Y)\npath(X,Z)<-path(X,Y),edge(Y,Z)\n\nedge(a,b)\n")
+    f.writelines("%d,%d\n" % (i, i + 1) for i in range(1, 6000))
+PY
+ranks 2 "$mpi" -j 1 "$work/long.dl" "$work/kill/out" 2> "$work/kill.err" &
+job=$!
+for _ in $(seq 1 100); do
+  victim="$(pgrep -f "$mpi -j 1 $work/long.dl" | tail -1)"
+  [ -n "$victim" ] && break
+  sleep 0.1
+done
+sleep 1
+[ -n "$victim" ] && kill -9 "$victim"
+wait "$job"
+status=$?
+[ "$status" != 0 ] || fail "a killed rank: exit status 0"
+[ "$(cat "$work/kill/out")" = keep ] || fail "a killed rank: the output changed"
+[ "$(ls -A "$work/kill")" = out ] || fail "a killed rank: files left: $(ls -A "$work/kill")"
+sleep 1
+pgrep -f "$mpi -j 1 $work/long.dl" >/dev/null && fail "a killed rank: other ranks still run"
+set -e
+
+if [ "$failures" != 0 ]; then
+  echo "mpi: $failures failures" >&2
+  exit 1
+fi
+echo "mpi: all passed"
