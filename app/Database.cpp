@@ -49,7 +49,8 @@ void Database::evaluate() {
         if (!explainingSomewhere_) split = splitRelations(plan);
         for (std::size_t r = 0; r < split.size(); ++r)
             if (split[r]) split_.push_back(plan.relations[r]);
-        evaluator.distribute(*comm_, std::move(split));
+        std::vector<std::vector<std::uint32_t>> keys = splitKeys(plan, split);
+        evaluator.distribute(*comm_, std::move(split), std::move(keys));
     }
     if (insight_ != nullptr) insight_->evaluating(rules_, plan, evaluator, catalog_.distinctInOrder());
     evaluator.run();
@@ -135,58 +136,27 @@ void Database::addUpRanks(const ProgramPlan& plan, const Evaluator& evaluator) {
     insight_->rankTotals(totals);
 }
 
-void Database::placeForOutput(bool oneRank) {
+void Database::gatherToRoot() {
     if (comm_ == nullptr || !comm_->distributed()) return;
     const std::size_t ranks = static_cast<std::size_t>(comm_->size());
     for (const Relation* held : split_) {
         Relation& relation = *catalog_.find(held->name());
         const std::uint32_t width = relation.arity();
-        // The rows in value order, run after run; the ranks agree on
-        // splitters from a sample of each one's rows.
-        std::vector<const CellId*> rows;
-        rows.reserve(relation.size());
+        Comm::Words out, in;
+        out.reserve(relation.size() * width);
         for (std::size_t run = 0; run < relation.runCount(); ++run)
-            for (std::size_t i = 0; i < relation.runRows(run); ++i) rows.push_back(relation.runData(run) + i * width);
-        auto less = [width](const CellId* a, const CellId* b) {
-            return std::lexicographical_compare(a, a + width, b, b + width);
-        };
-        std::vector<Comm::Words> out(ranks), in;
-        std::vector<CellId> splitters;  // ranks - 1 rows, end to end
-        if (!oneRank) {
-            constexpr std::size_t kSamples = 64;
-            Comm::Words sample;
-            for (std::size_t k = 0; k < kSamples && !rows.empty(); ++k) {
-                const CellId* row = rows[k * rows.size() / kSamples];
-                sample.insert(sample.end(), row, row + width);
-            }
-            Comm::Words all;
-            for (const Comm::Words& words : comm_->allGather(sample)) all.insert(all.end(), words.begin(), words.end());
-            std::vector<const CellId*> sampled;
-            for (std::size_t i = 0; i + width <= all.size(); i += width) sampled.push_back(all.data() + i);
-            std::sort(sampled.begin(), sampled.end(), less);
-            for (std::size_t k = 1; k < ranks && !sampled.empty(); ++k) {
-                const CellId* row = sampled[k * sampled.size() / ranks];
-                splitters.insert(splitters.end(), row, row + width);
-            }
-        }
-        const std::size_t cuts = splitters.size() / std::max<std::uint32_t>(width, 1);
-        std::size_t to = 0;
-        for (const CellId* row : rows) {
-            // Rows come in order: the rank they go to only grows.
-            while (to < cuts && !less(row, splitters.data() + to * width)) ++to;
-            out[to].insert(out[to].end(), row, row + width);
-        }
-        rows = {};
+            out.insert(out.end(), relation.runData(run), relation.runData(run) + relation.runRows(run) * width);
+        std::vector<std::size_t> to(ranks + 1, out.size()), from;
+        to[0] = 0;
         relation.replaceRows(RowStore(), pool_);
-        comm_->exchange(out, in);
-        RowStore mine;
-        for (Comm::Words& words : in) {
-            mine.append(words.data(), words.size());
-            Comm::Words().swap(words);
-        }
-        relation.replaceRows(std::move(mine), pool_);
+        comm_->exchange(out, to, in, from);
+        Comm::Words().swap(out);
+        RowStore all;
+        all.append(in.data(), in.size());
+        Comm::Words().swap(in);
+        relation.replaceRows(std::move(all), pool_);
     }
-    if (oneRank) split_.clear();  // rank 0 holds every row now
+    split_.clear();  // rank 0 holds every row now
 }
 
 void Database::write(OutputFile& output, const std::vector<std::string>& only) {

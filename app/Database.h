@@ -93,10 +93,9 @@ public:
         comm_ = &comm;
         explainingSomewhere_ = explaining;
     }
-    // After evaluate(), on several ranks: puts the rows of split relations
-    // where writing wants them: in ranges of value order, rank by rank, or
-    // all on rank 0 (`oneRank`, for -D). Collective.
-    void placeForOutput(bool oneRank);
+    // After evaluate(), on several ranks: moves every row of the relations
+    // split over the ranks to rank 0, for writeDataFiles(). Collective.
+    void gatherToRoot();
 
 private:
     std::vector<Rule> rules_;

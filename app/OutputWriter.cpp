@@ -26,10 +26,7 @@ struct Place {
 struct Layout {
     DataFormat format = DataFormat::Text;
     const char* lineEnd = "\n";
-    bool rowsOnly = false;  // no header, nothing after: a split relation's share
-
     void header(std::string& out, const Relation& relation) const {
-        if (rowsOnly) return;
         if (format == DataFormat::Text) {
             out += relation.name();
             out += '(';
@@ -65,7 +62,7 @@ struct Layout {
         out += lineEnd;
     }
     void close(std::string& out) const {
-        if (format == DataFormat::Text && !rowsOnly) out += '\n';
+        if (format == DataFormat::Text) out += '\n';
     }
 };
 
@@ -149,49 +146,118 @@ void writeRelations(const std::vector<const Relation*>& inOrder, const Layout& l
     writeRelations(inOrder, layout, cells, workers, [&](const std::string& out) { output.write(out); });
 }
 
+// Rows of a split relation a rank sends rank 0 at a time.
+constexpr std::size_t kMergeRows = std::size_t{1} << 15;
+
+// The rows of one rank's share of a split relation, in value order: the
+// local runs on rank 0, chunks from the rank elsewhere.
+struct MergeSource {
+    const Relation* local = nullptr;  // on rank 0
+    std::size_t run = 0, row = 0;
+    Comm* comm = nullptr;  // elsewhere: the rank it comes from
+    int from = 0;
+    Comm::Words chunk;
+    std::size_t at = 0;
+    bool done = false;
+
+    // The next row, or null when there is none.
+    const CellId* head(std::uint32_t width) {
+        if (done) return nullptr;
+        if (local != nullptr) {
+            while (run < local->runCount() && row == local->runRows(run)) {
+                ++run;
+                row = 0;
+            }
+            if (run == local->runCount()) done = true;
+            return done ? nullptr : local->runData(run) + row * width;
+        }
+        if (at == chunk.size()) {
+            chunk = comm->receive(from);
+            at = 0;
+            if (chunk.empty()) done = true;
+        }
+        return done ? nullptr : chunk.data() + at;
+    }
+    void pop(std::uint32_t width) {
+        if (local != nullptr)
+            ++row;
+        else
+            at += width;
+    }
+};
+
 // The relations on several ranks: rank 0 writes each relation held whole as
-// one process would; of a split one, the header, its own rows, then every
-// other rank's text, rank by rank, each ended by an empty message.
+// one process would; of a split one, the header, then every rank's rows
+// merged in value order as they come, chunk by chunk from each rank, so no
+// rank holds more than its own share and a few chunks.
 void writeRelationsOnRanks(const std::vector<const Relation*>& inOrder, const CellPool& cells, WorkerPool& workers,
                            OutputFile& output, const SplitOutput& ranks) {
     Comm& comm = *ranks.comm;
     auto isSplit = [&](const Relation* relation) {
         return std::find(ranks.split.begin(), ranks.split.end(), relation) != ranks.split.end();
     };
-    Layout rows;
-    rows.rowsOnly = true;
     if (comm.rank() != 0) {
+        // Each chunk waits in send() until rank 0 takes it; an empty one ends the relation.
         for (const Relation* relation : inOrder) {
             if (!isSplit(relation)) continue;
-            writeRelations({relation}, rows, cells, workers,
-                           [&](const std::string& out) { comm.send(0, wordsOfText(out)); });
+            const std::uint32_t width = relation->arity();
+            Comm::Words chunk;
+            for (std::size_t run = 0; run < relation->runCount(); ++run)
+                for (std::size_t i = 0; i < relation->runRows(run); ++i) {
+                    const CellId* row = relation->runData(run) + i * width;
+                    chunk.insert(chunk.end(), row, row + width);
+                    if (chunk.size() >= kMergeRows * width) {
+                        comm.send(0, chunk);
+                        chunk.clear();
+                    }
+                }
+            if (!chunk.empty()) comm.send(0, chunk);
             comm.send(0, Comm::Words{});
         }
         return;
     }
     std::vector<const Relation*> whole;
+    const Layout layout;
     for (const Relation* relation : inOrder) {
         if (!isSplit(relation)) {
             whole.push_back(relation);
             continue;
         }
-        writeRelations(whole, Layout{}, cells, workers, output);
+        writeRelations(whole, layout, cells, workers, output);
         whole.clear();
+        const std::uint32_t width = relation->arity();
+        std::vector<MergeSource> sources(static_cast<std::size_t>(comm.size()));
+        sources[0].local = relation;
+        for (int r = 1; r < comm.size(); ++r) {
+            sources[static_cast<std::size_t>(r)].comm = &comm;
+            sources[static_cast<std::size_t>(r)].from = r;
+        }
         std::string text;
-        Layout{}.header(text, *relation);
-        output.write(text);
-        writeRelations({relation}, rows, cells, workers, output);
-        for (int from = 1; from < comm.size(); ++from)
-            for (;;) {
-                const Comm::Words words = comm.receive(from);
-                if (words.empty()) break;
-                output.write(textOfWords(words));
+        layout.header(text, *relation);
+        for (;;) {
+            // The least head among the ranks' next rows: few ranks, so a scan.
+            MergeSource* least = nullptr;
+            const CellId* best = nullptr;
+            for (MergeSource& source : sources) {
+                const CellId* row = source.head(width);
+                if (row != nullptr &&
+                    (best == nullptr || std::lexicographical_compare(row, row + width, best, best + width))) {
+                    best = row;
+                    least = &source;
+                }
             }
-        text.clear();
-        Layout{}.close(text);
+            if (least == nullptr) break;
+            layout.row(text, best, width, cells);
+            least->pop(width);
+            if (text.size() >= (std::size_t{1} << 20)) {
+                output.write(text);
+                text.clear();
+            }
+        }
+        layout.close(text);
         output.write(text);
     }
-    writeRelations(whole, Layout{}, cells, workers, output);
+    writeRelations(whole, layout, cells, workers, output);
 }
 
 // Whether the text format reads `text`, written as a string value, back as

@@ -21,7 +21,7 @@
 #include "values/DelimitedFields.h"
 
 // A run on several ranks: its Comm, and the relations whose rows are split
-// over the ranks in ranges of value order, rank 0's first.
+// over the ranks (each rank's share in value order).
 struct SplitOutput {
     Comm* comm = nullptr;
     std::vector<const Relation*> split;
@@ -30,10 +30,9 @@ struct SplitOutput {
 // Writes the rule section's lines (rules and comments, as written), an empty
 // line, then every relation. With `only` (relations of the catalog, from
 // --print), only those relations are written, in that order, and no rules.
-// With `ranks`, every rank calls it: rank 0 writes `output`, taking each
-// split relation's rows from every rank in turn (each sends its text in
-// chunks, so no rank holds more than its own rows); the others write nothing
-// of their own to `output`.
+// With `ranks`, every rank calls it: rank 0 writes `output`, merging each
+// split relation's rows from every rank as they come in chunks (so no rank
+// holds more than its own share); the others only send theirs.
 void writeOutput(const std::vector<std::string>& ruleLines, const Catalog& catalog, const CellPool& cells,
                  WorkerPool& workers, OutputFile& output, const std::vector<Relation*>& only = {},
                  const SplitOutput* ranks = nullptr);

@@ -345,8 +345,8 @@ int run(int argc, char** argv, Comm& comm) {
             output.abandon();
             return 1;
         }
-        // The rows of relations split over ranks go where the writing wants them.
-        database.placeForOutput(!options.outputDir.empty());
+        // Data files are written by rank 0 from every row.
+        if (!options.outputDir.empty()) database.gatherToRoot();
         // Before anything is written: the text format cannot hold every
         // string, nor TSV, and a relation's name may be no file name.
         if (hasOutput) {

@@ -32,10 +32,10 @@ Status Comm::firstFailure(const Status& status) {
     return Status::failure(textOfWords(words));
 }
 
-void LocalComm::exchange(std::vector<Words>& out, std::vector<Words>& in) {
-    in.resize(1);
-    in[0].swap(out[0]);
-    out[0].clear();
+void LocalComm::exchange(const Words& out, const std::vector<std::size_t>& to, Words& in,
+                         std::vector<std::size_t>& from) {
+    in.assign(out.begin() + static_cast<std::ptrdiff_t>(to[0]), out.begin() + static_cast<std::ptrdiff_t>(to[1]));
+    from = {0, in.size()};
 }
 
 void LocalComm::send(int, const Words&) { throw std::logic_error("a run on one process has no rank to send to"); }

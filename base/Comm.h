@@ -32,11 +32,13 @@ public:
     // Words: the unit that rows travel in (a CellId is one).
     using Words = std::vector<std::uint32_t>;
 
-    // All to all: out[r] goes to rank r (out has size() entries; out[rank()]
-    // comes back as in[rank()]); in[r] receives what rank r sent here. The
-    // words sent are cleared. Large exchanges go in several rounds of at most
-    // kExchangeWords per rank, so that the transport's buffers stay small.
-    virtual void exchange(std::vector<Words>& out, std::vector<Words>& in) = 0;
+    // All to all: out[to[r], to[r + 1]) goes to rank r (`to` has size() + 1
+    // offsets); `in` receives what every rank sent here, rank after rank,
+    // rank r's at in[from[r], from[r + 1]). Large exchanges go in several
+    // rounds of at most kExchangeWords from each rank, so that the
+    // transport's buffers stay small.
+    virtual void exchange(const Words& out, const std::vector<std::size_t>& to, Words& in,
+                          std::vector<std::size_t>& from) = 0;
     static constexpr std::size_t kExchangeWords = std::size_t{1} << 20;  // 4 MiB
 
     virtual std::uint64_t sum(std::uint64_t value) = 0;
@@ -68,7 +70,8 @@ class LocalComm final : public Comm {
 public:
     int rank() const override { return 0; }
     int size() const override { return 1; }
-    void exchange(std::vector<Words>& out, std::vector<Words>& in) override;
+    void exchange(const Words& out, const std::vector<std::size_t>& to, Words& in,
+                  std::vector<std::size_t>& from) override;
     std::uint64_t sum(std::uint64_t value) override { return value; }
     std::uint64_t max(std::uint64_t value) override { return value; }
     std::uint64_t exclusiveScan(std::uint64_t) override { return 0; }

@@ -47,47 +47,36 @@ std::unique_ptr<MpiComm> MpiComm::start(int& argc, char**& argv) {
 
 MpiComm::~MpiComm() { MPI_Finalize(); }
 
-void MpiComm::exchange(std::vector<Words>& out, std::vector<Words>& in) {
+void MpiComm::exchange(const Words& out, const std::vector<std::size_t>& to, Words& in,
+                       std::vector<std::size_t>& from) {
     const std::size_t ranks = static_cast<std::size_t>(size_);
-    in.assign(ranks, Words{});
-    std::vector<std::size_t> sent(ranks, 0);
+    // Every rank learns how much comes from each, so that the words land in
+    // place in `in` whatever the rounds they come in.
+    std::vector<std::uint64_t> sending(ranks), coming(ranks);
+    for (std::size_t r = 0; r < ranks; ++r) sending[r] = to[r + 1] - to[r];
+    check(MPI_Alltoall(sending.data(), 1, MPI_UINT64_T, coming.data(), 1, MPI_UINT64_T, MPI_COMM_WORLD),
+          "MPI_Alltoall");
+    from.assign(ranks + 1, 0);
+    for (std::size_t r = 0; r < ranks; ++r) from[r + 1] = from[r] + coming[r];
+    in.resize(from[ranks]);
+    std::uint64_t most = 0;
+    for (std::size_t r = 0; r < ranks; ++r) most = std::max({most, sending[r], coming[r]});
+    // Rounds of at most kExchangeWords / ranks to and from each rank.
+    const std::size_t piece = std::max<std::size_t>(kExchangeWords / ranks, 1);
+    const std::size_t rounds = (max(most) + piece - 1) / piece;
     std::vector<int> sendCounts(ranks), sendOffsets(ranks), receiveCounts(ranks), receiveOffsets(ranks);
-    Words sendBuffer, receiveBuffer;
-    // Rounds of at most kExchangeWords in all from each rank, until every
-    // rank has sent everything; a piece is split over rounds as it must be.
-    for (;;) {
-        std::size_t left = 0;
-        for (std::size_t r = 0; r < ranks; ++r) left += out[r].size() - sent[r];
-        if (max(left) == 0) break;
-        sendBuffer.clear();
-        std::size_t budget = kExchangeWords;
+    for (std::size_t round = 0; round < rounds; ++round) {
+        const std::size_t done = round * piece;
         for (std::size_t r = 0; r < ranks; ++r) {
-            // Fair shares first, the rest to whoever has more.
-            const std::size_t take = std::min(out[r].size() - sent[r], std::max<std::size_t>(budget / ranks, 1024));
-            sendCounts[r] = asCount(take);
-            sendOffsets[r] = asCount(sendBuffer.size());
-            sendBuffer.insert(sendBuffer.end(), out[r].begin() + static_cast<std::ptrdiff_t>(sent[r]),
-                              out[r].begin() + static_cast<std::ptrdiff_t>(sent[r] + take));
-            sent[r] += take;
+            sendCounts[r] = asCount(sending[r] > done ? std::min<std::size_t>(piece, sending[r] - done) : 0);
+            sendOffsets[r] = asCount(to[r] + std::min<std::size_t>(done, sending[r]));
+            receiveCounts[r] = asCount(coming[r] > done ? std::min<std::size_t>(piece, coming[r] - done) : 0);
+            receiveOffsets[r] = asCount(from[r] + std::min<std::size_t>(done, coming[r]));
         }
-        (void)budget;
-        check(MPI_Alltoall(sendCounts.data(), 1, MPI_INT, receiveCounts.data(), 1, MPI_INT, MPI_COMM_WORLD),
-              "MPI_Alltoall");
-        std::size_t total = 0;
-        for (std::size_t r = 0; r < ranks; ++r) {
-            receiveOffsets[r] = asCount(total);
-            total += static_cast<std::size_t>(receiveCounts[r]);
-        }
-        receiveBuffer.resize(total);
-        check(
-            MPI_Alltoallv(sendBuffer.data(), sendCounts.data(), sendOffsets.data(), MPI_UINT32_T, receiveBuffer.data(),
-                          receiveCounts.data(), receiveOffsets.data(), MPI_UINT32_T, MPI_COMM_WORLD),
-            "MPI_Alltoallv");
-        for (std::size_t r = 0; r < ranks; ++r)
-            in[r].insert(in[r].end(), receiveBuffer.begin() + receiveOffsets[r],
-                         receiveBuffer.begin() + receiveOffsets[r] + receiveCounts[r]);
+        check(MPI_Alltoallv(out.data(), sendCounts.data(), sendOffsets.data(), MPI_UINT32_T, in.data(),
+                            receiveCounts.data(), receiveOffsets.data(), MPI_UINT32_T, MPI_COMM_WORLD),
+              "MPI_Alltoallv");
     }
-    for (Words& words : out) Words().swap(words);
 }
 
 std::uint64_t MpiComm::sum(std::uint64_t value) {

@@ -20,7 +20,8 @@ public:
 
     int rank() const override { return rank_; }
     int size() const override { return size_; }
-    void exchange(std::vector<Words>& out, std::vector<Words>& in) override;
+    void exchange(const Words& out, const std::vector<std::size_t>& to, Words& in,
+                  std::vector<std::size_t>& from) override;
     std::uint64_t sum(std::uint64_t value) override;
     std::uint64_t max(std::uint64_t value) override;
     std::uint64_t exclusiveScan(std::uint64_t value) override;

@@ -79,7 +79,7 @@ def main():
                 t = statistics.median(r[0] for r in runs)
                 m = max(max(r[1]) for r in runs) / 1024.0
                 stats = open(os.path.join(args.work, "stats.txt")).read()
-                held = re.search(r"rows held per rank: max ([\d,]+), mean ([\d,]+)", stats)
+                held = re.search(r"\"max_rows_per_rank\": (\d+),\s*\"mean_rows_per_rank\": (\d+)", stats)
                 rows = ("%s / %s" % (held.group(1), held.group(2))) if held else "n/a"
                 same = "identical" if open(ref, "rb").read() == open(out, "rb").read() else "DIFFERS"
                 print("| %s | %s | %d rank%s | %.2f | %.2fx | %.1f | %.2fx | %s | %s |" % (

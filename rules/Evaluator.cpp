@@ -594,12 +594,11 @@ struct alignas(64) ChunkRange {
 
 }  // namespace
 
-void Evaluator::runVariant(Runner& runner) {
+void Evaluator::runRows(Runner& runner, std::size_t from, std::size_t to, bool lookups) {
     const RulePlan& plan = *runner.variant->plan;
-    if (watch_ != nullptr) watch_->applying(plan);
     // A chunk is large enough to be worth a claim and small enough that a
     // few rows with many matches (a popular key) do not leave workers idle.
-    const std::size_t rows = scannedRows(runner, 0);
+    const std::size_t rows = to - from;
     const std::size_t workers = pool_.size();
     const std::size_t chunk = std::clamp<std::size_t>(rows / (workers * 16), 16, 4096);
     const bool share = workers > 1 && rows >= 2 * chunk;
@@ -613,17 +612,22 @@ void Evaluator::runVariant(Runner& runner) {
     const std::size_t chunks = (rows + chunk - 1) / chunk;
     std::vector<ChunkRange> ranges(share ? workers : 0);
     for (std::size_t w = 0; w < ranges.size(); ++w) ranges[w].assign(w * chunks / workers, (w + 1) * chunks / workers);
+    const bool scans = runner.steps[0].index == nullptr;
     auto work = [&](unsigned w) {
         Worker& worker = workers_[w];
         worker.shared = share;
-        worker.ownedOnly = comm_ != nullptr && !runner.steps.empty() && !split_[runner.steps[0].relationNo];
+        worker.ownedOnly = comm_ != nullptr && !split_[runner.steps[0].relationNo];
         begin(worker, plan);
         if (!runItems(worker, runner.variant->before, kBeforeSteps)) {
             // Nothing the steps bind could make the body true.
         } else if (!share) {
-            if (plain)
+            if (scans && plain)
+                scan<false>(runner, worker, 0, from, to);
+            else if (scans)
+                scan<true>(runner, worker, 0, from, to);
+            else if (lookups && plain)
                 execute<false>(runner, worker, 0);
-            else
+            else if (lookups)
                 execute<true>(runner, worker, 0);
         } else {
             for (std::size_t k = 0; k < workers; ++k) {
@@ -631,9 +635,9 @@ void Evaluator::runVariant(Runner& runner) {
                 std::size_t c;
                 while (range.take(k != 0, c)) {
                     if (plain)
-                        scan<false>(runner, worker, 0, c * chunk, std::min(rows, (c + 1) * chunk));
+                        scan<false>(runner, worker, 0, from + c * chunk, from + std::min(rows, (c + 1) * chunk));
                     else
-                        scan<true>(runner, worker, 0, c * chunk, std::min(rows, (c + 1) * chunk));
+                        scan<true>(runner, worker, 0, from + c * chunk, from + std::min(rows, (c + 1) * chunk));
                 }
             }
         }
@@ -646,6 +650,24 @@ void Evaluator::runVariant(Runner& runner) {
     else
         work(0);
     if (share) plan.head->settle();
+}
+
+void Evaluator::runVariant(Runner& runner) {
+    const RulePlan& plan = *runner.variant->plan;
+    if (watch_ != nullptr) watch_->applying(plan);
+    const std::size_t rows = scannedRows(runner, 0);
+    if (comm_ == nullptr) {
+        runRows(runner, 0, rows, true);
+    } else {
+        // On several ranks the first step's rows go in slices, as many on
+        // every rank, each followed by the exchange of what it derived, so
+        // that rows waiting for other ranks stay few.
+        const std::size_t slices = std::max<std::uint64_t>(1, comm_->max((rows + kSliceRows - 1) / kSliceRows));
+        for (std::size_t s = 0; s < slices; ++s) {
+            runRows(runner, s * rows / slices, (s + 1) * rows / slices, s == 0);
+            exchangeRows();
+        }
+    }
     std::size_t derived = 0, added = 0, tried = 0;
     const std::vector<Step>& steps = runner.variant->steps;
     for (Worker& worker : workers_) {
@@ -734,8 +756,9 @@ void Evaluator::runStratum(StratumRunners& stratum, std::size_t& round) {
     if (watch_ != nullptr) watch_->roundStarting(round);
     for (std::size_t i = 0; i < stratum.stratum->atomless.size(); ++i)
         runAtomless(*stratum.stratum->atomless[i], stratum.atomlessBefore[i]);
+    if (comm_ != nullptr) exchangeRows();  // the atomless rules' rows
     for (Runner& r : stratum.initial) runVariant(r);
-    if (comm_ != nullptr) exchangeRound();
+    if (comm_ != nullptr) endRound();
     if (watch_ != nullptr) watch_->roundDone(round);
 
     // Later rounds: only combinations with a row new in the round before, so
@@ -760,28 +783,32 @@ void Evaluator::runStratum(StratumRunners& stratum, std::size_t& round) {
         grew.swap(touched_);
         touched_.clear();
         for (const std::uint32_t r : grew) touchedMark_[r] = false;
-        // On several ranks, a rank whose relations did not grow goes on
-        // with the others until none did.
-        if (comm_ != nullptr ? !comm_->any(!grew.empty()) : grew.empty()) break;
+        // On several ranks, every rank runs the variants of the relations
+        // that grew on any rank, until none did.
+        const std::vector<std::uint32_t> grown = comm_ != nullptr ? grewAnywhere(grew) : std::vector<std::uint32_t>{};
+        const std::vector<std::uint32_t>& reads = comm_ != nullptr ? grown : grew;
+        if (reads.empty()) break;
 
         replanChanged(stratum);
         ++round;
         if (watch_ != nullptr) watch_->roundStarting(round);
         runners.clear();
-        for (const std::uint32_t r : grew) runners.insert(runners.end(), deltasOf[r].begin(), deltasOf[r].end());
+        for (const std::uint32_t r : reads) runners.insert(runners.end(), deltasOf[r].begin(), deltasOf[r].end());
         std::sort(runners.begin(), runners.end());
         for (const std::uint32_t i : runners) runVariant(stratum.deltas[i]);
-        if (comm_ != nullptr) exchangeRound();
+        if (comm_ != nullptr) endRound();
         if (watch_ != nullptr) watch_->roundDone(round);
     }
 }
 
-void Evaluator::distribute(Comm& comm, std::vector<bool> split) {
+void Evaluator::distribute(Comm& comm, std::vector<bool> split, std::vector<std::vector<std::uint32_t>> keys) {
     comm_ = &comm;
     rank_ = comm.rank();
     ranks_ = comm.size();
     split_ = std::move(split);
     split_.resize(relations_.size(), false);
+    splitKey_ = std::move(keys);
+    splitKey_.resize(relations_.size());
     orderedEnd_ = cells_.orderedEnd();
     for (Worker& worker : workers_) {
         worker.outbox.assign(static_cast<std::size_t>(ranks_), Comm::Words{});
@@ -792,8 +819,11 @@ void Evaluator::distribute(Comm& comm, std::vector<bool> split) {
 namespace {
 
 // A number computed during evaluation has an id of this rank's own; it
-// travels as this word and then its value.
+// travels as this word and then its value, in a record whose row count has
+// kHasValues set.
 constexpr std::uint32_t kValueFollows = CellPool::kNone;
+constexpr std::uint32_t kHasValues = 0x80000000u;
+constexpr std::uint32_t kMaxRecordRows = kHasValues - 1;
 
 }  // namespace
 
@@ -824,7 +854,7 @@ int Evaluator::ownerOf(const CellId* first, std::uint32_t firstWidth, const Cell
 void Evaluator::post(Worker& worker, int rank, std::uint32_t ruleNo, const CellId* row, std::uint32_t width) {
     Comm::Words& out = worker.outbox[static_cast<std::size_t>(rank)];
     std::size_t& open = worker.openRecord[static_cast<std::size_t>(rank)];
-    if (out.empty() || out[open] != ruleNo) {
+    if (out.empty() || out[open] != ruleNo || (out[open + 1] & ~kHasValues) == kMaxRecordRows) {
         open = out.size();
         out.push_back(ruleNo);
         out.push_back(0);
@@ -837,6 +867,7 @@ void Evaluator::post(Worker& worker, int rank, std::uint32_t ruleNo, const CellI
         }
         std::int32_t number = 0;
         cells_.numberAt(row[k], number);
+        out[open + 1] |= kHasValues;
         out.push_back(kValueFollows);
         out.push_back(static_cast<std::uint32_t>(number));
     }
@@ -849,10 +880,18 @@ void Evaluator::route(Worker& worker) {
     const std::uint32_t width = static_cast<std::uint32_t>(plan.headArgs.size());
     CellId* rows = worker.pending.data();
     const std::size_t count = worker.pending.size() / width;
+    const std::vector<std::uint32_t>& key = splitKey_[plan.headNumber];
+    CellId keyCells[1];
     std::size_t kept = 0;
     for (std::size_t i = 0; i < count; ++i) {
         const CellId* row = rows + i * width;
-        const int owner = ownerOf(row, width);
+        int owner;
+        if (key.empty()) {
+            owner = ownerOf(row, width);
+        } else {
+            keyCells[0] = row[key[0]];
+            owner = ownerOf(keyCells, 1);
+        }
         if (owner == rank_) {
             if (kept != i) std::copy(row, row + width, rows + kept * width);
             ++kept;
@@ -872,48 +911,66 @@ void Evaluator::noteAdded(Worker& worker, std::size_t rows) {
         if (added[i]) post(worker, rank_, plan.number, worker.pending.data() + i * width, width);
 }
 
-void Evaluator::exchangeRound() {
+void Evaluator::exchangeRows() {
+    // What every worker has for each rank, rank after rank in one buffer;
+    // this rank's own entry (new rows of whole relations) goes to every
+    // other rank.
     const std::size_t ranks = static_cast<std::size_t>(ranks_), self = static_cast<std::size_t>(rank_);
-    std::vector<Comm::Words> out(ranks), in;
+    std::vector<std::size_t> to(ranks + 1, 0), from;
+    for (std::size_t r = 0; r < ranks; ++r) {
+        std::size_t words = 0;
+        if (r != self)
+            for (const Worker& worker : workers_) words += worker.outbox[r].size() + worker.outbox[self].size();
+        to[r + 1] = to[r] + words;
+    }
+    Comm::Words out(to[ranks]), in;
+    std::vector<std::size_t> at(to.begin(), to.end() - 1);
     for (Worker& worker : workers_) {
         for (std::size_t r = 0; r < ranks; ++r) {
-            Comm::Words& words = worker.outbox[r];
-            if (words.empty()) continue;
-            if (r != self) {
-                out[r].insert(out[r].end(), words.begin(), words.end());
-            } else {
-                for (std::size_t to = 0; to < ranks; ++to)
-                    if (to != self) out[to].insert(out[to].end(), words.begin(), words.end());
-            }
-            Comm::Words().swap(words);
+            if (r == self) continue;
+            const Comm::Words& mine = worker.outbox[r];
+            const Comm::Words& all = worker.outbox[self];
+            std::copy(mine.begin(), mine.end(), out.begin() + static_cast<std::ptrdiff_t>(at[r]));
+            at[r] += mine.size();
+            std::copy(all.begin(), all.end(), out.begin() + static_cast<std::ptrdiff_t>(at[r]));
+            at[r] += all.size();
         }
+        for (Comm::Words& words : worker.outbox) words.clear();
     }
-    comm_->exchange(out, in);
+    comm_->exchange(out, to, in, from);
+    Comm::Words().swap(out);
     std::vector<CellId> rows;
-    for (std::size_t from = 0; from < ranks; ++from) {
-        if (from == self) continue;
-        const Comm::Words& words = in[from];
-        std::size_t at = 0;
-        while (at + 2 <= words.size()) {
-            const std::uint32_t ruleNo = words[at], count = words[at + 1];
+    for (std::size_t rank = 0; rank < ranks; ++rank) {
+        std::size_t at = from[rank];
+        while (at + 2 <= from[rank + 1]) {
+            const std::uint32_t ruleNo = in[at], count = in[at + 1] & ~kHasValues;
+            const bool values = (in[at + 1] & kHasValues) != 0;
             const std::uint32_t relationNo = headOf_[ruleNo];
             at += 2;
             Relation& relation = *relations_[relationNo];
             const std::uint32_t width = relation.arity();
-            rows.clear();
-            for (std::uint32_t i = 0; i < count; ++i)
-                for (std::uint32_t k = 0; k < width; ++k) {
-                    const std::uint32_t word = words[at++];
-                    rows.push_back(word != kValueFollows ? word
-                                                         : cells_.numberId(static_cast<std::int32_t>(words[at++])));
-                }
-            const std::size_t added = relation.insertMany(rows.data(), count, 0);
+            const CellId* data = in.data() + at;
+            if (!values) {
+                at += std::size_t{count} * width;
+            } else {
+                rows.clear();
+                for (std::uint32_t i = 0; i < count; ++i)
+                    for (std::uint32_t k = 0; k < width; ++k) {
+                        const std::uint32_t word = in[at++];
+                        rows.push_back(word != kValueFollows ? word
+                                                             : cells_.numberId(static_cast<std::int32_t>(in[at++])));
+                    }
+                data = rows.data();
+            }
+            const std::size_t added = relation.insertMany(data, count, 0);
             added_ += added;
             ruleAdded_[ruleNo] += added;
             if (added != 0) touch(relationNo);
         }
-        Comm::Words().swap(in[from]);
     }
+}
+
+void Evaluator::endRound() {
     // The rules that added rows in this round on some rank.
     Comm::Words added((ruleAdded_.size() + 31) / 32, 0);
     for (std::size_t r = 0; r < ruleAdded_.size(); ++r)
@@ -923,6 +980,17 @@ void Evaluator::exchangeRound() {
         for (std::size_t i = 0; i < words.size(); ++i) added[i] |= words[i];
     for (std::size_t r = 0; r < ruleAdded_.size(); ++r)
         if (added[r / 32] >> (r % 32) & 1u) ++ruleRounds_[r];
+}
+
+std::vector<std::uint32_t> Evaluator::grewAnywhere(const std::vector<std::uint32_t>& grew) {
+    Comm::Words mine((relations_.size() + 31) / 32, 0);
+    for (const std::uint32_t r : grew) mine[r / 32] |= 1u << (r % 32);
+    for (const Comm::Words& words : comm_->allGather(mine))
+        for (std::size_t i = 0; i < words.size(); ++i) mine[i] |= words[i];
+    std::vector<std::uint32_t> out;
+    for (std::uint32_t r = 0; r < relations_.size(); ++r)
+        if (mine[r / 32] >> (r % 32) & 1u) out.push_back(r);
+    return out;
 }
 
 int Evaluator::firstAtom(const RulePlan& plan) const {

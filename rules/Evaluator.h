@@ -97,7 +97,7 @@ public:
     // with the relations marked in `split` (by plan number) split over them;
     // set before run(). Every rank must run the same plan on the same
     // relations (the same rows of the whole ones, in any order).
-    void distribute(Comm& comm, std::vector<bool> split);
+    void distribute(Comm& comm, std::vector<bool> split, std::vector<std::vector<std::uint32_t>> keys);
     // The rank a row of `width` cells falls to, the same on every rank for
     // the same values.
     int ownerOf(const CellId* row, std::uint32_t width) const { return ownerOf(row, width, nullptr, 0); }
@@ -109,6 +109,9 @@ public:
     // count as that many.
     static constexpr double kReplanFactor = 4;
     static constexpr std::size_t kReplanRows = 256;
+    // On several ranks, a variant reads at most this many rows of its first
+    // step between two exchanges.
+    static constexpr std::size_t kSliceRows = std::size_t{1} << 16;
 
     // Each variant as last planned, with the rows each of its steps yielded
     // in all (per body atom, since a new plan may place it elsewhere) and how
@@ -224,7 +227,7 @@ private:
         // On several ranks: the variant's first step takes only this rank's
         // rows; rows for other ranks by rank (this rank's entry: new rows of
         // whole relations, for every other rank), as records of a relation's
-        // rule's number, a row count and the rows' cells (exchangeRound()).
+        // rule's number, a row count and the rows' cells (exchangeRows()).
         bool ownedOnly = false;
         std::vector<Comm::Words> outbox;
         std::vector<std::size_t> openRecord;  // per rank: where its last record starts
@@ -288,9 +291,16 @@ private:
     void route(Worker& worker);
     void noteAdded(Worker& worker, std::size_t rows);
     void post(Worker& worker, int rank, std::uint32_t ruleNo, const CellId* row, std::uint32_t width);
-    // The round's exchange: sends every outbox and inserts what the other
-    // ranks sent.
-    void exchangeRound();
+    // Sends every worker's outbox and inserts what the other ranks sent.
+    // Collective: every rank runs the same variants in the same slices.
+    void exchangeRows();
+    // Counts the rounds in which each rule added rows on any rank.
+    void endRound();
+    // The relations that grew on any rank, from those that grew here.
+    std::vector<std::uint32_t> grewAnywhere(const std::vector<std::uint32_t>& grew);
+    // Runs the variant on the rows [from, to) of its first step, or, when
+    // that step looks rows up, on all of them if `lookups`.
+    void runRows(Runner& runner, std::size_t from, std::size_t to, bool lookups);
     // Adds up the ranks' dropped derivations, with the least example of all.
     void mergeDropped();
     // On several ranks, the atom a first-round variant must read first: one
@@ -334,6 +344,7 @@ private:
     std::vector<std::uint32_t> headOf_;                    // per rule: its head's relation number
     Comm* comm_ = nullptr;                                 // null: one process
     int rank_ = 0, ranks_ = 1;
-    std::vector<bool> split_;  // per relation: split over the ranks
-    CellId orderedEnd_ = 0;    // ids at or above it are computed numbers, sent as values
+    std::vector<bool> split_;                           // per relation: split over the ranks
+    std::vector<std::vector<std::uint32_t>> splitKey_;  // per split relation: the columns its owner hashes
+    CellId orderedEnd_ = 0;                             // ids at or above it are computed numbers, sent as values
 };

@@ -60,3 +60,41 @@ std::vector<bool> splitRelations(const ProgramPlan& plan) {
     }
     return split;
 }
+
+std::vector<std::vector<std::uint32_t>> splitKeys(const ProgramPlan& plan, const std::vector<bool>& split) {
+    const std::size_t count = plan.relations.size();
+    std::vector<std::vector<bool>> kept(count);
+    for (std::size_t r = 0; r < count; ++r)
+        if (split[r]) kept[r].assign(plan.relations[r]->arity(), true);
+    for (const RulePlan& rule : plan.rules) {
+        if (rule.never || rule.head == nullptr || !split[rule.headNumber]) continue;
+        const std::uint32_t head = rule.headNumber;
+        for (const AtomPlan& atom : rule.atoms) {
+            if (atom.number != head) continue;
+            std::vector<bool>& columns = kept[head];
+            for (std::size_t c = 0; c < columns.size(); ++c) {
+                const bool copied = c < rule.headArgs.size() && c < atom.args.size() &&
+                                    rule.headArgs[c].kind == ArgPlan::Kind::Variable &&
+                                    atom.args[c].kind == ArgPlan::Kind::Variable &&
+                                    rule.headArgs[c].value == atom.args[c].value;
+                if (!copied) columns[c] = false;
+            }
+        }
+    }
+    std::vector<std::vector<std::uint32_t>> keys(count);
+    for (std::size_t r = 0; r < count; ++r) {
+        if (!split[r]) continue;
+        // A relation no rule derives from itself keeps no column so: all of them.
+        bool recursive = false;
+        for (const RulePlan& rule : plan.rules)
+            for (const AtomPlan& atom : rule.atoms)
+                recursive =
+                    recursive || (!rule.never && rule.head != nullptr && rule.headNumber == r && atom.number == r);
+        for (std::uint32_t c = 0; recursive && c < kept[r].size(); ++c)
+            if (kept[r][c]) {
+                keys[r].push_back(c);
+                break;
+            }
+    }
+    return keys;
+}

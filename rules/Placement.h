@@ -10,7 +10,8 @@
 // a relation held whole that does not grow while the rule runs (a loaded
 // relation, or one completed by an earlier stratum). Everything else is held
 // whole: the loaded relations, and the derived ones that fail the test (they
-// cost the memory of one process on every rank).
+// cost the memory of one process on every rank). Where a split relation's
+// rows go is a hash of some of their columns (splitKeys()).
 //
 // Plain function of the plan; for one thread.
 #pragma once
@@ -21,3 +22,11 @@
 
 // Per relation number of the plan: whether it is split over the ranks.
 std::vector<bool> splitRelations(const ProgramPlan& plan);
+
+// Per relation number: the columns whose values tell which rank holds a
+// row of a split relation (empty: all of them). A column that every rule
+// deriving the relation from itself copies from the same column of its
+// body's atom over it (column 0 of path(X,Z)<-path(X,Y),edge(Y,Z)) keeps a
+// derived row on the rank of the row it came from, so such rows need not
+// travel; the first such column is the key.
+std::vector<std::vector<std::uint32_t>> splitKeys(const ProgramPlan& plan, const std::vector<bool>& split);
