@@ -1,6 +1,7 @@
 #include "app/OutputWriter.h"
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 
 #include "base/OrderedChunks.h"
@@ -149,6 +150,20 @@ void writeRelations(const std::vector<const Relation*>& inOrder, const Layout& l
 // Rows of a split relation a rank sends rank 0 at a time.
 constexpr std::size_t kMergeRows = std::size_t{1} << 15;
 
+// A chunk of a rank's share of a split relation, as it travels to rank 0:
+// the row count n, the n rows, n + 1 offsets of each row's text in the text
+// that follows, then the text (formatted where the rows are, so that every
+// rank formats its own share).
+void appendChunkText(Comm::Words& chunk, std::size_t rows, const std::string& text,
+                     const std::vector<std::uint32_t>& ends) {
+    chunk[0] = static_cast<std::uint32_t>(rows);
+    chunk.push_back(0);
+    chunk.insert(chunk.end(), ends.begin(), ends.end());
+    const std::size_t at = chunk.size();
+    chunk.resize(at + (text.size() + 3) / 4);
+    std::memcpy(chunk.data() + at, text.data(), text.size());
+}
+
 // The rows of one rank's share of a split relation, in value order: the
 // local runs on rank 0, chunks from the rank elsewhere.
 struct MergeSource {
@@ -157,8 +172,15 @@ struct MergeSource {
     Comm* comm = nullptr;  // elsewhere: the rank it comes from
     int from = 0;
     Comm::Words chunk;
-    std::size_t at = 0;
+    std::size_t rows = 0, next = 0;  // in the chunk: its rows, the next one
     bool done = false;
+
+    // The text of the row head() gave, from a chunk.
+    std::string_view text(std::uint32_t width) const {
+        const std::uint32_t* ends = chunk.data() + 1 + rows * width;
+        const char* bytes = reinterpret_cast<const char*>(ends + rows + 1);
+        return std::string_view(bytes + ends[next], ends[next + 1] - ends[next]);
+    }
 
     // The next row, or null when there is none.
     const CellId* head(std::uint32_t width) {
@@ -171,18 +193,19 @@ struct MergeSource {
             if (run == local->runCount()) done = true;
             return done ? nullptr : local->runData(run) + row * width;
         }
-        if (at == chunk.size()) {
+        if (next == rows) {
             chunk = comm->receive(from);
-            at = 0;
-            if (chunk.empty()) done = true;
+            next = 0;
+            rows = chunk.empty() ? 0 : chunk[0];
+            if (rows == 0) done = true;
         }
-        return done ? nullptr : chunk.data() + at;
+        return done ? nullptr : chunk.data() + 1 + next * width;
     }
-    void pop(std::uint32_t width) {
+    void pop() {
         if (local != nullptr)
             ++row;
         else
-            at += width;
+            ++next;
     }
 };
 
@@ -201,17 +224,28 @@ void writeRelationsOnRanks(const std::vector<const Relation*>& inOrder, const Ce
         for (const Relation* relation : inOrder) {
             if (!isSplit(relation)) continue;
             const std::uint32_t width = relation->arity();
-            Comm::Words chunk;
+            const Layout layout;
+            Comm::Words chunk{0};
+            std::string text;
+            std::vector<std::uint32_t> ends;
+            std::size_t rows = 0;
+            auto send = [&] {
+                appendChunkText(chunk, rows, text, ends);
+                comm.send(0, chunk);
+                chunk.assign(1, 0);
+                text.clear();
+                ends.clear();
+                rows = 0;
+            };
             for (std::size_t run = 0; run < relation->runCount(); ++run)
                 for (std::size_t i = 0; i < relation->runRows(run); ++i) {
                     const CellId* row = relation->runData(run) + i * width;
                     chunk.insert(chunk.end(), row, row + width);
-                    if (chunk.size() >= kMergeRows * width) {
-                        comm.send(0, chunk);
-                        chunk.clear();
-                    }
+                    layout.row(text, row, width, cells);
+                    ends.push_back(static_cast<std::uint32_t>(text.size()));
+                    if (++rows == kMergeRows) send();
                 }
-            if (!chunk.empty()) comm.send(0, chunk);
+            if (rows != 0) send();
             comm.send(0, Comm::Words{});
         }
         return;
@@ -247,8 +281,11 @@ void writeRelationsOnRanks(const std::vector<const Relation*>& inOrder, const Ce
                 }
             }
             if (least == nullptr) break;
-            layout.row(text, best, width, cells);
-            least->pop(width);
+            if (least->local != nullptr)
+                layout.row(text, best, width, cells);
+            else
+                text += least->text(width);
+            least->pop();
             if (text.size() >= (std::size_t{1} << 20)) {
                 output.write(text);
                 text.clear();

@@ -50,20 +50,24 @@ MpiComm::~MpiComm() { MPI_Finalize(); }
 void MpiComm::exchange(const Words& out, const std::vector<std::size_t>& to, Words& in,
                        std::vector<std::size_t>& from) {
     const std::size_t ranks = static_cast<std::size_t>(size_);
-    // Every rank learns how much comes from each, so that the words land in
-    // place in `in` whatever the rounds they come in.
-    std::vector<std::uint64_t> sending(ranks), coming(ranks);
+    // Every rank learns what every rank sends to every other, so that the
+    // words land in place in `in` whatever the rounds they come in, and all
+    // agree on the rounds (none when nothing is sent).
+    std::vector<std::uint64_t> sending(ranks), all(ranks * ranks);
     for (std::size_t r = 0; r < ranks; ++r) sending[r] = to[r + 1] - to[r];
-    check(MPI_Alltoall(sending.data(), 1, MPI_UINT64_T, coming.data(), 1, MPI_UINT64_T, MPI_COMM_WORLD),
-          "MPI_Alltoall");
+    check(MPI_Allgather(sending.data(), static_cast<int>(ranks), MPI_UINT64_T, all.data(), static_cast<int>(ranks),
+                        MPI_UINT64_T, MPI_COMM_WORLD),
+          "MPI_Allgather");
+    std::vector<std::uint64_t> coming(ranks);
+    std::uint64_t most = 0;
+    for (std::size_t r = 0; r < ranks; ++r) coming[r] = all[r * ranks + static_cast<std::size_t>(rank_)];
+    for (const std::uint64_t words : all) most = std::max(most, words);
     from.assign(ranks + 1, 0);
     for (std::size_t r = 0; r < ranks; ++r) from[r + 1] = from[r] + coming[r];
     in.resize(from[ranks]);
-    std::uint64_t most = 0;
-    for (std::size_t r = 0; r < ranks; ++r) most = std::max({most, sending[r], coming[r]});
     // Rounds of at most kExchangeWords / ranks to and from each rank.
     const std::size_t piece = std::max<std::size_t>(kExchangeWords / ranks, 1);
-    const std::size_t rounds = (max(most) + piece - 1) / piece;
+    const std::size_t rounds = (most + piece - 1) / piece;
     std::vector<int> sendCounts(ranks), sendOffsets(ranks), receiveCounts(ranks), receiveOffsets(ranks);
     for (std::size_t round = 0; round < rounds; ++round) {
         const std::size_t done = round * piece;

@@ -757,8 +757,8 @@ void Evaluator::runStratum(StratumRunners& stratum, std::size_t& round) {
     for (std::size_t i = 0; i < stratum.stratum->atomless.size(); ++i)
         runAtomless(*stratum.stratum->atomless[i], stratum.atomlessBefore[i]);
     if (comm_ != nullptr) exchangeRows();  // the atomless rules' rows
+    mostNew_.clear();                      // the first round's slices are agreed on per variant
     for (Runner& r : stratum.initial) runVariant(r);
-    if (comm_ != nullptr) endRound();
     if (watch_ != nullptr) watch_->roundDone(round);
 
     // Later rounds: only combinations with a row new in the round before, so
@@ -796,7 +796,6 @@ void Evaluator::runStratum(StratumRunners& stratum, std::size_t& round) {
         for (const std::uint32_t r : reads) runners.insert(runners.end(), deltasOf[r].begin(), deltasOf[r].end());
         std::sort(runners.begin(), runners.end());
         for (const std::uint32_t i : runners) runVariant(stratum.deltas[i]);
-        if (comm_ != nullptr) endRound();
         if (watch_ != nullptr) watch_->roundDone(round);
     }
 }
@@ -923,7 +922,9 @@ void Evaluator::exchangeRows() {
             for (const Worker& worker : workers_) words += worker.outbox[r].size() + worker.outbox[self].size();
         to[r + 1] = to[r] + words;
     }
-    Comm::Words out(to[ranks]), in;
+    Comm::Words& out = sendWords_;
+    Comm::Words& in = receiveWords_;
+    out.resize(to[ranks]);
     std::vector<std::size_t> at(to.begin(), to.end() - 1);
     for (Worker& worker : workers_) {
         for (std::size_t r = 0; r < ranks; ++r) {
@@ -938,8 +939,7 @@ void Evaluator::exchangeRows() {
         for (Comm::Words& words : worker.outbox) words.clear();
     }
     comm_->exchange(out, to, in, from);
-    Comm::Words().swap(out);
-    std::vector<CellId> rows;
+    std::vector<CellId>& rows = valueRows_;
     for (std::size_t rank = 0; rank < ranks; ++rank) {
         std::size_t at = from[rank];
         while (at + 2 <= from[rank + 1]) {
@@ -970,26 +970,36 @@ void Evaluator::exchangeRows() {
     }
 }
 
-void Evaluator::endRound() {
-    // The rules that added rows in this round on some rank.
-    Comm::Words added((ruleAdded_.size() + 31) / 32, 0);
-    for (std::size_t r = 0; r < ruleAdded_.size(); ++r)
-        if (ruleAdded_[r] != addedBefore_[r]) added[r / 32] |= 1u << (r % 32);
-    addedBefore_ = ruleAdded_;
-    for (const Comm::Words& words : comm_->allGather(added))
-        for (std::size_t i = 0; i < words.size(); ++i) added[i] |= words[i];
-    for (std::size_t r = 0; r < ruleAdded_.size(); ++r)
-        if (added[r / 32] >> (r % 32) & 1u) ++ruleRounds_[r];
-}
-
 std::vector<std::uint32_t> Evaluator::grewAnywhere(const std::vector<std::uint32_t>& grew) {
-    Comm::Words mine((relations_.size() + 31) / 32, 0);
+    // One gather a round: the relations that grew here, the rules that added
+    // rows here in the round just run, and each relation's new rows here
+    // (for the slices of the next round's variants).
+    const std::size_t relationWords = (relations_.size() + 31) / 32, ruleWords = (ruleAdded_.size() + 31) / 32;
+    Comm::Words mine(relationWords + ruleWords + 2 * relations_.size(), 0);
     for (const std::uint32_t r : grew) mine[r / 32] |= 1u << (r % 32);
-    for (const Comm::Words& words : comm_->allGather(mine))
-        for (std::size_t i = 0; i < words.size(); ++i) mine[i] |= words[i];
+    for (std::size_t r = 0; r < ruleAdded_.size(); ++r)
+        if (ruleAdded_[r] != addedBefore_[r]) mine[relationWords + r / 32] |= 1u << (r % 32);
+    addedBefore_ = ruleAdded_;
+    for (std::size_t r = 0; r < relations_.size(); ++r) {
+        const Relation& relation = *relations_[r];
+        const std::uint64_t rows = relation.hasStore() ? end_[r] - oldEnd_[r] : relation.deltaRows();
+        mine[relationWords + ruleWords + 2 * r] = static_cast<std::uint32_t>(rows);
+        mine[relationWords + ruleWords + 2 * r + 1] = static_cast<std::uint32_t>(rows >> 32);
+    }
+    Comm::Words any(relationWords + ruleWords, 0);
+    mostNew_.assign(relations_.size(), 0);
+    for (const Comm::Words& words : comm_->allGather(mine)) {
+        for (std::size_t i = 0; i < any.size(); ++i) any[i] |= words[i];
+        for (std::size_t r = 0; r < relations_.size(); ++r) {
+            const std::size_t at = relationWords + ruleWords + 2 * r;
+            mostNew_[r] = std::max(mostNew_[r], words[at] | std::uint64_t{words[at + 1]} << 32);
+        }
+    }
+    for (std::size_t r = 0; r < ruleAdded_.size(); ++r)
+        if (any[relationWords + r / 32] >> (r % 32) & 1u) ++ruleRounds_[r];
     std::vector<std::uint32_t> out;
     for (std::uint32_t r = 0; r < relations_.size(); ++r)
-        if (mine[r / 32] >> (r % 32) & 1u) out.push_back(r);
+        if (any[r / 32] >> (r % 32) & 1u) out.push_back(r);
     return out;
 }
 

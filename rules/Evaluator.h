@@ -294,9 +294,9 @@ private:
     // Sends every worker's outbox and inserts what the other ranks sent.
     // Collective: every rank runs the same variants in the same slices.
     void exchangeRows();
-    // Counts the rounds in which each rule added rows on any rank.
-    void endRound();
-    // The relations that grew on any rank, from those that grew here.
+    // The relations that grew on any rank, from those that grew here; also
+    // counts the rounds in which each rule added rows on any rank, and
+    // learns the most new rows any rank holds of each relation. Collective.
     std::vector<std::uint32_t> grewAnywhere(const std::vector<std::uint32_t>& grew);
     // Runs the variant on the rows [from, to) of its first step, or, when
     // that step looks rows up, on all of them if `lookups`.
@@ -347,4 +347,7 @@ private:
     std::vector<bool> split_;                           // per relation: split over the ranks
     std::vector<std::vector<std::uint32_t>> splitKey_;  // per split relation: the columns its owner hashes
     CellId orderedEnd_ = 0;                             // ids at or above it are computed numbers, sent as values
+    std::vector<std::uint64_t> mostNew_;    // per relation: the most new rows a rank holds; empty: not known
+    Comm::Words sendWords_, receiveWords_;  // the exchange's, kept for their room
+    std::vector<CellId> valueRows_;         // rows read back from words with computed numbers
 };
