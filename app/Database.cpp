@@ -111,6 +111,7 @@ void Database::addUpRanks(const ProgramPlan& plan, const Evaluator& evaluator) {
         const Relation* head = plan.rules[r].head;
         put(head != nullptr && (isSplit(head) || root) ? evaluator.ruleAdded()[r] : 0);
     }
+    put(evaluator.bytesSent());
     put(held);
     std::vector<std::uint64_t> sums(mine.size() / 2, 0);
     std::uint64_t most = 0;
@@ -131,6 +132,8 @@ void Database::addUpRanks(const ProgramPlan& plan, const Evaluator& evaluator) {
         totals.added.push_back(sums[at++]);
         totals.rounds.push_back(evaluator.ruleRounds()[r]);
     }
+    totals.bytesSent = sums[at++];
+    totals.exchanges = evaluator.exchanges();
     totals.mostRows = most;
     totals.meanRows = sums[at] / totals.ranks;
     insight_->rankTotals(totals);

@@ -96,6 +96,8 @@ void Insight::rankTotals(const RankTotals& totals) {
     runStats_.ranks = totals.ranks;
     runStats_.mostRowsPerRank = totals.mostRows;
     runStats_.meanRowsPerRank = totals.meanRows;
+    runStats_.bytesSent = totals.bytesSent;
+    runStats_.exchanges = totals.exchanges;
 }
 
 void Insight::roundStarting(std::size_t round) {

@@ -71,6 +71,7 @@ public:
         std::vector<std::uint64_t> rows, bytes;           // per relation
         std::vector<std::uint64_t> tried, added, rounds;  // per rule
         std::uint64_t mostRows = 0, meanRows = 0;
+        std::uint64_t bytesSent = 0, exchanges = 0;  // rows sent between ranks, all ranks'
     };
     void rankTotals(const RankTotals& totals);
 

@@ -210,7 +210,8 @@ std::string statsText(const RunStats& stats) {
     if (stats.ranks > 1)
         out += "  " + std::to_string(stats.ranks) + " ranks; rows held per rank: max " +
                grouped(stats.mostRowsPerRank) + ", mean " + grouped(stats.meanRowsPerRank) +
-               " (of the relations split over the ranks); peak memory of rank 0\n";
+               " (of the relations split over the ranks); " + bytesText(stats.bytesSent) + " of rows sent in " +
+               grouped(stats.exchanges) + " exchanges; peak memory of rank 0\n";
     return out;
 }
 
@@ -276,6 +277,8 @@ std::string statsJson(const RunStats& stats) {
     if (stats.ranks > 1)
         report["ranks"] = {{"count", stats.ranks},
                            {"max_rows_per_rank", stats.mostRowsPerRank},
-                           {"mean_rows_per_rank", stats.meanRowsPerRank}};
+                           {"mean_rows_per_rank", stats.meanRowsPerRank},
+                           {"bytes_sent", stats.bytesSent},
+                           {"exchanges", stats.exchanges}};
     return report.dump(2) + "\n";
 }

@@ -79,6 +79,7 @@ struct RunStats {
     // (the most on one rank, and the mean).
     unsigned ranks = 1;
     std::uint64_t mostRowsPerRank = 0, meanRowsPerRank = 0;
+    std::uint64_t bytesSent = 0, exchanges = 0;  // derived rows sent between ranks, in so many exchanges
 };
 
 // Fills each rule's line, text and what is settled before its join.

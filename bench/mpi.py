@@ -14,7 +14,7 @@ the single process's.
 """
 import argparse
 import os
-import re
+import json
 import statistics
 import subprocess
 import sys
@@ -54,8 +54,9 @@ def main():
     os.makedirs(args.work, exist_ok=True)
     here = os.path.dirname(os.path.abspath(__file__))
     rank_time = os.path.join(here, "rank_time.sh")
-    print("| workload | size | run | time (s) | vs single | peak per rank (MiB) | vs single | rows per rank max/mean | output |")
-    print("|---|---|---|---|---|---|---|---|---|")
+    print("| workload | size | run | time (s) | vs single | peak per rank (MiB) | vs single | rows per rank max/mean "
+          "| rows sent, exchanges | output |")
+    print("|---|---|---|---|---|---|---|---|---|---|")
     for size in args.sizes.split(","):
         for name in args.workloads.split(","):
             wl = workloads.WORKLOADS[name](size)
@@ -70,7 +71,7 @@ def main():
                                        path, ref], args.timeout))
             t0 = statistics.median(r[0] for r in runs)
             m0 = max(max(r[1]) for r in runs) / 1024.0
-            print("| %s | %s | single process | %.2f | 1.00x | %.1f | 1.00x | | |" % (name, size, t0, m0), flush=True)
+            print("| %s | %s | single process | %.2f | 1.00x | %.1f | 1.00x | | | |" % (name, size, t0, m0), flush=True)
             for ranks in [int(x) for x in args.ranks.split(",")]:
                 cmd = ["mpirun", "-q", "--oversubscribe", "--bind-to", "none" if ranks > 2 else "core",
                        "-np", str(ranks), rank_time, args.mpi, "-j", "1", "--quiet", "--stats=" +
@@ -78,12 +79,12 @@ def main():
                 runs = [run_timed(cmd, args.timeout) for _ in range(args.runs)]
                 t = statistics.median(r[0] for r in runs)
                 m = max(max(r[1]) for r in runs) / 1024.0
-                stats = open(os.path.join(args.work, "stats.txt")).read()
-                held = re.search(r"\"max_rows_per_rank\": (\d+),\s*\"mean_rows_per_rank\": (\d+)", stats)
-                rows = ("%s / %s" % (held.group(1), held.group(2))) if held else "n/a"
+                stats = json.load(open(os.path.join(args.work, "stats.txt"))).get("ranks")
+                rows = ("%d / %d" % (stats["max_rows_per_rank"], stats["mean_rows_per_rank"])) if stats else "n/a"
+                sent = ("%.1f MiB in %d" % (stats["bytes_sent"] / 2**20, stats["exchanges"])) if stats else "n/a"
                 same = "identical" if open(ref, "rb").read() == open(out, "rb").read() else "DIFFERS"
-                print("| %s | %s | %d rank%s | %.2f | %.2fx | %.1f | %.2fx | %s | %s |" % (
-                    name, size, ranks, "" if ranks == 1 else "s", t, t / t0, m, m / m0, rows, same), flush=True)
+                print("| %s | %s | %d rank%s | %.2f | %.2fx | %.1f | %.2fx | %s | %s | %s |" % (
+                    name, size, ranks, "" if ranks == 1 else "s", t, t / t0, m, m / m0, rows, sent, same), flush=True)
 
 
 if __name__ == "__main__":

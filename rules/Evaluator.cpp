@@ -939,6 +939,8 @@ void Evaluator::exchangeRows() {
         for (Comm::Words& words : worker.outbox) words.clear();
     }
     comm_->exchange(out, to, in, from);
+    bytesSent_ += out.size() * sizeof(std::uint32_t);
+    ++exchanges_;
     std::vector<CellId>& rows = valueRows_;
     for (std::size_t rank = 0; rank < ranks; ++rank) {
         std::size_t at = from[rank];

@@ -148,6 +148,10 @@ public:
     const std::vector<std::uint64_t>& ruleAdded() const { return ruleAdded_; }
     // On several ranks, per rule: the rounds in which it added rows on any rank.
     const std::vector<std::uint64_t>& ruleRounds() const { return ruleRounds_; }
+    // On several ranks, after run(): the bytes of rows this rank sent to
+    // others, and the exchanges it took part in.
+    std::uint64_t bytesSent() const { return bytesSent_; }
+    std::uint64_t exchanges() const { return exchanges_; }
 
     // A slot whose assignment failed holds this.
     static constexpr CellId kPoison = CellPool::kNone;
@@ -350,4 +354,5 @@ private:
     std::vector<std::uint64_t> mostNew_;    // per relation: the most new rows a rank holds; empty: not known
     Comm::Words sendWords_, receiveWords_;  // the exchange's, kept for their room
     std::vector<CellId> valueRows_;         // rows read back from words with computed numbers
+    std::uint64_t bytesSent_ = 0, exchanges_ = 0;
 };

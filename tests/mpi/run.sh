@@ -66,6 +66,23 @@ ranks 3 "$mpi" -D "$work/d3" "$work/tc-random-s.dl"
 diff -r "$work/d1" "$work/d3" >/dev/null || fail "-D writes other files at 3 ranks"
 echo "mpi: $checked runs compared"
 
+# Which relations are split: the rows held per rank say (0: none split).
+placement() {  # name, expected ("some" or "none"), input text
+  printf '%b' "$3" > "$work/place.dl"
+  ranks 2 "$mpi" --stats="$work/place.json" "$work/place.dl" "$work/place.out"
+  local mean
+  mean="$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["ranks"]["mean_rows_per_rank"])' "$work/place.json")"
+  if [ "$2" = none ] && [ "$mean" != 0 ]; then fail "placement, $1: a relation is split"; fi
+  if [ "$2" = some ] && [ "$mean" = 0 ]; then fail "placement, $1: no relation is split"; fi
+}
+edges='edge(a,b)\n1,2\n2,3\n3,4\n'
+placement "a linear closure" some "path(X,Y)<-edge(X,Y)\npath(X,Z)<-path(X,Y),edge(Y,Z)\n\n$edges"
+placement "a relation read twice in a body" none "path(X,Y)<-edge(X,Y)\npath(X,Z)<-path(X,Y),path(Y,Z)\n\n$edges"
+placement "a negated relation" none \
+  "p(X,Y)<-edge(X,Y)\nq(X)<-edge(X,_),!p(X,X)\n\n${edges}\nq(a)\n9\n"
+placement "a relation inside an aggregate" none \
+  "p(X,Y)<-edge(X,Y)\nq(X,N)<-edge(X,_),N=count:{p(X,_)}\n\n${edges}\nq(a,n)\n9,9\n"
+
 echo "mpi: the test suite's generated programs and case tables under mpirun"
 if [ -x build/test/deduce_tests ]; then
   for n in 1 2 3 4; do
