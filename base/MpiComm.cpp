@@ -1,5 +1,6 @@
 #include "base/MpiComm.h"
 
+#include <malloc.h>
 #include <mpi.h>
 
 #include <algorithm>
@@ -39,6 +40,12 @@ std::unique_ptr<MpiComm> MpiComm::start(int& argc, char**& argv) {
     int provided = 0;
     check(MPI_Init_thread(&argc, &argv, MPI_THREAD_FUNNELED, &provided), "MPI_Init_thread");
     MPI_Comm_set_errhandler(MPI_COMM_WORLD, MPI_ERRORS_RETURN);
+    // Once MPI has started, glibc's moving threshold for giving large blocks
+    // their own mappings ends up high, so that freed tables and buffers stay
+    // in the heap: sg at 250,000 nodes peaked at 239 MiB on one rank against
+    // 212 MiB for the plain binary, and at 211 MiB with the threshold fixed
+    // at glibc's first value. What the user set stays.
+    if (std::getenv("MALLOC_MMAP_THRESHOLD_") == nullptr) mallopt(M_MMAP_THRESHOLD, 128 * 1024);
     int rank = 0, size = 1;
     MPI_Comm_rank(MPI_COMM_WORLD, &rank);
     MPI_Comm_size(MPI_COMM_WORLD, &size);
