@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 
 namespace {
@@ -34,9 +35,22 @@ bool startedByMpi() {
 
 std::unique_ptr<MpiComm> MpiComm::start(int& argc, char**& argv) {
     if (!startedByMpi()) return nullptr;
+    // One rank has no one to speak to: it runs as a plain process, without
+    // the quarter of a second MPI takes to start.
+    if (const char* size = std::getenv("OMPI_COMM_WORLD_SIZE"); size != nullptr && std::strcmp(size, "1") == 0)
+        return nullptr;
     // Ranks waiting in a collective give up their core instead of polling it
     // (ranks may outnumber the cores); what the user set stays.
     ::setenv("OMPI_MCA_mpi_yield_when_idle", "1", 0);
+    // Ranks that all run on one machine speak through shared memory alone:
+    // starting the network transports besides took 0.34 s instead of 0.15 s
+    // for two ranks here. What the user set stays.
+    const char* local = std::getenv("OMPI_COMM_WORLD_LOCAL_SIZE");
+    const char* world = std::getenv("OMPI_COMM_WORLD_SIZE");
+    if (local != nullptr && world != nullptr && std::strcmp(local, world) == 0) {
+        ::setenv("OMPI_MCA_pml", "ob1", 0);
+        ::setenv("OMPI_MCA_btl", "self,vader", 0);
+    }
     int provided = 0;
     check(MPI_Init_thread(&argc, &argv, MPI_THREAD_FUNNELED, &provided), "MPI_Init_thread");
     MPI_Comm_set_errhandler(MPI_COMM_WORLD, MPI_ERRORS_RETURN);

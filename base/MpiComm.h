@@ -3,8 +3,8 @@
 //
 // MpiComm::start() initialises MPI (one thread calls MPI; the workers never
 // do) and returns the Comm of this process, or null when the process was not
-// started by mpirun (then the run is a plain single-process one); MPI is
-// finalised when the Comm is destroyed. A rank that waits in a collective
+// started by mpirun or is its only rank (then the run is a plain
+// single-process one); MPI is finalised when the Comm is destroyed. A rank that waits in a collective
 // call yields its core to the others (mpi_yield_when_idle is set before MPI
 // starts), so oversubscribed ranks do not spin a core away from the work.
 #pragma once

@@ -119,7 +119,7 @@ mkdir -p "$work/oom"
 echo keep > "$work/oom/out"
 cat > "$work/limited.sh" <<LIMIT
 #!/usr/bin/env bash
-[ "\${OMPI_COMM_WORLD_RANK:-0}" = 1 ] && ulimit -v 250000
+[ "\${OMPI_COMM_WORLD_RANK:-0}" = 1 ] && ulimit -v 80000
 exec "$mpi" "\$@"
 LIMIT
 chmod +x "$work/limited.sh"
