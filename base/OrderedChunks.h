@@ -16,8 +16,9 @@
 // order) and returns false when no chunk is left; format(const Chunk&,
 // std::string&) runs on several threads at once and must only read what it
 // shares. The first exception thrown by any of the three stops the pipeline:
-// nothing after the failed chunk reaches sink(), and formatInOrder rethrows it
-// once every worker has stopped. Called like WorkerPool::run: from one thread,
+// the chunks before the failed one still reach sink() (unless sink() threw),
+// nothing after it does, and formatInOrder rethrows it once every worker has
+// stopped. Called like WorkerPool::run: from one thread,
 // not from inside a task.
 #pragma once
 
@@ -57,11 +58,15 @@ void formatInOrder(WorkerPool& pool, std::size_t slotsPerWorker, Claim&& claim, 
         bool writing GUARDED_BY(lock) = false;       // a worker is passing chunks to sink()
         bool over GUARDED_BY(lock) = false;          // claim() found no more chunks
         bool failed GUARDED_BY(lock) = false;
+        // The first chunk that is not to reach sink(): the one that failed.
+        std::uint64_t stopAt GUARDED_BY(lock) = ~std::uint64_t{0};
 
-        // The worker that failed stops the others; `writing` stays as it
-        // was, so that a sink that threw is not called again.
-        void fail() REQUIRES(lock) {
+        // The worker that failed at chunk `at` stops the others from taking
+        // more; the chunks before it are still written. `writing` stays as
+        // it was, so that a sink that threw is not called again.
+        void fail(std::uint64_t at) REQUIRES(lock) {
             failed = true;
+            if (at < stopAt) stopAt = at;
             slotFreed.notify_all();
         }
     } line;
@@ -76,7 +81,7 @@ void formatInOrder(WorkerPool& pool, std::size_t slotsPerWorker, Claim&& claim, 
             try {
                 claimed = claim(chunk);
             } catch (...) {
-                line.fail();
+                line.fail(line.claimed);
                 throw;
             }
             if (!claimed) {
@@ -84,27 +89,29 @@ void formatInOrder(WorkerPool& pool, std::size_t slotsPerWorker, Claim&& claim, 
                 line.slotFreed.notify_all();
                 return;
             }
-            Slot& slot = ring[line.claimed++ % ringSize];
+            const std::uint64_t number = line.claimed++;
+            Slot& slot = ring[number % ringSize];
             try {
                 line.lock.unlockedFor([&] {
                     slot.text.clear();
                     format(static_cast<const Chunk&>(chunk), slot.text);
                 });
             } catch (...) {
-                line.fail();
+                line.fail(number);
                 throw;
             }
             slot.ready = true;
-            // Whoever is writing sees this chunk when it gets to it.
-            if (line.writing || line.failed) continue;
+            // Whoever is writing sees this chunk when it gets to it; after a
+            // failure, the chunks before the failed one are still written.
+            if (line.writing) continue;
             line.writing = true;
             for (;;) {
                 Slot& next = ring[line.written % ringSize];
-                if (!next.ready) break;
+                if (!next.ready || line.written >= line.stopAt) break;
                 try {
                     line.lock.unlockedFor([&] { sink(static_cast<const std::string&>(next.text)); });
                 } catch (...) {
-                    line.fail();
+                    line.fail(line.written);
                     throw;
                 }
                 next.ready = false;
