@@ -175,13 +175,6 @@ struct MergeSource {
     std::size_t rows = 0, next = 0;  // in the chunk: its rows, the next one
     bool done = false;
 
-    // The text of the row head() gave, from a chunk.
-    std::string_view text(std::uint32_t width) const {
-        const std::uint32_t* ends = chunk.data() + 1 + rows * width;
-        const char* bytes = reinterpret_cast<const char*>(ends + rows + 1);
-        return std::string_view(bytes + ends[next], ends[next + 1] - ends[next]);
-    }
-
     // The next row, or null when there is none.
     const CellId* head(std::uint32_t width) {
         if (done) return nullptr;
@@ -269,23 +262,44 @@ void writeRelationsOnRanks(const std::vector<const Relation*>& inOrder, const Ce
         std::string text;
         layout.header(text, *relation);
         for (;;) {
-            // The least head among the ranks' next rows: few ranks, so a scan.
+            // The least head among the ranks' next rows, and the least of
+            // the others: few ranks, so a scan. Rows of one rank run on
+            // until they pass the others' least (a split relation keyed by a
+            // column keeps that column's rows together on one rank), and a
+            // run from another rank is one copy of its text.
+            auto less = [width](const CellId* a, const CellId* b) {
+                return std::lexicographical_compare(a, a + width, b, b + width);
+            };
             MergeSource* least = nullptr;
             const CellId* best = nullptr;
+            const CellId* second = nullptr;
             for (MergeSource& source : sources) {
                 const CellId* row = source.head(width);
-                if (row != nullptr &&
-                    (best == nullptr || std::lexicographical_compare(row, row + width, best, best + width))) {
+                if (row == nullptr) continue;
+                if (best == nullptr || less(row, best)) {
+                    second = best;
                     best = row;
                     least = &source;
+                } else if (second == nullptr || less(row, second)) {
+                    second = row;
                 }
             }
             if (least == nullptr) break;
-            if (least->local != nullptr)
-                layout.row(text, best, width, cells);
-            else
-                text += least->text(width);
-            least->pop();
+            if (least->local != nullptr) {
+                for (const CellId* row = best; row != nullptr && (second == nullptr || less(row, second));
+                     row = least->head(width)) {
+                    layout.row(text, row, width, cells);
+                    least->pop();
+                }
+            } else {
+                const std::size_t first = least->next;
+                const std::uint32_t* ends = least->chunk.data() + 1 + least->rows * width;
+                do least->pop();
+                while (least->next < least->rows &&
+                       (second == nullptr || less(least->chunk.data() + 1 + least->next * width, second)));
+                const char* bytes = reinterpret_cast<const char*>(ends + least->rows + 1);
+                text.append(bytes + ends[first], ends[least->next] - ends[first]);
+            }
             if (text.size() >= (std::size_t{1} << 20)) {
                 output.write(text);
                 text.clear();
