@@ -114,16 +114,26 @@ for n in 1 3; do
   cmp -s "$work/single.err" "$work/mpi.err" || fail "a bad input at $n ranks: other messages: $(cat "$work/mpi.err")"
   [ "$(cat "$work/bad.out")" = keep ] || fail "a bad input at $n ranks: the output changed"
 done
-# Rank 1 may have little memory; the others have all there is.
+# Rank 1 may have little memory; the others have all there is. (mpirun -q
+# keeps quiet about a rank that cannot even start MPI: the limit leaves MPI
+# room.)
 mkdir -p "$work/oom"
 echo keep > "$work/oom/out"
 cat > "$work/limited.sh" <<LIMIT
 #!/usr/bin/env bash
-[ "\${OMPI_COMM_WORLD_RANK:-0}" = 1 ] && ulimit -v 80000
+[ "\${OMPI_COMM_WORLD_RANK:-0}" = 1 ] && ulimit -v 150000
 exec "$mpi" "\$@"
 LIMIT
 chmod +x "$work/limited.sh"
-python3 -c "import sys; sys.path.insert(0, 'bench'); import workloads; workloads.write_deduce_input(workloads.WORKLOADS['tc-random']('l'), '$work/big.dl')"
+# MPI starts in 60 MB of address space; half the closure of 10,000 nodes
+# needs about 230 MB.
+python3 - "$work/big.dl" <<'PY'
+import random, sys
+sys.path.insert(0, "bench")
+import workloads
+edges = workloads.random_digraph(random.Random(1001), 10000, 15000)
+workloads.write_deduce_input(workloads.Workload(workloads.TC_RULES, [("edge", ["a", "b"], edges)]), sys.argv[1])
+PY
 ranks 2 "$work/limited.sh" -j 1 "$work/big.dl" "$work/oom/out" 2> "$work/oom.err"
 status=$?
 [ "$status" = 1 ] || fail "a rank out of memory: exit status $status, not 1"
