@@ -44,25 +44,45 @@ WorkerPool::WorkerPool(unsigned workers) : requested_(workers == 0 ? 1 : workers
     // tasks, and a task wakes no more than that from sleep.
     const unsigned cores = coresAvailable();
     awakeLimit_ = requested_ <= cores ? requested_ - 1 : (cores > 1 ? cores - 1 : 1);
-    try {
-        threads_.reserve(requested_ - 1);
-        for (unsigned w = 1; w < requested_; ++w) threads_.emplace_back([this, w] { serve(w); });
-    } catch (const std::system_error& e) {
-        shortfall_ = e.code().message();
-    } catch (const std::bad_alloc&) {
-        shortfall_ = "out of memory";
+    unsigned started = startWorkers(requested_ - 1);
+    // A thread that could not start took the last of something, most often
+    // the address space (ulimit -v): a team one thread smaller leaves the run
+    // a stack's worth of room to work in (-j 300 in 64 MiB started 8 threads
+    // and then ran out of memory while writing, or did not, as the binary's
+    // own size moved the edge).
+    if (!shortfall_.empty() && started > 0) {
+        stopWorkers();
+        started = startWorkers(started - 1);
     }
-    workers_ = static_cast<unsigned>(threads_.size()) + 1;
+    workers_ = started + 1;
 }
 
-WorkerPool::~WorkerPool() {
+unsigned WorkerPool::startWorkers(unsigned count) {
+    try {
+        threads_.reserve(count);
+        for (unsigned w = 1; w <= count; ++w) threads_.emplace_back([this, w] { serve(w); });
+    } catch (const std::system_error& e) {
+        if (shortfall_.empty()) shortfall_ = e.code().message();
+    } catch (const std::bad_alloc&) {
+        if (shortfall_.empty()) shortfall_ = "out of memory";
+    }
+    return static_cast<unsigned>(threads_.size());
+}
+
+void WorkerPool::stopWorkers() {
     if (threads_.empty()) return;
     stopping_.store(true, std::memory_order_relaxed);
     generation_.fetch_add(1, std::memory_order_release);
     bell_.fetch_add(1, std::memory_order_release);
     bell_.notify_all();
     for (std::thread& t : threads_) t.join();
+    threads_.clear();
+    // A team started after this one begins as the first did.
+    stopping_.store(false, std::memory_order_relaxed);
+    awake_.store(0, std::memory_order_relaxed);
 }
+
+WorkerPool::~WorkerPool() { stopWorkers(); }
 
 unsigned WorkerPool::coresAvailable() {
     cpu_set_t set;

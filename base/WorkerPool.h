@@ -121,6 +121,10 @@ private:
 
     unsigned requested_;
     unsigned workers_ = 1;
+    // Starts workers 1..count (fewer when one cannot start: shortfall_ says
+    // why); returns how many started. Stops and joins every worker.
+    unsigned startWorkers(unsigned count);
+    void stopWorkers();
     std::string shortfall_;
     std::vector<std::thread> threads_;
     const std::function<void(unsigned)>* task_ = nullptr;
