@@ -662,7 +662,12 @@ void Evaluator::runVariant(Runner& runner) {
         // On several ranks the first step's rows go in slices, as many on
         // every rank, each followed by the exchange of what it derived, so
         // that rows waiting for other ranks stay few.
-        const std::size_t slices = std::max<std::uint64_t>(1, comm_->max((rows + kSliceRows - 1) / kSliceRows));
+        // The round's gather told the most new rows any rank holds of the
+        // relation a later round's variant reads first; the first round asks.
+        const Step& first = runner.variant->steps[0];
+        const std::uint64_t most =
+            first.source == Source::Delta && !mostNew_.empty() ? mostNew_[first.relation] : comm_->max(rows);
+        const std::size_t slices = std::max<std::uint64_t>(1, (most + kSliceRows - 1) / kSliceRows);
         for (std::size_t s = 0; s < slices; ++s) {
             runRows(runner, s * rows / slices, (s + 1) * rows / slices, s == 0);
             exchangeRows();
