@@ -95,10 +95,7 @@ void Database::addUpRanks(const ProgramPlan& plan, const Evaluator& evaluator) {
     };
     const bool root = comm_->rank() == 0;
     Comm::Words mine;
-    auto put = [&](std::uint64_t value) {
-        mine.push_back(static_cast<std::uint32_t>(value));
-        mine.push_back(static_cast<std::uint32_t>(value >> 32));
-    };
+    auto put = [&](std::uint64_t value) { appendWide(mine, value); };
     const std::vector<Relation*> relations = catalog_.distinctInOrder();
     std::uint64_t held = 0;
     for (const Relation* relation : relations) {
@@ -116,8 +113,8 @@ void Database::addUpRanks(const ProgramPlan& plan, const Evaluator& evaluator) {
     std::vector<std::uint64_t> sums(mine.size() / 2, 0);
     std::uint64_t most = 0;
     for (const Comm::Words& words : comm_->allGather(mine)) {
-        for (std::size_t i = 0; i < sums.size(); ++i) sums[i] += words[2 * i] | std::uint64_t{words[2 * i + 1]} << 32;
-        most = std::max(most, words[words.size() - 2] | std::uint64_t{words.back()} << 32);
+        for (std::size_t i = 0; i < sums.size(); ++i) sums[i] += wideAt(words, 2 * i);
+        most = std::max(most, wideAt(words, words.size() - 2));
     }
     if (insight_ == nullptr) return;
     Insight::RankTotals totals;

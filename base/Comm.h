@@ -85,3 +85,12 @@ public:
 // Text in words and back, for messages that travel between ranks.
 Comm::Words wordsOfText(const std::string& text);
 std::string textOfWords(const Comm::Words& words);
+
+// A 64-bit count as two words, the low one first, and back.
+inline void appendWide(Comm::Words& words, std::uint64_t value) {
+    words.push_back(static_cast<std::uint32_t>(value));
+    words.push_back(static_cast<std::uint32_t>(value >> 32));
+}
+inline std::uint64_t wideAt(const Comm::Words& words, std::size_t at) {
+    return words[at] | std::uint64_t{words[at + 1]} << 32;
+}

@@ -833,18 +833,10 @@ constexpr std::uint32_t kMaxRecordRows = kHasValues - 1;
 
 int Evaluator::ownerOf(const CellId* first, std::uint32_t firstWidth, const CellId* second,
                        std::uint32_t secondWidth) const {
-    // Ids below orderedEnd_ are the same on every rank; a computed number is
-    // hashed by its value.
     std::uint64_t h = 0x9e3779b97f4a7c15ull;
     auto mix = [&](const CellId* cells, std::uint32_t width) {
         for (std::uint32_t k = 0; k < width; ++k) {
-            std::uint64_t v = cells[k];
-            if (cells[k] >= orderedEnd_) {
-                std::int32_t number = 0;
-                cells_.numberAt(cells[k], number);
-                v = std::uint64_t{1} << 32 | static_cast<std::uint32_t>(number);
-            }
-            h = (h ^ v) * 0xbf58476d1ce4e5b9ull;
+            h = (h ^ travelling(cells[k])) * 0xbf58476d1ce4e5b9ull;
             h ^= h >> 29;
         }
     };
@@ -853,6 +845,31 @@ int Evaluator::ownerOf(const CellId* first, std::uint32_t firstWidth, const Cell
     h *= 0x94d049bb133111ebull;
     h ^= h >> 32;
     return static_cast<int>(h % static_cast<std::uint64_t>(ranks_));
+}
+
+std::uint64_t Evaluator::travelling(CellId cell) const {
+    // Rows and failure examples hold bound values, never kPoison (which is
+    // the marker's word).
+    if (cell < orderedEnd_) return cell;
+    std::int32_t number = 0;
+    cells_.numberAt(cell, number);
+    return std::uint64_t{1} << 32 | static_cast<std::uint32_t>(number);
+}
+
+bool Evaluator::appendCell(Comm::Words& words, CellId cell) const {
+    const std::uint64_t value = travelling(cell);
+    if (value >> 32 == 0) {
+        words.push_back(cell);
+        return false;
+    }
+    words.push_back(kValueFollows);
+    words.push_back(static_cast<std::uint32_t>(value));
+    return true;
+}
+
+CellId Evaluator::readCell(const Comm::Words& words, std::size_t& at) {
+    const std::uint32_t word = words[at++];
+    return word != kValueFollows ? word : cells_.numberId(static_cast<std::int32_t>(words[at++]));
 }
 
 void Evaluator::post(Worker& worker, int rank, std::uint32_t ruleNo, const CellId* row, std::uint32_t width) {
@@ -864,17 +881,8 @@ void Evaluator::post(Worker& worker, int rank, std::uint32_t ruleNo, const CellI
         out.push_back(0);
     }
     ++out[open + 1];
-    for (std::uint32_t k = 0; k < width; ++k) {
-        if (row[k] < orderedEnd_) {
-            out.push_back(row[k]);
-            continue;
-        }
-        std::int32_t number = 0;
-        cells_.numberAt(row[k], number);
-        out[open + 1] |= kHasValues;
-        out.push_back(kValueFollows);
-        out.push_back(static_cast<std::uint32_t>(number));
-    }
+    for (std::uint32_t k = 0; k < width; ++k)
+        if (appendCell(out, row[k])) out[open + 1] |= kHasValues;
 }
 
 void Evaluator::route(Worker& worker) {
@@ -961,12 +969,7 @@ void Evaluator::exchangeRows() {
                 at += std::size_t{count} * width;
             } else {
                 rows.clear();
-                for (std::uint32_t i = 0; i < count; ++i)
-                    for (std::uint32_t k = 0; k < width; ++k) {
-                        const std::uint32_t word = in[at++];
-                        rows.push_back(word != kValueFollows ? word
-                                                             : cells_.numberId(static_cast<std::int32_t>(in[at++])));
-                    }
+                for (std::uint32_t i = 0; i < std::size_t{count} * width; ++i) rows.push_back(readCell(in, at));
                 data = rows.data();
             }
             const std::size_t added = relation.insertMany(data, count, 0);
@@ -982,25 +985,21 @@ std::vector<std::uint32_t> Evaluator::grewAnywhere(const std::vector<std::uint32
     // rows here in the round just run, and each relation's new rows here
     // (for the slices of the next round's variants).
     const std::size_t relationWords = (relations_.size() + 31) / 32, ruleWords = (ruleAdded_.size() + 31) / 32;
-    Comm::Words mine(relationWords + ruleWords + 2 * relations_.size(), 0);
+    Comm::Words mine(relationWords + ruleWords, 0);
     for (const std::uint32_t r : grew) mine[r / 32] |= 1u << (r % 32);
     for (std::size_t r = 0; r < ruleAdded_.size(); ++r)
         if (ruleAdded_[r] != addedBefore_[r]) mine[relationWords + r / 32] |= 1u << (r % 32);
     addedBefore_ = ruleAdded_;
     for (std::size_t r = 0; r < relations_.size(); ++r) {
         const Relation& relation = *relations_[r];
-        const std::uint64_t rows = relation.hasStore() ? end_[r] - oldEnd_[r] : relation.deltaRows();
-        mine[relationWords + ruleWords + 2 * r] = static_cast<std::uint32_t>(rows);
-        mine[relationWords + ruleWords + 2 * r + 1] = static_cast<std::uint32_t>(rows >> 32);
+        appendWide(mine, relation.hasStore() ? end_[r] - oldEnd_[r] : relation.deltaRows());
     }
     Comm::Words any(relationWords + ruleWords, 0);
     mostNew_.assign(relations_.size(), 0);
     for (const Comm::Words& words : comm_->allGather(mine)) {
         for (std::size_t i = 0; i < any.size(); ++i) any[i] |= words[i];
-        for (std::size_t r = 0; r < relations_.size(); ++r) {
-            const std::size_t at = relationWords + ruleWords + 2 * r;
-            mostNew_[r] = std::max(mostNew_[r], words[at] | std::uint64_t{words[at + 1]} << 32);
-        }
+        for (std::size_t r = 0; r < relations_.size(); ++r)
+            mostNew_[r] = std::max(mostNew_[r], wideAt(words, relationWords + ruleWords + 2 * r));
     }
     for (std::size_t r = 0; r < ruleAdded_.size(); ++r)
         if (any[relationWords + r / 32] >> (r % 32) & 1u) ++ruleRounds_[r];
@@ -1053,23 +1052,12 @@ void Evaluator::mergeDropped() {
         if (count == 0 || example.code == nullptr) continue;
         const auto at = std::find(codes[r].begin(), codes[r].end(), example.code);
         mine.push_back(r);
-        mine.push_back(static_cast<std::uint32_t>(count));
-        mine.push_back(static_cast<std::uint32_t>(count >> 32));
+        appendWide(mine, count);
         mine.push_back(static_cast<std::uint32_t>(at - codes[r].begin()));
         mine.push_back(example.node);
         mine.push_back(static_cast<std::uint32_t>(example.kind));
         mine.push_back(static_cast<std::uint32_t>(example.values.size()));
-        for (const CellId value : example.values) {
-            if (value < orderedEnd_ || value == kPoison) {
-                mine.push_back(0);
-                mine.push_back(value);
-            } else {
-                std::int32_t number = 0;
-                cells_.numberAt(value, number);
-                mine.push_back(1);
-                mine.push_back(static_cast<std::uint32_t>(number));
-            }
-        }
+        for (const CellId value : example.values) appendCell(mine, value);
     }
     const std::vector<Comm::Words> all = comm_->allGather(mine);
     for (auto& [count, example] : dropped_) {
@@ -1082,7 +1070,7 @@ void Evaluator::mergeDropped() {
         std::size_t at = 0;
         while (at < words.size()) {
             const std::uint32_t r = words[at];
-            worker.dropped = words[at + 1] | std::uint64_t{words[at + 2]} << 32;
+            worker.dropped = wideAt(words, at + 1);
             const std::uint32_t code = words[at + 3];
             Failure& f = worker.example;
             f.code = code < codes[r].size() ? codes[r][code] : nullptr;
@@ -1091,9 +1079,7 @@ void Evaluator::mergeDropped() {
             const std::uint32_t values = words[at + 6];
             at += 7;
             f.values.clear();
-            for (std::uint32_t k = 0; k < values; ++k, at += 2)
-                f.values.push_back(words[at] == 0 ? words[at + 1]
-                                                  : cells_.numberId(static_cast<std::int32_t>(words[at + 1])));
+            for (std::uint32_t k = 0; k < values; ++k) f.values.push_back(readCell(words, at));
             collectDropped(worker, r);
         }
     }

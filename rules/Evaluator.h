@@ -295,6 +295,13 @@ private:
     void route(Worker& worker);
     void noteAdded(Worker& worker, std::size_t rows);
     void post(Worker& worker, int rank, std::uint32_t ruleNo, const CellId* row, std::uint32_t width);
+    // A cell as it travels between ranks: an ordered id as it is (the same on
+    // every rank), a computed number by its value, above 2^32.
+    std::uint64_t travelling(CellId cell) const;
+    // Appends a cell in travelling form (a word, or a marker and the value);
+    // returns whether it wrote a value. readCell() reads it back.
+    bool appendCell(Comm::Words& words, CellId cell) const;
+    CellId readCell(const Comm::Words& words, std::size_t& at);
     // Sends every worker's outbox and inserts what the other ranks sent.
     // Collective: every rank runs the same variants in the same slices.
     void exchangeRows();
