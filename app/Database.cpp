@@ -49,7 +49,7 @@ void Database::evaluate() {
         if (!explainingSomewhere_) split = splitRelations(plan);
         for (std::size_t r = 0; r < split.size(); ++r)
             if (split[r]) split_.push_back(plan.relations[r]);
-        std::vector<std::vector<std::uint32_t>> keys = splitKeys(plan, split);
+        std::vector<int> keys = splitKeys(plan, split);
         evaluator.distribute(*comm_, std::move(split), std::move(keys));
     }
     if (insight_ != nullptr) insight_->evaluating(rules_, plan, evaluator, catalog_.distinctInOrder());

@@ -805,14 +805,14 @@ void Evaluator::runStratum(StratumRunners& stratum, std::size_t& round) {
     }
 }
 
-void Evaluator::distribute(Comm& comm, std::vector<bool> split, std::vector<std::vector<std::uint32_t>> keys) {
+void Evaluator::distribute(Comm& comm, std::vector<bool> split, std::vector<int> keys) {
     comm_ = &comm;
     rank_ = comm.rank();
     ranks_ = comm.size();
     split_ = std::move(split);
     split_.resize(relations_.size(), false);
     splitKey_ = std::move(keys);
-    splitKey_.resize(relations_.size());
+    splitKey_.resize(relations_.size(), -1);
     orderedEnd_ = cells_.orderedEnd();
     for (Worker& worker : workers_) {
         worker.outbox.assign(static_cast<std::size_t>(ranks_), Comm::Words{});
@@ -892,18 +892,11 @@ void Evaluator::route(Worker& worker) {
     const std::uint32_t width = static_cast<std::uint32_t>(plan.headArgs.size());
     CellId* rows = worker.pending.data();
     const std::size_t count = worker.pending.size() / width;
-    const std::vector<std::uint32_t>& key = splitKey_[plan.headNumber];
-    CellId keyCells[1];
+    const int key = splitKey_[plan.headNumber];
     std::size_t kept = 0;
     for (std::size_t i = 0; i < count; ++i) {
         const CellId* row = rows + i * width;
-        int owner;
-        if (key.empty()) {
-            owner = ownerOf(row, width);
-        } else {
-            keyCells[0] = row[key[0]];
-            owner = ownerOf(keyCells, 1);
-        }
+        const int owner = key < 0 ? ownerOf(row, width) : ownerOf(row + key, 1);
         if (owner == rank_) {
             if (kept != i) std::copy(row, row + width, rows + kept * width);
             ++kept;

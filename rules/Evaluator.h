@@ -97,7 +97,7 @@ public:
     // with the relations marked in `split` (by plan number) split over them;
     // set before run(). Every rank must run the same plan on the same
     // relations (the same rows of the whole ones, in any order).
-    void distribute(Comm& comm, std::vector<bool> split, std::vector<std::vector<std::uint32_t>> keys);
+    void distribute(Comm& comm, std::vector<bool> split, std::vector<int> keys);
     // The rank a row of `width` cells falls to, the same on every rank for
     // the same values.
     int ownerOf(const CellId* row, std::uint32_t width) const { return ownerOf(row, width, nullptr, 0); }
@@ -355,9 +355,9 @@ private:
     std::vector<std::uint32_t> headOf_;                    // per rule: its head's relation number
     Comm* comm_ = nullptr;                                 // null: one process
     int rank_ = 0, ranks_ = 1;
-    std::vector<bool> split_;                           // per relation: split over the ranks
-    std::vector<std::vector<std::uint32_t>> splitKey_;  // per split relation: the columns its owner hashes
-    CellId orderedEnd_ = 0;                             // ids at or above it are computed numbers, sent as values
+    std::vector<bool> split_;               // per relation: split over the ranks
+    std::vector<int> splitKey_;             // per split relation: the column its owner hashes, or -1 for the whole row
+    CellId orderedEnd_ = 0;                 // ids at or above it are computed numbers, sent as values
     std::vector<std::uint64_t> mostNew_;    // per relation: the most new rows a rank holds; empty: not known
     Comm::Words sendWords_, receiveWords_;  // the exchange's, kept for their room
     std::vector<CellId> valueRows_;         // rows read back from words with computed numbers

@@ -61,7 +61,7 @@ std::vector<bool> splitRelations(const ProgramPlan& plan) {
     return split;
 }
 
-std::vector<std::vector<std::uint32_t>> splitKeys(const ProgramPlan& plan, const std::vector<bool>& split) {
+std::vector<int> splitKeys(const ProgramPlan& plan, const std::vector<bool>& split) {
     const std::size_t count = plan.relations.size();
     std::vector<std::vector<bool>> kept(count);
     for (std::size_t r = 0; r < count; ++r)
@@ -81,7 +81,7 @@ std::vector<std::vector<std::uint32_t>> splitKeys(const ProgramPlan& plan, const
             }
         }
     }
-    std::vector<std::vector<std::uint32_t>> keys(count);
+    std::vector<int> keys(count, kWholeRow);
     for (std::size_t r = 0; r < count; ++r) {
         if (!split[r]) continue;
         // A relation no rule derives from itself keeps no column so: all of them.
@@ -92,7 +92,7 @@ std::vector<std::vector<std::uint32_t>> splitKeys(const ProgramPlan& plan, const
                     recursive || (!rule.never && rule.head != nullptr && rule.headNumber == r && atom.number == r);
         for (std::uint32_t c = 0; recursive && c < kept[r].size(); ++c)
             if (kept[r][c]) {
-                keys[r].push_back(c);
+                keys[r] = static_cast<int>(c);
                 break;
             }
     }

@@ -23,10 +23,11 @@
 // Per relation number of the plan: whether it is split over the ranks.
 std::vector<bool> splitRelations(const ProgramPlan& plan);
 
-// Per relation number: the columns whose values tell which rank holds a
-// row of a split relation (empty: all of them). A column that every rule
+// Per relation number: the column whose value tells which rank holds a
+// row of a split relation (kWholeRow: all of them). A column that every rule
 // deriving the relation from itself copies from the same column of its
 // body's atom over it (column 0 of path(X,Z)<-path(X,Y),edge(Y,Z)) keeps a
 // derived row on the rank of the row it came from, so such rows need not
 // travel; the first such column is the key.
-std::vector<std::vector<std::uint32_t>> splitKeys(const ProgramPlan& plan, const std::vector<bool>& split);
+inline constexpr int kWholeRow = -1;
+std::vector<int> splitKeys(const ProgramPlan& plan, const std::vector<bool>& split);
