@@ -192,7 +192,14 @@ struct MergeSource {
             rows = chunk.empty() ? 0 : chunk[0];
             if (rows == 0) done = true;
         }
-        return done ? nullptr : chunk.data() + 1 + next * width;
+        return done ? nullptr : rowAt(next, width);
+    }
+    // In a chunk: row i, and the text of rows [first, last).
+    const CellId* rowAt(std::size_t i, std::uint32_t width) const { return chunk.data() + 1 + i * width; }
+    std::string_view textOf(std::size_t first, std::size_t last, std::uint32_t width) const {
+        const std::uint32_t* ends = chunk.data() + 1 + rows * width;
+        const char* bytes = reinterpret_cast<const char*>(ends + rows + 1);
+        return std::string_view(bytes + ends[first], ends[last] - ends[first]);
     }
     void pop() {
         if (local != nullptr)
@@ -293,12 +300,10 @@ void writeRelationsOnRanks(const std::vector<const Relation*>& inOrder, const Ce
                 }
             } else {
                 const std::size_t first = least->next;
-                const std::uint32_t* ends = least->chunk.data() + 1 + least->rows * width;
                 do least->pop();
                 while (least->next < least->rows &&
-                       (second == nullptr || less(least->chunk.data() + 1 + least->next * width, second)));
-                const char* bytes = reinterpret_cast<const char*>(ends + least->rows + 1);
-                text.append(bytes + ends[first], ends[least->next] - ends[first]);
+                       (second == nullptr || less(least->rowAt(least->next, width), second)));
+                text += least->textOf(first, least->next, width);
             }
             if (text.size() >= (std::size_t{1} << 20)) {
                 output.write(text);

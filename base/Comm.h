@@ -43,8 +43,6 @@ public:
 
     virtual std::uint64_t sum(std::uint64_t value) = 0;
     virtual std::uint64_t max(std::uint64_t value) = 0;
-    // The sum of the values of the ranks below this one.
-    virtual std::uint64_t exclusiveScan(std::uint64_t value) = 0;
     // Every rank's words, by rank, on every rank.
     virtual std::vector<Words> allGather(const Words& words) = 0;
     // root's words, on every rank.
@@ -74,7 +72,6 @@ public:
                   std::vector<std::size_t>& from) override;
     std::uint64_t sum(std::uint64_t value) override { return value; }
     std::uint64_t max(std::uint64_t value) override { return value; }
-    std::uint64_t exclusiveScan(std::uint64_t) override { return 0; }
     std::vector<Words> allGather(const Words& words) override { return {words}; }
     void broadcast(Words&, int) override {}
     void send(int, const Words&) override;

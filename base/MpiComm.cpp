@@ -116,12 +116,6 @@ std::uint64_t MpiComm::max(std::uint64_t value) {
     return result;
 }
 
-std::uint64_t MpiComm::exclusiveScan(std::uint64_t value) {
-    std::uint64_t result = 0;
-    check(MPI_Exscan(&value, &result, 1, MPI_UINT64_T, MPI_SUM, MPI_COMM_WORLD), "MPI_Exscan");
-    return rank_ == 0 ? 0 : result;
-}
-
 std::vector<Comm::Words> MpiComm::allGather(const Words& words) {
     const std::size_t ranks = static_cast<std::size_t>(size_);
     int count = asCount(words.size());

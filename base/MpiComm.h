@@ -24,7 +24,6 @@ public:
                   std::vector<std::size_t>& from) override;
     std::uint64_t sum(std::uint64_t value) override;
     std::uint64_t max(std::uint64_t value) override;
-    std::uint64_t exclusiveScan(std::uint64_t value) override;
     std::vector<Words> allGather(const Words& words) override;
     void broadcast(Words& words, int root) override;
     void send(int to, const Words& words) override;
