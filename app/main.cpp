@@ -135,28 +135,35 @@ void reportOutOfMemory(Stage stage, const LineReader& reader, const std::string&
 // an anonymous file. Returns the descriptor to read, or -1 with errno set.
 int shareStandardInput(Comm& comm) {
     Comm::Words words;
+    int readError = 0;
     if (comm.rank() == 0) {
         std::string text;
         char buffer[1 << 16];
         for (;;) {
             const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
             if (got < 0 && errno == EINTR) continue;
-            if (got < 0) return -1;
-            if (got == 0) break;
+            if (got < 0) readError = errno;
+            if (got <= 0) break;
             text.append(buffer, static_cast<std::size_t>(got));
         }
         words = wordsOfText(text);
     }
+    // Every rank takes part in the broadcast, even when rank 0 failed: the
+    // others would wait for it for ever.
     comm.broadcast(words, 0);
-    const std::string text = textOfWords(words);
-    Comm::Words().swap(words);
+    if (readError != 0) {
+        errno = readError;
+        return -1;
+    }
     FILE* file = std::tmpfile();
     if (file == nullptr) return -1;
     const int fd = ::dup(::fileno(file));
     std::fclose(file);
     if (fd < 0) return -1;
-    for (std::size_t at = 0; at < text.size();) {
-        const ssize_t put = ::write(fd, text.data() + at, text.size() - at);
+    const char* bytes = reinterpret_cast<const char*>(words.data() + 1);
+    const std::size_t size = words.empty() ? 0 : words[0];
+    for (std::size_t at = 0; at < size;) {
+        const ssize_t put = ::write(fd, bytes + at, size - at);
         if (put < 0 && errno == EINTR) continue;
         if (put < 0) return -1;
         at += static_cast<std::size_t>(put);
@@ -402,11 +409,9 @@ int run(int argc, char** argv, Comm& comm) {
         if (distributed) {
             // The other ranks wait for this one: the message, then the end
             // of every rank, with no output written.
-            const int saved = ::dup(STDERR_FILENO);
             ::dup2(rankErrorFd, STDERR_FILENO);
             reportOutOfMemory(stage, reader, inputName, hasOutput ? outputPath : options.outputDir, dataFiles);
             std::fflush(stderr);
-            if (saved >= 0) ::close(saved);
             comm.abort(1);
         }
         reportOutOfMemory(stage, reader, inputName, hasOutput ? outputPath : options.outputDir, dataFiles);
