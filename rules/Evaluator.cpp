@@ -540,7 +540,17 @@ void Evaluator::execute(const Runner& runner, Worker& worker, std::size_t stepNo
         scan<Items>(runner, worker, stepNo, 0, scannedRows(runner, stepNo));
         return;
     }
-    std::size_t lo = 0, hi = end_[bound.relationNo];
+    std::size_t lo = 0, hi = 0;
+    const CellId* key = lookupKey(bound, step, worker, lo, hi);
+    bound.index->forEach(key, lo, hi, &relation.store(), [&](const CellId* row) {
+        if (apply<Items>(worker, bound, row, stepNo)) execute<Items>(runner, worker, stepNo + 1);
+    });
+}
+
+inline const CellId* Evaluator::lookupKey(const BoundStep& bound, const Step& step, Worker& worker, std::size_t& lo,
+                                          std::size_t& hi) const {
+    lo = 0;
+    hi = end_[bound.relationNo];
     if (step.source == Source::Old) hi = oldEnd_[bound.relationNo];
     if (step.source == Source::Delta) lo = oldEnd_[bound.relationNo];
     CellId* key = worker.keys + bound.keyAt;
@@ -548,23 +558,25 @@ void Evaluator::execute(const Runner& runner, Worker& worker, std::size_t stepNo
         const ArgPlan& a = step.key[k];
         key[k] = a.kind == ArgPlan::Kind::Constant ? a.value : worker.slots[a.value];
     }
-    if (stepNo == 0 && worker.ownedOnly) {
-        // Rows copied into the index come out as payloads, without the key:
-        // the owner is told by the key and the payload together.
-        const std::uint32_t width = relation.arity();
-        const bool copies = bound.index->copiesRows();
-        const std::uint32_t keyWidth = static_cast<std::uint32_t>(step.key.size());
-        bound.index->forEach(key, lo, hi, &relation.store(), [&](const CellId* row) {
-            // Every rank reads the row the same way, so any function of
-            // what it reads tells the owner.
-            const int owner = copies ? ownerOf(key, keyWidth, row, width - keyWidth) : ownerOf(row, width);
-            if (owner != rank_) return;
-            if (apply<Items>(worker, bound, row, stepNo)) execute<Items>(runner, worker, stepNo + 1);
-        });
-        return;
-    }
+    return key;
+}
+
+template <bool Items>
+void Evaluator::lookUpOwned(const Runner& runner, Worker& worker) {
+    const BoundStep& bound = runner.steps[0];
+    const Step& step = runner.variant->steps[0];
+    const Relation& relation = *bound.relation;
+    std::size_t lo = 0, hi = 0;
+    const CellId* key = lookupKey(bound, step, worker, lo, hi);
+    // Rows copied into the index come out as payloads, without the key: the
+    // owner is told by the key and the payload together (every rank reads
+    // the row the same way, so any function of what it reads will do).
+    const std::uint32_t width = relation.arity();
+    const bool copies = bound.index->copiesRows();
+    const std::uint32_t keyWidth = static_cast<std::uint32_t>(step.key.size());
     bound.index->forEach(key, lo, hi, &relation.store(), [&](const CellId* row) {
-        if (apply<Items>(worker, bound, row, stepNo)) execute<Items>(runner, worker, stepNo + 1);
+        const int owner = copies ? ownerOf(key, keyWidth, row, width - keyWidth) : ownerOf(row, width);
+        if (owner == rank_ && apply<Items>(worker, bound, row, 0)) execute<Items>(runner, worker, 1);
     });
 }
 
@@ -625,6 +637,10 @@ void Evaluator::runRows(Runner& runner, std::size_t from, std::size_t to, bool l
                 scan<false>(runner, worker, 0, from, to);
             else if (scans)
                 scan<true>(runner, worker, 0, from, to);
+            else if (lookups && worker.ownedOnly && plain)
+                lookUpOwned<false>(runner, worker);
+            else if (lookups && worker.ownedOnly)
+                lookUpOwned<true>(runner, worker);
             else if (lookups && plain)
                 execute<false>(runner, worker, 0);
             else if (lookups)

@@ -284,6 +284,13 @@ private:
     void execute(const Runner& runner, Worker& worker, std::size_t stepNo);
     template <bool Items>
     bool apply(Worker& worker, const BoundStep& step, const CellId* row, std::size_t stepNo);
+    // A lookup step's key, built from the worker's slots, and its range of rows.
+    const CellId* lookupKey(const BoundStep& bound, const Step& step, Worker& worker, std::size_t& lo,
+                            std::size_t& hi) const;
+    // On several ranks: a first step that looks rows up, taking only the rows
+    // that fall to this rank.
+    template <bool Items>
+    void lookUpOwned(const Runner& runner, Worker& worker);
     void emit(Worker& worker);
     void flush(Worker& worker);
     // Notes that the relation got rows in this round.
