@@ -462,9 +462,12 @@ int main(int argc, char** argv) {
     try {
         status = run(argc, argv, *comm);
     } catch (const std::bad_alloc&) {
+        // What only this rank met is told even by a rank kept quiet.
+        ::dup2(rankErrorFd, STDERR_FILENO);
         std::fputs("deduce: out of memory\n", stderr);
         if (comm->distributed()) comm->abort(1);
     } catch (const std::exception& e) {
+        ::dup2(rankErrorFd, STDERR_FILENO);
         std::fprintf(stderr, "deduce: internal error: %s\n", e.what());
         if (comm->distributed()) comm->abort(1);
     }

@@ -6,12 +6,17 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <stdexcept>
 
 namespace {
 
 void check(int code, const char* what) {
     if (code == MPI_SUCCESS) return;
+    // MPI's own allocations failing is this rank running out of memory.
+    int kind = MPI_SUCCESS;
+    MPI_Error_class(code, &kind);
+    if (kind == MPI_ERR_NO_MEM) throw std::bad_alloc();
     char text[MPI_MAX_ERROR_STRING];
     int length = 0;
     MPI_Error_string(code, text, &length);

@@ -134,12 +134,25 @@ import workloads
 edges = workloads.random_digraph(random.Random(1001), 10000, 15000)
 workloads.write_deduce_input(workloads.Workload(workloads.TC_RULES, [("edge", ["a", "b"], edges)]), sys.argv[1])
 PY
-ranks 2 "$work/limited.sh" -j 1 "$work/big.dl" "$work/oom/out" 2> "$work/oom.err"
-status=$?
-[ "$status" = 1 ] || fail "a rank out of memory: exit status $status, not 1"
-grep -q "out of memory while evaluating" "$work/oom.err" || fail "a rank out of memory: no message: $(cat "$work/oom.err")"
-[ "$(cat "$work/oom/out")" = keep ] || fail "a rank out of memory: the output changed"
-[ "$(ls -A "$work/oom")" = out ] || fail "a rank out of memory: files left: $(ls -A "$work/oom")"
+# When the allocation that fails is Open MPI's own (a shared segment it maps
+# when the ranks first exchange much), MPI ends the rank with status 1 and no
+# word, which deduce cannot tell; so the message is required of at least one
+# of three runs, and every run must end with status 1, the output as it was
+# and nothing left.
+told=0
+for attempt in 1 2 3; do
+  ranks 2 "$work/limited.sh" -j 1 "$work/big.dl" "$work/oom/out" 2> "$work/oom.err"
+  status=$?
+  [ "$status" = 1 ] || fail "a rank out of memory: exit status $status, not 1"
+  [ "$(cat "$work/oom/out")" = keep ] || fail "a rank out of memory: the output changed"
+  [ "$(ls -A "$work/oom")" = out ] || fail "a rank out of memory: files left: $(ls -A "$work/oom")"
+  if grep -q "out of memory while evaluating" "$work/oom.err"; then
+    told=1
+    break
+  fi
+  [ -s "$work/oom.err" ] && fail "a rank out of memory: another message: $(cat "$work/oom.err")"
+done
+[ "$told" = 1 ] || fail "a rank out of memory: no message in three runs"
 # A rank killed in the middle of the evaluation.
 mkdir -p "$work/kill"
 echo keep > "$work/kill/out"
