@@ -26,6 +26,7 @@
 #include "base/Comm.h"
 #include "base/WorkerPool.h"
 #include "relational/Catalog.h"
+#include "rules/EvaluationWatch.h"
 #include "rules/Rule.h"
 #include "values/CellPool.h"
 
@@ -83,6 +84,11 @@ public:
     // Reports phases, progress, statistics and the rounds of rows to insight
     // (borrowed; null: to nobody).
     void watch(Insight* insight) { insight_ = insight; }
+    // Tells watch (borrowed; null: nobody) of evaluation's rounds when no
+    // Insight is watching; a watch may end evaluate() early by throwing from
+    // roundStarting(), between rounds, and the Database is then only fit to
+    // be destroyed. The fuzzing harness bounds endless programs this way.
+    void watchEvaluation(EvaluationWatch* watch) { evaluationWatch_ = watch; }
 
     // Makes the run one rank of comm's (borrowed, outliving the Database),
     // before load(). Every rank loads the same input and makes the same
@@ -106,6 +112,7 @@ private:
     Diagnostics diagnostics_;
     Diagnostics late_;
     Insight* insight_ = nullptr;
+    EvaluationWatch* evaluationWatch_ = nullptr;
     std::vector<const Relation*> toWrite(const std::vector<std::string>& only) const;
 
     std::map<std::string, CsvStyle> csvStyles_;  // of relations loaded from CSV files
