@@ -52,8 +52,10 @@ void Database::evaluate() {
         std::vector<int> keys = splitKeys(plan, split);
         evaluator.distribute(*comm_, std::move(split), std::move(keys));
     }
-    if (insight_ != nullptr) insight_->evaluating(rules_, plan, evaluator, catalog_.distinctInOrder());
-    else evaluator.watch(evaluationWatch_);
+    if (insight_ != nullptr)
+        insight_->evaluating(rules_, plan, evaluator, catalog_.distinctInOrder());
+    else
+        evaluator.watch(evaluationWatch_);
     evaluator.run();
     // Derivations whose arithmetic failed: one warning per rule.
     late_.setPolicy(diagnostics_.policy());
