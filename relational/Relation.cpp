@@ -124,6 +124,7 @@ void Relation::remapCells(const std::vector<CellId>& map, const CellPool& pool, 
 void Relation::startDeriving(bool keepLog, CellId idLimit, unsigned workers) {
     if (table_) return;
     table_ = std::make_unique<RowTable>(arity_, idLimit);
+    idLimit_ = idLimit;
     logging_ = keepLog;
     parts_ = std::vector<Part>(std::max(workers, 1u));
     for (std::size_t r = 0; r < storedRows(); ++r) table_->insert(rowData(r));
@@ -202,6 +203,29 @@ void Relation::nextRound() {
     }
     for (Part& part : parts_) part.fresh.truncate(0);
     feedIndexes(deltaData(), deltaRows());
+}
+
+void Relation::reshape(const std::function<bool(const CellId*)>& keep, const std::vector<CellId>& older,
+                       const std::vector<CellId>& delta) {
+    assert(table_ && !logging_ && !unsettled_.on());
+    assert(std::all_of(parts_.begin(), parts_.end(), [](const Part& part) { return part.fresh.size() == 0; }));
+    std::vector<std::vector<std::uint32_t>> keys;
+    for (const auto& idx : indexes_) keys.push_back(idx->columns());
+    indexes_.clear();
+    auto table = std::make_unique<RowTable>(arity_, idLimit_);
+    table_->forEachRow(1, [&](const CellId* row) {
+        if (keep(row)) table->insert(row);
+    });
+    for (std::size_t r = 0; r < older.size() / arity_; ++r) table->insert(older.data() + r * arity_);
+    RowStore kept;
+    for (std::size_t r = 0; r < deltaRows(); ++r)
+        if (keep(deltaData() + r * arity_)) kept.append(deltaData() + r * arity_, arity_);
+    kept.append(delta.data(), delta.size());
+    for (std::size_t r = 0; r < delta.size() / arity_; ++r) table->insert(delta.data() + r * arity_);
+    delta_ = std::move(kept);
+    table_ = std::move(table);
+    indexed_ = table_->size();
+    for (const std::vector<std::uint32_t>& columns : keys) index(columns);
 }
 
 void Relation::feedIndexes(const CellId* rows, std::size_t count) {

@@ -30,6 +30,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -126,6 +127,15 @@ public:
     // Ends a round: without a log, the rows added since the last call become
     // the delta rows; the indexes take the rows added since the last call.
     void nextRound();
+    // Between rounds of a derived relation without a log (after
+    // nextRound(), before the next insert): keeps only the rows for which
+    // keep(row) holds, and adds `older` and `delta` (rows end to end, held by
+    // no one here), each with its standing: rows kept stay as old or as new
+    // in the round before as they were, `older` rows are old ones and
+    // `delta` rows new in the round before. Indexes are made again. For the
+    // rare moves of rows between ranks.
+    void reshape(const std::function<bool(const CellId*)>& keep, const std::vector<CellId>& older,
+                 const std::vector<CellId>& delta);
     // Without a log: the rows new in the round before, end to end.
     const CellId* deltaData() const { return delta_.data(); }
     std::size_t deltaRows() const { return arity_ == 0 ? 0 : delta_.size() / arity_; }
@@ -183,6 +193,7 @@ private:
     std::vector<std::uint8_t> rawColumns_;
     std::unique_ptr<RowTable> table_;
     bool logging_ = false;
+    CellId idLimit_ = 0;  // the table's, for reshape()
     // A worker's share of the rows added this round: all of them without a
     // log, those of shared inserts with one. Aligned so that workers filling
     // neighbouring parts do not share a cache line.

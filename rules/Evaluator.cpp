@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <limits>
+
+#include "relational/RowTable.h"
 
 Evaluator::Evaluator(const ProgramPlan& plan, CellPool& cells, WorkerPool& pool)
     : pool_(pool), cells_(cells), relations_(plan.relations) {
@@ -809,6 +812,11 @@ void Evaluator::runStratum(StratumRunners& stratum, std::size_t& round) {
         const std::vector<std::uint32_t> grown = comm_ != nullptr ? grewAnywhere(grew) : std::vector<std::uint32_t>{};
         const std::vector<std::uint32_t>& reads = comm_ != nullptr ? grown : grew;
         if (reads.empty()) break;
+        // Rows moved between ranks are read as this round's delta where
+        // they land, so the round's end must move past them there too.
+        if (comm_ != nullptr)
+            for (const std::uint32_t r : rebalance(grown))
+                if (std::find(grew.begin(), grew.end(), r) == grew.end()) grew.push_back(r);
 
         replanChanged(stratum);
         ++round;
@@ -830,6 +838,8 @@ void Evaluator::distribute(Comm& comm, std::vector<bool> split, std::vector<int>
     splitKey_ = std::move(keys);
     splitKey_.resize(relations_.size(), -1);
     orderedEnd_ = cells_.orderedEnd();
+    buckets_.assign(relations_.size(), BucketMap(ranks_));
+    balancedAt_.assign(relations_.size(), 0);
     for (Worker& worker : workers_) {
         worker.outbox.assign(static_cast<std::size_t>(ranks_), Comm::Words{});
         worker.openRecord.assign(static_cast<std::size_t>(ranks_), 0);
@@ -847,8 +857,8 @@ constexpr std::uint32_t kMaxRecordRows = kHasValues - 1;
 
 }  // namespace
 
-int Evaluator::ownerOf(const CellId* first, std::uint32_t firstWidth, const CellId* second,
-                       std::uint32_t secondWidth) const {
+std::uint64_t Evaluator::hashOf(const CellId* first, std::uint32_t firstWidth, const CellId* second,
+                                std::uint32_t secondWidth) const {
     std::uint64_t h = 0x9e3779b97f4a7c15ull;
     auto mix = [&](const CellId* cells, std::uint32_t width) {
         for (std::uint32_t k = 0; k < width; ++k) {
@@ -859,8 +869,19 @@ int Evaluator::ownerOf(const CellId* first, std::uint32_t firstWidth, const Cell
     mix(first, firstWidth);
     if (second != nullptr) mix(second, secondWidth);
     h *= 0x94d049bb133111ebull;
-    h ^= h >> 32;
-    return static_cast<int>(h % static_cast<std::uint64_t>(ranks_));
+    return h ^ (h >> 32);
+}
+
+int Evaluator::ownerOf(const CellId* first, std::uint32_t firstWidth, const CellId* second,
+                       std::uint32_t secondWidth) const {
+    return static_cast<int>(hashOf(first, firstWidth, second, secondWidth) % static_cast<std::uint64_t>(ranks_));
+}
+
+int Evaluator::holderOf(std::uint32_t relationNo, const CellId* row) const {
+    const std::uint32_t width = relations_[relationNo]->arity();
+    const int key = splitKey_[relationNo];
+    if (key < 0) return ownerOf(row, width);
+    return buckets_[relationNo].rankOf(hashOf(row + key, 1), [&] { return hashOf(row, width); });
 }
 
 std::uint64_t Evaluator::travelling(CellId cell) const {
@@ -908,11 +929,10 @@ void Evaluator::route(Worker& worker) {
     const std::uint32_t width = static_cast<std::uint32_t>(plan.headArgs.size());
     CellId* rows = worker.pending.data();
     const std::size_t count = worker.pending.size() / width;
-    const int key = splitKey_[plan.headNumber];
     std::size_t kept = 0;
     for (std::size_t i = 0; i < count; ++i) {
         const CellId* row = rows + i * width;
-        const int owner = key < 0 ? ownerOf(row, width) : ownerOf(row + key, 1);
+        const int owner = holderOf(plan.headNumber, row);
         if (owner == rank_) {
             if (kept != i) std::copy(row, row + width, rows + kept * width);
             ++kept;
@@ -969,7 +989,10 @@ void Evaluator::exchangeRows() {
         while (at + 2 <= from[rank + 1]) {
             const std::uint32_t ruleNo = in[at], count = in[at + 1] & ~kHasValues;
             const bool values = (in[at + 1] & kHasValues) != 0;
-            const std::uint32_t relationNo = headOf_[ruleNo];
+            // Rows moved by rebalance() come as "rules" past the last one.
+            const bool moved = ruleNo >= headOf_.size();
+            const std::uint32_t relationNo =
+                moved ? (ruleNo - static_cast<std::uint32_t>(headOf_.size())) / 2 : headOf_[ruleNo];
             at += 2;
             Relation& relation = *relations_[relationNo];
             const std::uint32_t width = relation.arity();
@@ -980,6 +1003,11 @@ void Evaluator::exchangeRows() {
                 rows.clear();
                 for (std::uint32_t i = 0; i < std::size_t{count} * width; ++i) rows.push_back(readCell(in, at));
                 data = rows.data();
+            }
+            if (moved) {
+                std::vector<CellId>& to = movedIn_[ruleNo - headOf_.size()];
+                to.insert(to.end(), data, data + std::size_t{count} * width);
+                continue;
             }
             const std::size_t added = relation.insertMany(data, count, 0);
             added_ += added;
@@ -1002,13 +1030,20 @@ std::vector<std::uint32_t> Evaluator::grewAnywhere(const std::vector<std::uint32
     for (std::size_t r = 0; r < relations_.size(); ++r) {
         const Relation& relation = *relations_[r];
         appendWide(mine, relation.hasStore() ? end_[r] - oldEnd_[r] : relation.deltaRows());
+        appendWide(mine, split_[r] ? relation.size() : 0);
     }
     Comm::Words any(relationWords + ruleWords, 0);
     mostNew_.assign(relations_.size(), 0);
+    heldMost_.assign(relations_.size(), 0);
+    heldAll_.assign(relations_.size(), 0);
     for (const Comm::Words& words : comm_->allGather(mine)) {
         for (std::size_t i = 0; i < any.size(); ++i) any[i] |= words[i];
-        for (std::size_t r = 0; r < relations_.size(); ++r)
-            mostNew_[r] = std::max(mostNew_[r], wideAt(words, relationWords + ruleWords + 2 * r));
+        for (std::size_t r = 0; r < relations_.size(); ++r) {
+            const std::size_t at = relationWords + ruleWords + 4 * r;
+            mostNew_[r] = std::max(mostNew_[r], wideAt(words, at));
+            heldMost_[r] = std::max(heldMost_[r], wideAt(words, at + 2));
+            heldAll_[r] += wideAt(words, at + 2);
+        }
     }
     for (std::size_t r = 0; r < ruleAdded_.size(); ++r)
         if (any[relationWords + r / 32] >> (r % 32) & 1u) ++ruleRounds_[r];
@@ -1016,6 +1051,63 @@ std::vector<std::uint32_t> Evaluator::grewAnywhere(const std::vector<std::uint32
     for (std::uint32_t r = 0; r < relations_.size(); ++r)
         if (any[r / 32] >> (r % 32) & 1u) out.push_back(r);
     return out;
+}
+
+std::vector<std::uint32_t> Evaluator::rebalance(const std::vector<std::uint32_t>& grown) {
+    // Every rank sees the same counts, so all deal and move alike.
+    const auto ranks = static_cast<std::uint64_t>(ranks_);
+    std::vector<std::uint32_t> moving;
+    for (const std::uint32_t r : grown) {
+        // A split relation is only ever read first, by its new rows, so it
+        // keeps no log (ProgramPlan.cpp); reshape() is for relations without.
+        if (!split_[r] || splitKey_[r] < 0 || relations_[r]->hasStore()) continue;
+        const std::uint64_t all = heldAll_[r];
+        if (all < kRebalanceRows || all < 2 * balancedAt_[r] || heldMost_[r] * ranks * 2 <= all * 3) continue;
+        balancedAt_[r] = all;
+        const Relation& relation = *relations_[r];
+        const auto key = static_cast<std::uint32_t>(splitKey_[r]);
+        std::vector<std::uint64_t> rows(BucketMap::kBuckets, 0);
+        relation.forEachSampledRow(std::numeric_limits<std::size_t>::max(),
+                                   [&](const CellId* row) { ++rows[BucketMap::bucketOf(hashOf(row + key, 1))]; });
+        Comm::Words mine;
+        for (const std::uint64_t count : rows) appendWide(mine, count);
+        std::fill(rows.begin(), rows.end(), 0);
+        for (const Comm::Words& words : comm_->allGather(mine))
+            for (std::size_t b = 0; b < BucketMap::kBuckets; ++b) rows[b] += wideAt(words, 2 * b);
+        if (buckets_[r].rebalance(rows)) moving.push_back(r);
+    }
+    if (moving.empty()) return moving;
+
+    // Rows that change rank travel with their standing: old, or new in the
+    // round before (the round about to run reads them as such).
+    for (const std::uint32_t r : moving) {
+        const Relation& relation = *relations_[r];
+        const std::uint32_t width = relation.arity();
+        // The table holds the delta rows too: those leaving are noted as sent.
+        RowTable leaving(width, orderedEnd_);
+        for (std::size_t i = 0; i < relation.deltaRows(); ++i) {
+            const CellId* row = relation.deltaData() + i * width;
+            const int to = holderOf(r, row);
+            if (to == rank_) continue;
+            leaving.insert(row);
+            post(workers_[0], to, movedTag(r, true), row, width);
+        }
+        relation.forEachSampledRow(std::numeric_limits<std::size_t>::max(), [&](const CellId* row) {
+            const int to = holderOf(r, row);
+            if (to != rank_ && leaving.insert(row)) post(workers_[0], to, movedTag(r, false), row, width);
+        });
+    }
+    movedIn_.assign(2 * relations_.size(), {});
+    exchangeRows();
+    for (const std::uint32_t r : moving) {
+        Relation& relation = *relations_[r];
+        relation.reshape([&](const CellId* row) { return holderOf(r, row) == rank_; }, movedIn_[2 * r],
+                         movedIn_[2 * r + 1]);
+        // The round's slices are as many as the most new rows a rank holds now.
+        mostNew_[r] = comm_->max(relation.deltaRows());
+    }
+    movedIn_.clear();
+    return moving;
 }
 
 int Evaluator::firstAtom(const RulePlan& plan) const {

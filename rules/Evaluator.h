@@ -65,6 +65,7 @@
 #include "base/WorkerPool.h"
 #include "relational/Relation.h"
 #include "rules/AggregateTable.h"
+#include "rules/BucketMap.h"
 #include "rules/EvaluationWatch.h"
 #include "rules/JoinEstimates.h"
 #include "rules/JoinPlan.h"
@@ -112,6 +113,10 @@ public:
     // On several ranks, a variant reads at most this many rows of its first
     // step between two exchanges.
     static constexpr std::size_t kSliceRows = std::size_t{1} << 16;
+    // On several ranks, a split relation's buckets are dealt out again when
+    // one rank holds over 1.5 times the mean share of its rows, once it has
+    // this many rows in all and twice as many as when last dealt.
+    static constexpr std::size_t kRebalanceRows = std::size_t{1} << 14;
 
     // Each variant as last planned, with the rows each of its steps yielded
     // in all (per body atom, since a new plan may place it elsewhere) and how
@@ -312,6 +317,21 @@ private:
     // Sends every worker's outbox and inserts what the other ranks sent.
     // Collective: every rank runs the same variants in the same slices.
     void exchangeRows();
+    // The rank that holds a row of split relation `relationNo`.
+    int holderOf(std::uint32_t relationNo, const CellId* row) const;
+    // The hash of the cells of a row (read in one or two parts) in
+    // travelling form, the same on every rank for the same values.
+    std::uint64_t hashOf(const CellId* first, std::uint32_t firstWidth, const CellId* second = nullptr,
+                         std::uint32_t secondWidth = 0) const;
+    // Between rounds: deals out again the buckets of the split relations in
+    // `grown` that one rank holds far more of than the others, and moves
+    // their rows to their new ranks, each row old or new as it was; returns
+    // the relations whose rows moved. Collective.
+    std::vector<std::uint32_t> rebalance(const std::vector<std::uint32_t>& grown);
+    // The record tag of rows that rebalance() moves: past every rule's number.
+    std::uint32_t movedTag(std::uint32_t relationNo, bool delta) const {
+        return static_cast<std::uint32_t>(headOf_.size()) + 2 * relationNo + (delta ? 1 : 0);
+    }
     // The relations that grew on any rank, from those that grew here; also
     // counts the rounds in which each rule added rows on any rank, and
     // learns the most new rows any rank holds of each relation. Collective.
@@ -362,11 +382,15 @@ private:
     std::vector<std::uint32_t> headOf_;                    // per rule: its head's relation number
     Comm* comm_ = nullptr;                                 // null: one process
     int rank_ = 0, ranks_ = 1;
-    std::vector<bool> split_;               // per relation: split over the ranks
-    std::vector<int> splitKey_;             // per split relation: the column its owner hashes, or -1 for the whole row
-    CellId orderedEnd_ = 0;                 // ids at or above it are computed numbers, sent as values
-    std::vector<std::uint64_t> mostNew_;    // per relation: the most new rows a rank holds; empty: not known
-    Comm::Words sendWords_, receiveWords_;  // the exchange's, kept for their room
-    std::vector<CellId> valueRows_;         // rows read back from words with computed numbers
+    std::vector<bool> split_;             // per relation: split over the ranks
+    std::vector<int> splitKey_;           // per split relation: the column its owner hashes, or -1 for the whole row
+    CellId orderedEnd_ = 0;               // ids at or above it are computed numbers, sent as values
+    std::vector<std::uint64_t> mostNew_;  // per relation: the most new rows a rank holds; empty: not known
+    std::vector<std::uint64_t> heldMost_, heldAll_;  // per relation: the most rows a rank holds, and all ranks'
+    std::vector<BucketMap> buckets_;                 // per split relation with a key: the ranks of its keys
+    std::vector<std::uint64_t> balancedAt_;          // per relation: its rows when its buckets were last dealt
+    std::vector<std::vector<CellId>> movedIn_;       // during rebalance(): rows come, per relation old, new
+    Comm::Words sendWords_, receiveWords_;           // the exchange's, kept for their room
+    std::vector<CellId> valueRows_;                  // rows read back from words with computed numbers
     std::uint64_t bytesSent_ = 0, exchanges_ = 0;
 };

@@ -83,6 +83,58 @@ placement "a negated relation" none \
 placement "a relation inside an aggregate" none \
   "p(X,Y)<-edge(X,Y)\nq(X,N)<-edge(X,_),N=count:{p(X,_)}\n\n${edges}\nq(a,n)\n9,9\n"
 
+# Skewed keys: every row of a one-source closure has the same first column,
+# its split key, so all would sit on one rank until that key's bucket is
+# split. The rows per rank must even out, and the output and the counts of
+# --stats stay the single process's (rows that move keep their standing, so
+# no round and no derivation is added).
+echo "mpi: skewed keys"
+python3 - "$work" <<'PY'
+import os, random, sys
+random.seed(7)
+n = 40000
+edges = "edge(a,b)\n" + "".join("%d,%d\n" % (random.randrange(n), random.randrange(n)) for _ in range(3 * n))
+names = "name(n,l)\n" + "".join("%d,'n%d'\n" % (i, i % 50) for i in range(n))
+programs = {
+    "reach": ["reach(S,Y)<-start(S),edge(S,Y)", "reach(S,Y)<-reach(S,X),edge(X,Y)"],
+    # computed numbers travel as values
+    "hops": ["hops(S,Y,N)<-start(S),edge(S,Y),N=1000000",
+             "hops(S,Y,N)<-hops(S,X,M),edge(X,Y),N=M+1,N<1000009"],
+    "strings": ["lab(S,Y,L)<-start(S),edge(S,Y),name(Y,L)", "lab(S,Y,L)<-lab(S,X,_),edge(X,Y),name(Y,L)"],
+    # a skewed relation in a later stratum, read by a negation and arithmetic after
+    "strata": ["reach(S,Y)<-start(S),edge(S,Y)", "reach(S,Y)<-reach(S,X),edge(X,Y)",
+               "tail(S,Y)<-reach(S,Y),!start(Y)", "back(S,Y)<-tail(S,Y)",
+               "back(S,Y)<-back(S,X),edge(Y,X)", "twice(S,N)<-back(S,Y),N=Y*2"],
+}
+for name, rules in programs.items():
+    with open(os.path.join(sys.argv[1], "skew-%s.dl" % name), "w") as f:
+        f.write("\n".join(rules) + "\n\nstart(s)\n1\n\n" + edges + "\n" + names)
+PY
+for input in "$work"/skew-*.dl; do
+  name="$(basename "$input" .dl)"
+  "$single" --quiet --stats="$work/skew1.json" "$input" "$work/single.out"
+  for n in 2 3 4; do
+    for j in 1 2; do
+      if ! ranks "$n" "$mpi" --quiet -j "$j" --stats="$work/skewn.json" "$input" "$work/mpi.out"; then
+        fail "$name at $n ranks (-j $j): exit status not 0"
+        continue
+      fi
+      cmp -s "$work/single.out" "$work/mpi.out" || fail "$name at $n ranks (-j $j): output differs"
+      python3 - "$work/skew1.json" "$work/skewn.json" <<'PY' || fail "$name at $n ranks (-j $j): rows per rank or counts"
+import json, sys
+one, many = (json.load(open(p)) for p in sys.argv[1:])
+ranks = many["ranks"]
+if ranks["max_rows_per_rank"] > 1.5 * ranks["mean_rows_per_rank"]:
+    sys.exit("rows per rank: max %d, mean %d" % (ranks["max_rows_per_rank"], ranks["mean_rows_per_rank"]))
+def counts(stats):
+    return [(r["line"], r["rows_added"], r["rounds_adding_rows"], r["derivations"]) for r in stats["rules"]] + [stats["rounds"]]
+if counts(one) != counts(many):
+    sys.exit("rule counts %s, single process %s" % (counts(many), counts(one)))
+PY
+    done
+  done
+done
+
 echo "mpi: the test suite's generated programs and case tables under mpirun"
 if [ -x build/test/deduce_tests ]; then
   for n in 1 2 3 4; do
