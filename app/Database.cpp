@@ -162,12 +162,39 @@ void Database::gatherToRoot() {
     split_.clear();  // rank 0 holds every row now
 }
 
-void Database::write(OutputFile& output, const std::vector<std::string>& only) {
+Status Database::write(OutputFile& output, const std::vector<std::string>& only, bool merged) {
     std::vector<Relation*> chosen;
     if (!only.empty())
         for (const Relation* relation : toWrite(only)) chosen.push_back(catalog_.find(relation->name()));
     SplitOutput ranks{comm_, split_};
+    if (comm_ != nullptr && comm_->distributed() && !merged) {
+        // Rank 0 names its temporary file and marks it; every rank must
+        // find that mark there, or rank 0 writes the whole output.
+        SharedOutput part;
+        Comm::Words shared;
+        Status opened;
+        if (comm_->rank() == 0) {
+            const std::string path = output.sharedPath();
+            std::string token;
+            opened = path.empty() ? Status::failure("no shared file") : part.open(path, "", output.name());
+            if (opened.ok()) opened = part.mark(token);
+            if (opened.ok()) shared = wordsOfText(token + path);
+        }
+        comm_->broadcast(shared, 0);
+        const std::string text = textOfWords(shared);
+        if (comm_->rank() != 0 && text.size() > SharedOutput::kTokenSize) {
+            const std::string token = text.substr(0, SharedOutput::kTokenSize);
+            const std::string path = text.substr(SharedOutput::kTokenSize);
+            opened = part.open(path, token, path);
+        }
+        if (!comm_->any(text.empty() || !opened.ok())) {
+            Status status = writeOutputOnShared(ruleLines_, catalog_, cellPool_, part, ranks, chosen);
+            Status finished = part.finish();
+            return comm_->firstFailure(status.ok() ? std::move(finished) : std::move(status));
+        }
+    }
     writeOutput(ruleLines_, catalog_, cellPool_, pool_, output, chosen, comm_ != nullptr ? &ranks : nullptr);
+    return Status::success();
 }
 
 Status Database::checkTextOutput(const std::vector<std::string>& only) const {

@@ -59,8 +59,12 @@ public:
     // so that they read back the same (checkTextOutput); after evaluate().
     Status checkTextOutput(const std::vector<std::string>& only = {}) const;
     // Writes the rule lines and every relation, rows in value order; with
-    // `only` (names of relations that exist), only those relations.
-    void write(OutputFile& output, const std::vector<std::string>& only = {});
+    // `only` (names of relations that exist), only those relations. On
+    // several ranks every rank calls it: each writes its part of the file
+    // that rank 0's `output` prepares, at its place, when every rank can
+    // reach that file and `merged` is false; else rank 0 writes it all. A
+    // failure means the output must be abandoned; else rank 0 commits it.
+    Status write(OutputFile& output, const std::vector<std::string>& only = {}, bool merged = false);
     // Whether writeDataFiles() can write every relation, or those named in
     // `only` (which must exist), in `format`: each name must be a file name,
     // and TSV must hold every value; after evaluate().

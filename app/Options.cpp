@@ -22,7 +22,8 @@ enum LongOnly {
     kHeader,
     kWrite,
     kOutputFormat,
-    kPrint
+    kPrint,
+    kMergeOutput
 };
 
 const option kLong[] = {
@@ -39,6 +40,7 @@ const option kLong[] = {
     {"explain", required_argument, nullptr, kExplain},
     {"explain-format", required_argument, nullptr, kExplainFormat},
     {"print", required_argument, nullptr, kPrint},
+    {"merge-output", no_argument, nullptr, kMergeOutput},
     {"help", no_argument, nullptr, kHelp},
     {"version", no_argument, nullptr, kVersion},
     {nullptr, 0, nullptr, 0},
@@ -165,6 +167,7 @@ Status parseOptions(int argc, char** argv, Options& options) {
                 break;
             case kQuiet: options.quiet = true; break;
             case kProgress: options.progress = true; break;
+            case kMergeOutput: options.mergeOutput = true; break;
             case kStats:
                 // --stats and --stats=FILE are two reports; both may be asked for.
                 if (optarg == nullptr) {
@@ -264,6 +267,8 @@ const char* helpText() {
                "                     header row); OUTPUT may then be left out\n"
                "  --write NAME       with -D: only this relation (repeatable)\n"
                "  --output-format csv|tsv  with -D: the files' format (default csv)\n"
+               "  --merge-output     under mpirun: rank 0 merges and writes all of OUTPUT (for\n"
+               "                     ranks without a filesystem shared with rank 0's)\n"
                "  -h, --help         show this help\n"
                "  --version          show the version\n"
                "\n"

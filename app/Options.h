@@ -55,6 +55,10 @@ struct Options {
 
     unsigned jobs = 0;  // threads; 0 means one per core the process may use
 
+    // Under mpirun: OUTPUT written by rank 0 alone, merging every rank's rows,
+    // rather than by every rank at its offsets in the shared file.
+    bool mergeOutput = false;
+
     // What the command line asks for: a run, or only a text to print.
     enum class Action { Run, Help, Version };
     Action action = Action::Run;

@@ -482,3 +482,18 @@ void OutputFile::closeAll() {
 }
 
 void OutputFile::abandon() { closeAll(); }
+
+std::string OutputFile::sharedPath() const {
+    if (fd_ < 0 || used_ != 0) return {};
+    if (unnamed_) return "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd_);
+    if (temporary_.empty()) return {};
+    std::string dir = directoryOf(target_);
+    if (dir.front() != '/') {
+        // The other ranks may have started elsewhere.
+        char* here = ::getcwd(nullptr, 0);
+        if (here == nullptr) return {};
+        dir = std::string(here) + "/" + dir;
+        std::free(here);
+    }
+    return dir + "/" + temporary_;
+}

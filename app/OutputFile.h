@@ -65,6 +65,14 @@ public:
     // Buffers bytes; errors surface at commit().
     void write(const char* data, std::size_t size);
     void write(const std::string& text) { write(text.data(), text.size()); }
+    // A path by which another process (a rank of the same run) can open the
+    // temporary file for writing: a named one's, or, for an unnamed one, its
+    // descriptor under /proc (on this machine only); empty when the output
+    // is not a temporary file (standard output, a device). Nothing written
+    // with write() may be pending then; commit() syncs what they wrote too.
+    std::string sharedPath() const;
+    // The output as messages name it: its path, or "standard output".
+    const std::string& name() const { return name_; }
     // Finishes the output. After a failure the destination keeps its old
     // content.
     Status commit();

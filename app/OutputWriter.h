@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/OutputFile.h"
+#include "app/SharedOutput.h"
 #include "base/Comm.h"
 #include "base/WorkerPool.h"
 #include "relational/Catalog.h"
@@ -36,6 +37,17 @@ struct SplitOutput {
 void writeOutput(const std::vector<std::string>& ruleLines, const Catalog& catalog, const CellPool& cells,
                  WorkerPool& workers, OutputFile& output, const std::vector<Relation*>& only = {},
                  const SplitOutput* ranks = nullptr);
+
+// The same on several ranks that reach one file (SharedOutput.h): every rank
+// writes its part at its place, in parallel. Each relation's rows are cut
+// into one range a rank, a split relation's at split points sampled from
+// every rank's share (each rank merges the rows of its range from every
+// rank, chunk by chunk); from the length of every range every rank knows
+// where each goes. Rank 0 writes the rule section, the headers and the
+// blank lines. Collective; fails when a rank's text came out longer or
+// shorter than planned (the output must then be abandoned).
+Status writeOutputOnShared(const std::vector<std::string>& ruleLines, const Catalog& catalog, const CellPool& cells,
+                           SharedOutput& part, const SplitOutput& ranks, const std::vector<Relation*>& only = {});
 
 // Whether writeOutput() would write what reads back as the same relations
 // (those given):

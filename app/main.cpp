@@ -377,7 +377,12 @@ int run(int argc, char** argv, Comm& comm) {
         stage = Stage::Writing;
         if (insight) insight->phase(Phase::Writing);
         if (hasOutput) {
-            database.write(output, options.print);
+            if (const Status status = database.write(output, options.print, options.mergeOutput); !status.ok()) {
+                insight.reset();
+                output.abandon();
+                fail(status.message());
+                return 1;
+            }
             if (const Status status = root ? output.commit() : Status::success(); !status.ok()) {
                 insight.reset();
                 fail(status.message());

@@ -12,6 +12,7 @@
 
 #include "app/LineReader.h"
 #include "app/OutputFile.h"
+#include "app/SharedOutput.h"
 #include "support/RunDeduce.h"
 
 namespace {
@@ -176,3 +177,43 @@ TEST(NamedTemporaryFile, FitsBesideTheLongestNames) {
 }
 
 }  // namespace
+
+// Ranks of one run write their parts of the output into rank 0's temporary
+// file through the path it shares, named or unnamed; the file appears whole
+// at commit, and a file that does not begin with rank 0's mark is refused.
+TEST(SharedOutput, PartsWrittenThroughTheSharedPathAppearAtCommit) {
+    for (const auto kind : {OutputFile::Temporary::Unnamed, OutputFile::Temporary::Named}) {
+        TempDir dir;
+        writeFile(dir.file("out"), "old\n");
+        OutputFile output(kind);
+        ASSERT_TRUE(output.open(dir.file("out")).ok());
+        const std::string path = output.sharedPath();
+        ASSERT_FALSE(path.empty());
+        SharedOutput first, second, stranger;
+        ASSERT_TRUE(first.open(path, "", output.name()).ok());
+        std::string token;
+        ASSERT_TRUE(first.mark(token).ok());
+        ASSERT_EQ(token.size(), SharedOutput::kTokenSize);
+        ASSERT_TRUE(second.open(path, token, path).ok());
+        writeFile(dir.file("other"), token.substr(1) + "x");
+        EXPECT_FALSE(stranger.open(dir.file("other"), token, "other").ok());
+        second.writeAt(6, "world\n", 6);
+        first.writeAt(0, "hello,", 6);
+        first.resize(12);
+        ASSERT_TRUE(second.finish().ok());
+        ASSERT_TRUE(first.finish().ok());
+        EXPECT_EQ(readFile(dir.file("out")), "old\n");
+        ASSERT_TRUE(output.commit().ok());
+        EXPECT_EQ(readFile(dir.file("out")), "hello,world\n");
+    }
+}
+
+TEST(SharedOutput, AFailedWriteIsReportedAtFinish) {
+    SharedOutput full;
+    ASSERT_TRUE(full.open("/dev/full", "", "OUT").ok());
+    full.writeAt(0, "x", 1);
+    const Status finished = full.finish();
+    ASSERT_FALSE(finished.ok());
+    EXPECT_NE(finished.message().find("cannot write OUT: No space left on device"), std::string::npos)
+        << finished.message();
+}

@@ -37,6 +37,12 @@ struct DataCell {
         out.push_back('\'');
     }
     std::string printed() const;
+    // The length of what appendTo() writes.
+    std::size_t printedLength() const {
+        if (type != CellType::Number) return text.size() + 2;
+        char digits[16];
+        return static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, number).ptr - digits);
+    }
 };
 
 // Total order over cells: every number before every string.

@@ -3,7 +3,8 @@
 # (build/mpi) beside the single-process build (build/release), then checks
 # under mpirun, at 1 to 4 ranks (3 and 4 more than the cores):
 # - outputs byte for byte the single process's: the bundled examples and the
-#   bench workloads at sizes xs and s, with -j 1 and -j 2;
+#   bench workloads at sizes xs and s, with -j 1 and -j 2, every rank writing
+#   its part of the file, and with --merge-output, rank 0 writing it all;
 # - the generated programs and the case tables of the test suite
 #   (build/test/deduce_tests, which scripts/test.sh builds first) with
 #   deduce started under mpirun;
@@ -43,18 +44,29 @@ for name, gen in workloads.WORKLOADS.items():
 PY
 inputs+=("$work"/*-xs.dl "$work"/*-s.dl)
 checked=0
+# Runs deduce at $1 ranks with the options after $2 on $2 and compares its
+# output with the single process's in $work/single.out.
+same() {
+  local n="$1" input="$2"
+  shift 2
+  if ! ranks "$n" "$mpi" --quiet "$@" "$input" "$work/mpi.out"; then
+    fail "$input at $n ranks ($*): exit status not 0"
+  elif ! cmp -s "$work/single.out" "$work/mpi.out"; then
+    fail "$input at $n ranks ($*): output differs from the single process's"
+  fi
+  checked=$((checked + 1))
+}
 for input in "${inputs[@]}"; do
   "$single" --quiet "$input" "$work/single.out"
   for n in 1 2 3 4; do
-    for j in 1 2; do
-      if ! ranks "$n" "$mpi" --quiet -j "$j" "$input" "$work/mpi.out"; then
-        fail "$input at $n ranks (-j $j): exit status not 0"
-      elif ! cmp -s "$work/single.out" "$work/mpi.out"; then
-        fail "$input at $n ranks (-j $j): output differs from the single process's"
-      fi
-      checked=$((checked + 1))
-    done
+    for j in 1 2; do same "$n" "$input" -j "$j"; done
   done
+done
+# Every rank writes its part of OUTPUT into the one file (above); with
+# --merge-output rank 0 writes it all.
+for input in examples/paths.dl "$work"/*-xs.dl "$work/tc-random-s.dl" "$work/strings-s.dl"; do
+  "$single" --quiet "$input" "$work/single.out"
+  for n in 2 3; do same "$n" "$input" --merge-output; done
 done
 # Standard input, --print, and the data files of -D.
 "$single" --print path examples/paths.dl "$work/single.print"
