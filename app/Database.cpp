@@ -160,6 +160,7 @@ void Database::gatherToRoot() {
         relation.replaceRows(std::move(all), pool_);
     }
     split_.clear();  // rank 0 holds every row now
+    gathered_ = true;
 }
 
 Status Database::write(OutputFile& output, const std::vector<std::string>& only, bool merged) {
@@ -167,7 +168,8 @@ Status Database::write(OutputFile& output, const std::vector<std::string>& only,
     if (!only.empty())
         for (const Relation* relation : toWrite(only)) chosen.push_back(catalog_.find(relation->name()));
     SplitOutput ranks{comm_, split_};
-    if (comm_ != nullptr && comm_->distributed() && !merged) {
+    // Once gatherToRoot() ran, only rank 0 holds the rows.
+    if (comm_ != nullptr && comm_->distributed() && !merged && !gathered_) {
         // Rank 0 names its temporary file and marks it; every rank must
         // find that mark there, or rank 0 writes the whole output.
         SharedOutput part;

@@ -62,7 +62,8 @@ public:
     // `only` (names of relations that exist), only those relations. On
     // several ranks every rank calls it: each writes its part of the file
     // that rank 0's `output` prepares, at its place, when every rank can
-    // reach that file and `merged` is false; else rank 0 writes it all. A
+    // reach that file and `merged` is false (and gatherToRoot() did not
+    // run); else rank 0 writes it all. A
     // failure means the output must be abandoned; else rank 0 commits it.
     Status write(OutputFile& output, const std::vector<std::string>& only = {}, bool merged = false);
     // Whether writeDataFiles() can write every relation, or those named in
@@ -123,6 +124,7 @@ private:
 
     Comm* comm_ = nullptr;  // null: one process
     bool explainingSomewhere_ = false;
+    bool gathered_ = false;               // gatherToRoot() ran
     std::vector<const Relation*> split_;  // relations whose rows are split over the ranks
     // Gives every rank the numbers that any rank computed, so that all
     // number them alike.

@@ -76,6 +76,10 @@ mkdir -p "$work/d1" "$work/d3"
 "$single" -D "$work/d1" "$work/tc-random-s.dl"
 ranks 3 "$mpi" -D "$work/d3" "$work/tc-random-s.dl"
 diff -r "$work/d1" "$work/d3" >/dev/null || fail "-D writes other files at 3 ranks"
+# With OUTPUT too: rank 0 holds every row by then.
+"$single" --quiet "$work/tc-random-s.dl" "$work/single.out"
+rm -rf "$work/d3" && mkdir -p "$work/d3"
+same 3 "$work/tc-random-s.dl" -D "$work/d3"
 echo "mpi: $checked runs compared"
 
 # Which relations are split: the rows held per rank say (0: none split).
