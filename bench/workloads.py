@@ -103,7 +103,8 @@ def gen_tc_chain(size):
     return Workload(TC_RULES, [("edge", ["a", "b"], rows)])
 
 
-TC_RANDOM_NODES = {"xs": 150, "s": 800, "m": 2000, "l": 5000}
+# xl: for runs on several ranks (bench/mpi.sh), larger than one machine's l.
+TC_RANDOM_NODES = {"xs": 150, "s": 800, "m": 2000, "l": 5000, "xl": 10000}
 
 
 def gen_tc_random(size):
@@ -122,7 +123,7 @@ def gen_tc_nonlinear(size):
 
 def gen_sg(size):
     nodes, roots = {"xs": (500, 50), "s": (10000, 300),
-                    "m": (40000, 600), "l": (100000, 500)}[size]
+                    "m": (40000, 600), "l": (100000, 500), "xl": (250000, 1250)}[size]
     rng = random.Random(1003)
     rows = [(c, rng.randint(1, c - 1)) for c in range(roots + 1, nodes + 1)]
     return Workload(SG_RULES, [("par", ["c", "p"], rows)])
