@@ -95,6 +95,8 @@ TEST(Hostile, OutOfMemoryIsReportedInEveryStage) {
 // Threads that cannot start (here: no address space left for their stacks)
 // leave a smaller team: the run goes on with the workers it has, says so once
 // as a warning, and writes the same output; --quiet leaves the warning out.
+// In 28 MiB two of four threads start and the run keeps about 4 MiB to spare
+// (the binary under test needs about 24 MiB with two).
 TEST(Hostile, ThreadsThatCannotStartLeaveASmallerTeam) {
     struct Case {
         std::string jobs;
@@ -102,7 +104,7 @@ TEST(Hostile, ThreadsThatCannotStartLeaveASmallerTeam) {
         bool quiet;
     };
     const std::vector<Case> cases = {
-        {"4", 24ul << 20, false},
+        {"4", 28ul << 20, false},
         {"300", 64ul << 20, false},
         {"300", 64ul << 20, true},
     };
