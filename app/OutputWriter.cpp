@@ -210,6 +210,30 @@ struct MergeSource {
     }
 };
 
+bool rowBefore(const CellId* a, const CellId* b, std::uint32_t width) {
+    return std::lexicographical_compare(a, a + width, b, b + width);
+}
+
+// For a merge of a few sorted sources: the least of the heads offered and
+// the least of the others. The least source's rows can be taken for as long
+// as they come before `second` (all of them when it is null).
+struct LeastTwo {
+    std::uint32_t width;
+    const CellId* best = nullptr;
+    const CellId* second = nullptr;
+    std::size_t source = 0;
+    void offer(const CellId* row, std::size_t from) {
+        if (best == nullptr || rowBefore(row, best, width)) {
+            second = best;
+            best = row;
+            source = from;
+        } else if (second == nullptr || rowBefore(row, second, width)) {
+            second = row;
+        }
+    }
+    bool beforeSecond(const CellId* row) const { return second == nullptr || rowBefore(row, second, width); }
+};
+
 // The relations on several ranks: rank 0 writes each relation held whole as
 // one process would; of a split one, the header, then every rank's rows
 // merged in value order as they come, chunk by chunk from each rank, so no
@@ -275,26 +299,13 @@ void writeRelationsOnRanks(const std::vector<const Relation*>& inOrder, const Ce
             // until they pass the others' least (a split relation keyed by a
             // column keeps that column's rows together on one rank), and a
             // run from another rank is one copy of its text.
-            auto less = [width](const CellId* a, const CellId* b) {
-                return std::lexicographical_compare(a, a + width, b, b + width);
-            };
-            MergeSource* least = nullptr;
-            const CellId* best = nullptr;
-            const CellId* second = nullptr;
-            for (MergeSource& source : sources) {
-                const CellId* row = source.head(width);
-                if (row == nullptr) continue;
-                if (best == nullptr || less(row, best)) {
-                    second = best;
-                    best = row;
-                    least = &source;
-                } else if (second == nullptr || less(row, second)) {
-                    second = row;
-                }
-            }
-            if (least == nullptr) break;
+            LeastTwo heads{width};
+            for (std::size_t r = 0; r < sources.size(); ++r)
+                if (const CellId* row = sources[r].head(width)) heads.offer(row, r);
+            if (heads.best == nullptr) break;
+            MergeSource* least = &sources[heads.source];
             if (least->local != nullptr) {
-                for (const CellId* row = best; row != nullptr && (second == nullptr || less(row, second));
+                for (const CellId* row = heads.best; row != nullptr && heads.beforeSecond(row);
                      row = least->head(width)) {
                     layout.row(text, row, width, cells);
                     least->pop();
@@ -302,8 +313,7 @@ void writeRelationsOnRanks(const std::vector<const Relation*>& inOrder, const Ce
             } else {
                 const std::size_t first = least->next;
                 do least->pop();
-                while (least->next < least->rows &&
-                       (second == nullptr || less(least->rowAt(least->next, width), second)));
+                while (least->next < least->rows && heads.beforeSecond(least->rowAt(least->next, width)));
                 text += least->textOf(first, least->next, width);
             }
             if (text.size() >= (std::size_t{1} << 20)) {
@@ -337,13 +347,6 @@ private:
     std::vector<std::uint8_t> lengths_;
 };
 
-// Where a row of no cells is: somewhere, since a null row means none here.
-constexpr CellId kNoCells[1] = {0};
-
-bool rowBefore(const CellId* a, const CellId* b, std::uint32_t width) {
-    return std::lexicographical_compare(a, a + width, b, b + width);
-}
-
 // A finished relation's rows in output order, by number across its runs.
 class OrderedRows {
 public:
@@ -354,7 +357,6 @@ public:
     }
     std::size_t size() const { return starts_.back(); }
     const CellId* at(std::size_t i) const {
-        if (width_ == 0) return kNoCells;
         const std::size_t run =
             static_cast<std::size_t>(std::upper_bound(starts_.begin(), starts_.end(), i) - starts_.begin()) - 1;
         return relation_->runData(run) + (i - starts_[run]) * width_;
@@ -425,16 +427,16 @@ constexpr std::size_t kSplitSamples = 256;
 // output: [bounds[k], bounds[k + 1]) of this rank's share for rank k. The
 // ranges are cut at rows sampled evenly from every rank's share, weighted by
 // the share's size, so each rank writes about as much.
-void splitPoints(const std::vector<OrderedRows>& rows, const std::vector<const Relation*>& split, Comm& comm,
+void splitPoints(const std::vector<const OrderedRows*>& rows, const std::vector<const Relation*>& split, Comm& comm,
                  std::vector<std::vector<std::size_t>>& bounds) {
     const auto ranks = static_cast<std::size_t>(comm.size());
     Comm::Words mine;
     for (std::size_t i = 0; i < split.size(); ++i) {
-        const std::size_t n = rows[i].size(), samples = std::min(n, kSplitSamples);
+        const std::size_t n = rows[i]->size(), samples = std::min(n, kSplitSamples);
         appendWide(mine, n);
         mine.push_back(static_cast<std::uint32_t>(samples));
         for (std::size_t j = 0; j < samples; ++j) {
-            const CellId* row = rows[i].at((2 * j + 1) * n / (2 * samples));
+            const CellId* row = rows[i]->at((2 * j + 1) * n / (2 * samples));
             mine.insert(mine.end(), row, row + split[i]->arity());
         }
     }
@@ -462,13 +464,13 @@ void splitPoints(const std::vector<OrderedRows>& rows, const std::vector<const R
                   [&](const Sample& a, const Sample& b) { return rowBefore(a.row, b.row, width); });
         std::vector<std::size_t>& b = bounds[i];
         b.assign(ranks + 1, 0);
-        b[ranks] = rows[i].size();
+        b[ranks] = rows[i]->size();
         double sum = 0;
         std::size_t s = 0;
         for (std::size_t k = 1; k < ranks; ++k) {
             while (s < samples.size() && sum + samples[s].weight / 2 < total * static_cast<double>(k) / ranks)
                 sum += samples[s++].weight;
-            b[k] = s < samples.size() ? std::max(b[k - 1], rows[i].lowerBound(samples[s].row)) : rows[i].size();
+            b[k] = s < samples.size() ? std::max(b[k - 1], rows[i]->lowerBound(samples[s].row)) : rows[i]->size();
         }
     }
 }
@@ -486,11 +488,11 @@ void mergeRanges(const Relation& relation, const OrderedRows& rows, const std::v
     constexpr std::uint32_t kWant = 1, kDone = 2, kEnd = 4;
     struct Source {
         std::vector<CellId> cells;       // rows received, from row `next` on not written yet
-        std::size_t next = 0, held = 0;  // rows (counted apart: a row may have no cells)
+        std::size_t next = 0, held = 0;  // rows
         bool ended = false;              // the last chunk came
         bool thank = false;              // a chunk came: ask for the next one
         std::size_t left() const { return held - next; }
-        const CellId* head(std::uint32_t width) const { return width == 0 ? kNoCells : cells.data() + next * width; }
+        const CellId* head(std::uint32_t width) const { return cells.data() + next * width; }
     };
     std::vector<Source> sources(ranks);
     std::vector<std::size_t> sendAt(bounds.begin(), bounds.end() - 1);
@@ -562,35 +564,23 @@ void mergeRanges(const Relation& relation, const OrderedRows& rows, const std::v
         // come before every other head (a column that keys the split keeps
         // its rows together on one rank).
         while (!merged) {
-            const CellId* best = nullptr;
-            const CellId* second = nullptr;
-            std::size_t pick = ranks;
+            LeastTwo heads{width};
             bool stalled = false;
-            for (std::size_t r = 0; r < ranks; ++r) {
-                const CellId* row = nullptr;
+            for (std::size_t r = 0; r < ranks && !stalled; ++r) {
                 if (r == self) {
-                    row = localRow;
+                    if (localRow != nullptr) heads.offer(localRow, r);
                 } else if (sources[r].left() != 0) {
-                    row = sources[r].head(width);
-                } else if (!sources[r].ended) {
-                    stalled = true;
-                    break;
-                }
-                if (row == nullptr) continue;
-                if (best == nullptr || rowBefore(row, best, width)) {
-                    second = best;
-                    best = row;
-                    pick = r;
-                } else if (second == nullptr || rowBefore(row, second, width)) {
-                    second = row;
+                    heads.offer(sources[r].head(width), r);
+                } else {
+                    stalled = !sources[r].ended;
                 }
             }
             if (stalled) break;
-            if (best == nullptr) {
+            if (heads.best == nullptr) {
                 merged = true;
                 break;
             }
-            if (pick == self) {
+            if (heads.source == self) {
                 do {
                     layout.row(out.text, localRow, width, cells);
                     ++local;
@@ -601,13 +591,13 @@ void mergeRanges(const Relation& relation, const OrderedRows& rows, const std::v
                         localRow = local < bounds[self + 1] ? rows.at(local) : nullptr;
                         if (localRow != nullptr) localInRun = leftAfter(local);
                     }
-                } while (localRow != nullptr && (second == nullptr || rowBefore(localRow, second, width)));
+                } while (localRow != nullptr && heads.beforeSecond(localRow));
             } else {
-                Source& source = sources[pick];
+                Source& source = sources[heads.source];
                 do {
                     layout.row(out.text, source.head(width), width, cells);
                     ++source.next;
-                } while (source.left() != 0 && (second == nullptr || rowBefore(source.head(width), second, width)));
+                } while (source.left() != 0 && heads.beforeSecond(source.head(width)));
             }
             out.flushIfFull();
         }
@@ -659,14 +649,13 @@ Status writeOutputOnShared(const std::vector<std::string>& ruleLines, const Cata
     // Each relation's rows in ranges, one a rank: a whole relation's cut by
     // number, a split one's at split points.
     std::vector<OrderedRows> rows;
+    for (const Relation* relation : order) rows.emplace_back(*relation);
     std::vector<const Relation*> split;
-    std::vector<OrderedRows> splitRows;
-    for (const Relation* relation : order) {
-        rows.emplace_back(*relation);
-        if (isSplit(relation)) {
-            split.push_back(relation);
-            splitRows.emplace_back(*relation);
-        }
+    std::vector<const OrderedRows*> splitRows;
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        if (!isSplit(order[i])) continue;
+        split.push_back(order[i]);
+        splitRows.push_back(&rows[i]);
     }
     std::vector<std::vector<std::size_t>> splitBounds;
     splitPoints(splitRows, split, comm, splitBounds);
