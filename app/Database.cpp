@@ -173,7 +173,7 @@ Status Database::write(OutputFile& output, const std::vector<std::string>& only,
         // Rank 0 names its temporary file and marks it; every rank must
         // find that mark there, or rank 0 writes the whole output.
         SharedOutput part;
-        Comm::Words shared;
+        Comm::Words shared, name;
         Status opened;
         if (comm_->rank() == 0) {
             const std::string path = output.sharedPath();
@@ -181,19 +181,27 @@ Status Database::write(OutputFile& output, const std::vector<std::string>& only,
             opened = path.empty() ? Status::failure("no shared file") : part.open(path, "", output.name());
             if (opened.ok()) opened = part.mark(token);
             if (opened.ok()) shared = wordsOfText(token + path);
+            name = wordsOfText(output.name());
         }
         comm_->broadcast(shared, 0);
+        comm_->broadcast(name, 0);
         const std::string text = textOfWords(shared);
-        if (comm_->rank() != 0 && text.size() > SharedOutput::kTokenSize) {
-            const std::string token = text.substr(0, SharedOutput::kTokenSize);
-            const std::string path = text.substr(SharedOutput::kTokenSize);
-            opened = part.open(path, token, path);
-        }
+        if (comm_->rank() != 0 && text.size() > SharedOutput::kTokenSize)
+            opened = part.open(text.substr(SharedOutput::kTokenSize), text.substr(0, SharedOutput::kTokenSize),
+                               textOfWords(name));
         if (!comm_->any(text.empty() || !opened.ok())) {
             Status status = writeOutputOnShared(ruleLines_, catalog_, cellPool_, part, ranks, chosen);
             Status finished = part.finish();
             return comm_->firstFailure(status.ok() ? std::move(finished) : std::move(status));
         }
+        // Rank 0 writes it all from the start: the mark goes, also where
+        // the output comes out shorter.
+        Status cleared;
+        if (comm_->rank() == 0 && opened.ok()) {
+            part.resize(0);
+            cleared = part.finish();
+        }
+        if (Status status = comm_->firstFailure(cleared); !status.ok()) return status;
     }
     writeOutput(ruleLines_, catalog_, cellPool_, pool_, output, chosen, comm_ != nullptr ? &ranks : nullptr);
     return Status::success();

@@ -217,3 +217,20 @@ TEST(SharedOutput, AFailedWriteIsReportedAtFinish) {
     EXPECT_NE(finished.message().find("cannot write OUT: No space left on device"), std::string::npos)
         << finished.message();
 }
+
+// When some rank cannot reach the file, rank 0 writes the output alone from
+// the start, so its mark must go first, or a short output ends in the mark.
+TEST(SharedOutput, AMarkUndoneLeavesNothingBehindAShortOutput) {
+    TempDir dir;
+    OutputFile output;
+    ASSERT_TRUE(output.open(dir.file("out")).ok());
+    SharedOutput part;
+    ASSERT_TRUE(part.open(output.sharedPath(), "", output.name()).ok());
+    std::string token;
+    ASSERT_TRUE(part.mark(token).ok());
+    part.resize(0);
+    ASSERT_TRUE(part.finish().ok());
+    output.write("r(a)\n\n");
+    ASSERT_TRUE(output.commit().ok());
+    EXPECT_EQ(readFile(dir.file("out")), "r(a)\n\n");
+}
