@@ -201,6 +201,15 @@ void Evaluator::replanChanged(StratumRunners& stratum) {
         if (reads && plan.deltas[i].steps.size() > 2) bind(stratum.deltas[i], planFromData(plan.deltas[i], estimates_));
     }
     keysOf(stratum.deltas, used);
+    // Negated atoms and the joins of correlated aggregates probe indexes of
+    // their own for the whole stratum; one of them may share its columns with
+    // a step the old plans looked up through.
+    for (const ItemPlan* item : plan.negations)
+        if (const HashIndex* index = probes_[item->id].index) used[item->atom.number].push_back(index->columns());
+    for (std::uint32_t id : plan.aggregateIds)
+        if (correlated_[id] && correlated_[id]->variant)
+            for (const Step& step : correlated_[id]->variant->steps)
+                if (!step.keyColumns.empty()) used[step.relation].push_back(step.keyColumns);
     for (std::size_t r = 0; r < relations_.size(); ++r)
         for (const std::vector<std::uint32_t>& columns : made[r])
             if (std::find(used[r].begin(), used[r].end(), columns) == used[r].end()) relations_[r]->dropIndex(columns);
