@@ -20,21 +20,6 @@
 
 namespace {
 
-// How the rules use a relation: the width they give it (a head's argument
-// count, else the most arguments of a body atom) and where.
-struct RuleUse {
-    std::size_t width = 0;
-    std::size_t line = 0;
-    bool head = false;
-    bool read = false;  // a body atom names it
-};
-
-// Relation names in the order the rules first name them, with their use.
-struct RuleUses {
-    std::vector<std::string> order;
-    std::map<std::string, RuleUse> byName;
-};
-
 RuleUses useOfRules(const std::vector<SourceRule>& rules, const Catalog& catalog, CellPool& cells) {
     RuleUses uses;
     const auto note = [&](const std::string& name, std::size_t width, std::size_t line, bool head) {
@@ -71,14 +56,6 @@ RuleUses useOfRules(const std::vector<SourceRule>& rules, const Catalog& catalog
     }
     return uses;
 }
-
-// One data file to load.
-struct Source {
-    std::string relation;
-    std::string path;
-    DataFormat format = DataFormat::Csv;
-    bool gzip = false;
-};
 
 bool isRegularFile(const std::string& path) {
     struct stat st {};
@@ -194,7 +171,7 @@ public:
         for (const Relation* relation : catalog.loaded()) rowsRead_ += relation->storedRows();
     }
 
-    void load(const Source& source) {
+    void load(const DataSource& source) {
         diagnostics_.beginFile(source.path);
         const int fd = ::open(source.path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) {
@@ -240,7 +217,7 @@ private:
         std::size_t line = 0;
     };
 
-    void read(const Source& source, LineReader& lines, RecordReader& records) {
+    void read(const DataSource& source, LineReader& lines, RecordReader& records) {
         std::vector<Held> first;
         std::string_view record;
         std::size_t line = 0;
@@ -350,16 +327,16 @@ private:
 
 }  // namespace
 
-void loadDataFiles(const Options& options, const std::vector<SourceRule>& rules, Catalog& catalog, WorkerPool& workers,
-                   CellPool& cells, Diagnostics& diagnostics, Insight* insight,
-                   std::map<std::string, CsvStyle>& styles) {
-    if (options.loads.empty() && options.factsDir.empty()) return;
-    const RuleUses uses = useOfRules(rules, catalog, cells);
-
-    std::vector<Source> sources;
+DataFilePlan planDataFiles(const Options& options, const std::vector<SourceRule>& rules, const Catalog& catalog,
+                           CellPool& cells, Diagnostics& diagnostics) {
+    DataFilePlan plan;
+    if (options.loads.empty() && options.factsDir.empty()) return plan;
+    plan.uses = useOfRules(rules, catalog, cells);
+    const RuleUses& uses = plan.uses;
+    std::vector<DataSource>& sources = plan.sources;
     std::set<std::string> named;
     for (const FileLoad& load : options.loads) {
-        Source source{load.relation, load.path, load.format, false};
+        DataSource source{load.relation, load.path, load.format, false};
         DataFormat ignored;
         formatOfName(load.path, ignored, source.gzip);
         sources.push_back(std::move(source));
@@ -380,7 +357,7 @@ void loadDataFiles(const Options& options, const std::vector<SourceRule>& rules,
                 const RuleUse& use = uses.byName.at(name);
                 if (!use.read || named.count(name) != 0 || catalog.find(name) != nullptr) continue;
                 if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") continue;
-                std::vector<Source> found;
+                std::vector<DataSource> found;
                 for (const char* extension : {".csv", ".tsv", ".facts"})
                     for (const bool gzip : {false, true}) {
                         const std::string path = dir + "/" + name + extension + (gzip ? ".gz" : "");
@@ -388,7 +365,7 @@ void loadDataFiles(const Options& options, const std::vector<SourceRule>& rules,
                         DataFormat format = DataFormat::Csv;
                         bool isGzip = false;
                         formatOfName(path, format, isGzip);
-                        found.push_back(Source{name, path, format, isGzip});
+                        found.push_back(DataSource{name, path, format, isGzip});
                     }
                 if (found.size() > 1) {
                     diagnostics.beginFile(found[0].path);
@@ -403,7 +380,15 @@ void loadDataFiles(const Options& options, const std::vector<SourceRule>& rules,
             }
         }
     }
-    FileLoader loader(options, uses, catalog, workers, cells, diagnostics, insight, styles);
-    for (const Source& source : sources) loader.load(source);
+    diagnostics.backToInput();
+    return plan;
+}
+
+void loadDataFiles(const DataFilePlan& plan, const Options& options, Catalog& catalog, WorkerPool& workers,
+                   CellPool& cells, Diagnostics& diagnostics, Insight* insight,
+                   std::map<std::string, CsvStyle>& styles) {
+    if (plan.sources.empty()) return;
+    FileLoader loader(options, plan.uses, catalog, workers, cells, diagnostics, insight, styles);
+    for (const DataSource& source : plan.sources) loader.load(source);
     diagnostics.backToInput();
 }

@@ -31,10 +31,45 @@
 
 class Insight;
 
-// Loads what `options` asks for (factsDir, loads, header) into the catalog;
-// `rules` are the input's rule lines, which say what the rules read. The
-// conventions of the first CSV file of each relation go to `styles`, so
+// How the rules use a relation: the width they give it (a head's argument
+// count, else the most arguments of a body atom) and where.
+struct RuleUse {
+    std::size_t width = 0;
+    std::size_t line = 0;
+    bool head = false;
+    bool read = false;  // a body atom names it
+};
+
+// Relation names in the order the rules first name them, with their use.
+struct RuleUses {
+    std::vector<std::string> order;
+    std::map<std::string, RuleUse> byName;
+};
+
+// One data file to load.
+struct DataSource {
+    std::string relation;
+    std::string path;
+    DataFormat format = DataFormat::Csv;
+    bool gzip = false;
+};
+
+// The data files of a run, found before any of them is read.
+struct DataFilePlan {
+    RuleUses uses;
+    std::vector<DataSource> sources;  // in the order they load: --load's, then -F's
+};
+
+// What `options` asks for (factsDir, loads), for the input's rule lines
+// `rules` and the relations `catalog`'s blocks load. A -F directory that
+// cannot be read, and a relation with two files there, are problems for
+// `diagnostics`.
+DataFilePlan planDataFiles(const Options& options, const std::vector<SourceRule>& rules, const Catalog& catalog,
+                           CellPool& cells, Diagnostics& diagnostics);
+
+// Loads the files of `plan` into the catalog, with options' header rule.
+// The conventions of the first CSV file of each relation go to `styles`, so
 // that writing the relation as CSV gives the file back as it was.
-void loadDataFiles(const Options& options, const std::vector<SourceRule>& rules, Catalog& catalog, WorkerPool& workers,
+void loadDataFiles(const DataFilePlan& plan, const Options& options, Catalog& catalog, WorkerPool& workers,
                    CellPool& cells, Diagnostics& diagnostics, Insight* insight,
                    std::map<std::string, CsvStyle>& styles);

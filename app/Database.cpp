@@ -1,6 +1,7 @@
 #include "app/Database.h"
 
 #include <algorithm>
+#include <set>
 
 #include "app/DataFileLoader.h"
 #include "app/InputLoader.h"
@@ -14,15 +15,41 @@
 #include "values/Text.h"
 
 bool Database::load(LineReader& input, const Options* dataFiles) {
+    if (!readInput(input)) return false;
+    static const Options kNoFiles;
+    const Options& options = dataFiles != nullptr ? *dataFiles : kNoFiles;
+    return loadData(planDataFiles(options), options);
+}
+
+bool Database::readInput(LineReader& input) {
     if (insight_ != nullptr) insight_->phase(Phase::Reading);
     RuleSection section = loadInput(input, catalog_, pool_, cellPool_, diagnostics_, insight_);
     if (!input.status().ok()) return false;
     ruleLines_ = std::move(section.lines);
-    if (dataFiles != nullptr)
-        loadDataFiles(*dataFiles, section.rules, catalog_, pool_, cellPool_, diagnostics_, insight_, csvStyles_);
+    sourceRules_ = std::move(section.rules);
+    return true;
+}
+
+DataFilePlan Database::planDataFiles(const Options& options) {
+    return ::planDataFiles(options, sourceRules_, catalog_, cellPool_, diagnostics_);
+}
+
+bool Database::loadData(const DataFilePlan& files, const Options& options) {
+    loadDataFiles(files, options, catalog_, pool_, cellPool_, diagnostics_, insight_, csvStyles_);
     if (insight_ != nullptr) insight_->phase(Phase::Checking);
-    rules_ = checkProgram(std::move(section.rules), catalog_, cellPool_, diagnostics_);
+    rules_ = checkProgram(std::move(sourceRules_), catalog_, cellPool_, diagnostics_);
+    sourceRules_.clear();
     return diagnostics_.errorCount() == 0;
+}
+
+std::vector<std::string> Database::relationNames(const DataFilePlan& files) const {
+    std::set<std::string, std::less<>> names = ::relationNames(sourceRules_, catalog_);
+    for (const DataSource& source : files.sources) names.insert(source.relation);
+    return std::vector<std::string>(names.begin(), names.end());
+}
+
+std::string Database::dataFilePath(const std::string& dir, const std::string& name, DataFormat format) {
+    return dir + (dir.ends_with('/') ? "" : "/") + name + (format == DataFormat::Csv ? ".csv" : ".tsv");
 }
 
 void Database::evaluate() {
@@ -241,9 +268,8 @@ Status Database::checkDataFiles(const std::vector<std::string>& only, DataFormat
 Status Database::writeDataFiles(const std::string& dir, const std::vector<std::string>& only, DataFormat format) {
     // On several ranks, rank 0 holds every row by now (placeForOutput).
     if (comm_ != nullptr && comm_->rank() != 0) return Status::success();
-    const std::string extension = format == DataFormat::Csv ? ".csv" : ".tsv";
     for (const Relation* relation : toWrite(only)) {
-        const std::string path = dir + (dir.ends_with('/') ? "" : "/") + relation->name() + extension;
+        const std::string path = dataFilePath(dir, relation->name(), format);
         OutputFile file;
         if (Status status = file.open(path); !status.ok()) return status;
         const auto style = csvStyles_.find(relation->name());

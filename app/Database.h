@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "app/DataFileLoader.h"
 #include "app/Diagnostics.h"
 #include "app/LineReader.h"
 #include "app/Options.h"
@@ -47,6 +48,21 @@ public:
     // returns whether there was no error (warnings aside, unless the policy
     // makes them errors).
     bool load(LineReader& input, const Options* dataFiles = nullptr);
+
+    // The steps of load(), for a caller that acts between them (main checks
+    // every file the run reads and writes once it knows them, before any
+    // data file is read). readInput() reads the whole input; false when it
+    // could not be read. planDataFiles() finds the data files that
+    // `options` asks for. loadData() loads them and checks the rules, as
+    // load() does.
+    bool readInput(LineReader& input);
+    DataFilePlan planDataFiles(const Options& options);
+    bool loadData(const DataFilePlan& files, const Options& options);
+    // After readInput(): the name of every relation the run will hold, those
+    // that blocks, `files` or rule heads give, each once.
+    std::vector<std::string> relationNames(const DataFilePlan& files) const;
+    // The file that writeDataFiles() writes relation `name` to.
+    static std::string dataFilePath(const std::string& dir, const std::string& name, DataFormat format);
 
     // Whether a relation of that name exists (after load()).
     bool hasRelation(const std::string& name) const { return catalog_.find(name) != nullptr; }
@@ -110,7 +126,8 @@ public:
 
 private:
     std::vector<Rule> rules_;
-    std::vector<std::string> ruleLines_;  // the rule section as written: rules and comment lines
+    std::vector<std::string> ruleLines_;   // the rule section as written: rules and comment lines
+    std::vector<SourceRule> sourceRules_;  // between readInput() and loadData(): the rule lines to check
     Catalog catalog_;
     WorkerPool pool_;
     CellPool cellPool_;

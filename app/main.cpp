@@ -18,6 +18,7 @@
 #include "app/LineReader.h"
 #include "app/Options.h"
 #include "app/OutputFile.h"
+#include "app/RunFiles.h"
 #include "base/Comm.h"
 #include "values/Limits.h"
 #include "values/Text.h"
@@ -38,53 +39,38 @@ void fail(const std::string& message) {
     std::fprintf(stderr, "deduce: %s\n", shown.c_str());
 }
 
-// The file a path names, for telling whether two paths are one file: "-"
-// names the descriptor given.
-struct FileIdentity {
-    bool exists = false;
-    dev_t device = 0;
-    ino_t inode = 0;
-    std::string path;  // the path with its directory resolved, when it does not exist
-};
-
-FileIdentity identify(const std::string& path, int dashFd) {
-    FileIdentity id;
-    struct stat st {};
-    if (path == "-" ? ::fstat(dashFd, &st) == 0 : ::stat(path.c_str(), &st) == 0) {
-        id.exists = true;
-        id.device = st.st_dev;
-        id.inode = st.st_ino;
-        return id;
-    }
-    id.path = path;
-    if (path == "-") return id;
-    const std::size_t slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    if (char* real = ::realpath(dir.c_str(), nullptr)) {
-        id.path = std::string(real) + "/" + (slash == std::string::npos ? path : path.substr(slash + 1));
-        std::free(real);
-    }
-    return id;
+// The files named on the command line that the run reads and writes, for
+// the check that it writes over none of them: the input, --load's files,
+// OUTPUT (unless it is standard output, which the run writes into but does
+// not replace) and the --stats report.
+RunFiles namedFiles(const Options& options, bool outputIsStdout) {
+    RunFiles files;
+    files.read(options.input, "the input", true);
+    for (const FileLoad& load : options.loads)
+        files.read(load.path, "the file of --load " + load.relation + "=" + load.path);
+    // The whole program written back reads again as the same program; a
+    // few relations alone would take its place.
+    if (!options.output.empty() && !outputIsStdout)
+        files.write(options.output, "OUTPUT " + options.output, "OUTPUT", "the result", options.print.empty());
+    if (!options.statsFile.empty())
+        files.write(options.statsFile, "--stats=" + options.statsFile, "--stats=" + options.statsFile, "the report");
+    return files;
 }
 
-bool sameFile(const FileIdentity& a, const FileIdentity& b) {
-    if (a.exists && b.exists) return a.device == b.device && a.inode == b.inode;
-    return !a.exists && !b.exists && a.path == b.path;
-}
-
-// A --stats file that is the input or the output would be written over it
-// at the end of the run; one that is standard output cannot also take
-// OUTPUT there.
-Status statsFileConflict(const Options& options, bool outputIsStdout) {
-    const std::string& stats = options.statsFile;
-    if (stats == "-" && outputIsStdout)
-        return Status::failure("--stats=- writes to standard output, which OUTPUT is already");
-    const FileIdentity file = identify(stats, STDOUT_FILENO);
-    if (sameFile(file, identify(options.input, STDIN_FILENO)))
-        return Status::failure("--stats=" + stats + " names the input; the report would be written over it");
-    if (!options.output.empty() && sameFile(file, identify(options.output, STDOUT_FILENO)))
-        return Status::failure("--stats=" + stats + " names OUTPUT; the report would be written over the result");
-    return Status::success();
+// The data files that -F reads and that -D writes, known once the input is
+// read, beside those of the command line.
+void addDataFiles(RunFiles& files, const Options& options, const Database& database, const DataFilePlan& plan) {
+    for (std::size_t i = options.loads.size(); i < plan.sources.size(); ++i)
+        files.read(plan.sources[i].path, "the file " + plan.sources[i].path + " of -F " + options.factsDir);
+    if (options.outputDir.empty()) return;
+    const std::vector<std::string> names = options.writeOnly.empty() ? database.relationNames(plan) : options.writeOnly;
+    for (const std::string& name : names) {
+        // A name that is no file name is refused before anything is written.
+        if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") continue;
+        const std::string path = Database::dataFilePath(options.outputDir, name, options.outputFormat);
+        files.write(path, "-D " + options.outputDir + "'s file " + path, "the file " + path + " of -D",
+                    "relation " + name + "'s rows");
+    }
 }
 
 // The directory of -D: it must exist and take new files, checked before the
@@ -211,12 +197,18 @@ int run(int argc, char** argv, Comm& comm) {
         std::fputs(kUsage, stderr);
         return 2;
     }
+    if (options.statsFile == "-" && outputIsStdout) {
+        fail("--stats=- writes to standard output, which OUTPUT is already");
+        std::fputs(kUsage, stderr);
+        return 2;
+    }
+    RunFiles files = namedFiles(options, outputIsStdout);
+    if (const Status status = files.check(); !status.ok()) {
+        fail(status.message());
+        std::fputs(kUsage, stderr);
+        return 2;
+    }
     if (!options.statsFile.empty()) {
-        if (const Status status = statsFileConflict(options, outputIsStdout); !status.ok()) {
-            fail(status.message());
-            std::fputs(kUsage, stderr);
-            return 2;
-        }
         // Checked before the run, so that a long evaluation does not end in
         // a report that has nowhere to go.
         if (const Status status = OutputFile::check(options.statsFile); !status.ok()) {
@@ -301,8 +293,21 @@ int run(int argc, char** argv, Comm& comm) {
             else
                 warn();
         }
-        const bool ok = database.load(reader, &options);
+        bool ok = database.readInput(reader);
         if (fd != STDIN_FILENO) ::close(fd);
+        DataFilePlan plan;
+        if (ok) {
+            plan = database.planDataFiles(options);
+            // Nothing is written yet, and no data file read.
+            addDataFiles(files, options, database, plan);
+            if (const Status status = files.check(); !status.ok()) {
+                insight.reset();
+                output.abandon();
+                fail(status.message());
+                return 2;
+            }
+            ok = database.loadData(plan, options);
+        }
         // What the checks found, before the evaluation, which may take long;
         // what the evaluation found (dropped arithmetic), after it.
         auto printProblems = [&](const Diagnostics& problems) {

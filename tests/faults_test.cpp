@@ -2,6 +2,9 @@
 // a wrong result, each beside what it must do now.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <sstream>
 
 #include "support/RunDeduce.h"
@@ -37,6 +40,83 @@ TEST(Faults, ReplanningKeepsTheIndexesOfNegatedAtoms) {
         const RunResult r = runDeduce({"-j", jobs, "-", "-"}, in.str());
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(blockOf(r.out, "q"), q.str());
+    }
+}
+
+std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+// Every file a run reads, whatever path leads there, is refused as a file it
+// writes, before anything is read or written; so is one file written twice.
+TEST(Faults, NoRunWritesOverAFileItReads) {
+    const std::string usage = "usage: deduce [OPTION]... INPUT OUTPUT\n";
+    const std::string program = "r(X)<-e(X)\n\n";
+    struct Case {
+        std::vector<std::string> args;  // DIR stands for the test's directory
+        int status;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {{"-D", "DIR/D", "DIR/in.dl", "DIR/D/r.csv"},
+         2,
+         "deduce: -D DIR/D's file DIR/D/r.csv names OUTPUT; relation r's rows would be written over the result\n"},
+        {{"-D", "DIR/D", "DIR/D/r.csv"},
+         2,
+         "deduce: -D DIR/D's file DIR/D/r.csv names the input; relation r's rows would be written over it\n"},
+        {{"-D", "DIR/D/", "DIR/link.dl"},
+         2,
+         "deduce: -D DIR/D/'s file DIR/D/r.csv names the input; relation r's rows would be written over it\n"},
+        {{"--load", "e=DIR/data.csv", "DIR/in.dl", "DIR/data.csv"},
+         2,
+         "deduce: OUTPUT DIR/data.csv names the file of --load e=DIR/data.csv; the result would be written over "
+         "it\n" +
+             usage},
+        {{"--load", "e=DIR/data.csv", "--stats=DIR/./data.csv", "DIR/in.dl", "DIR/out.dl"},
+         2,
+         "deduce: --stats=DIR/./data.csv names the file of --load e=DIR/data.csv; the report would be written over "
+         "it\n" +
+             usage},
+        {{"--load", "e=DIR/D/r.csv", "-D", "DIR/D", "DIR/in.dl"},
+         2,
+         "deduce: -D DIR/D's file DIR/D/r.csv names the file of --load e=DIR/D/r.csv; relation r's rows would be "
+         "written over it\n"},
+        {{"-F", "DIR/D", "-D", "DIR/D", "DIR/in.dl"},
+         2,
+         "deduce: -D DIR/D's file DIR/D/e.csv names the file DIR/D/e.csv of -F DIR/D; relation e's rows would be "
+         "written over it\n"},
+        {{"--print", "r", "DIR/in.dl", "DIR/in.dl"},
+         2,
+         "deduce: OUTPUT DIR/in.dl names the input; the result would be written over it\n" + usage},
+        // What the run does not read may be written beside what it does.
+        {{"-F", "DIR/D", "-D", "DIR/D", "--write", "r", "DIR/in.dl"}, 0, ""},
+        {{"--load", "e=DIR/data.csv", "-D", "DIR/D", "--write", "r", "DIR/in.dl", "DIR/in.dl"}, 0, ""},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        ASSERT_EQ(mkdir(dir.file("D").c_str(), 0755), 0);
+        // D/r.csv doubles as a program for the cases that read it as INPUT.
+        const std::string inD = program + "e(a)\n1\n";
+        writeFile(dir.file("in.dl"), program);
+        writeFile(dir.file("D/r.csv"), inD);
+        writeFile(dir.file("D/e.csv"), "1\n2\n");
+        writeFile(dir.file("data.csv"), "1\n2\n");
+        ASSERT_EQ(symlink(dir.file("D/r.csv").c_str(), dir.file("link.dl").c_str()), 0);
+        std::vector<std::string> args;
+        for (const std::string& arg : c.args) args.push_back(replaceAll(arg, "DIR", dir.path()));
+        const RunResult r = runDeduce(args);
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, replaceAll(c.err, "DIR", dir.path()));
+        // Every file read is as it was.
+        EXPECT_EQ(readFile(dir.file("D/e.csv")), "1\n2\n");
+        EXPECT_EQ(readFile(dir.file("data.csv")), "1\n2\n");
+        if (c.status != 0) {
+            EXPECT_EQ(readFile(dir.file("in.dl")), program);
+            EXPECT_EQ(readFile(dir.file("D/r.csv")), inD);
+        }
     }
 }
 
