@@ -75,8 +75,11 @@ TEST(Hostile, OutOfMemoryIsReportedInEveryStage) {
         RunOptions options;
         options.binary = plainBinary();
         options.addressSpaceLimit = c.limit;
-        // No warnings: the cross product is meant.
-        const RunResult r = runDeduce({"-Wnone", input, dir.file("out")}, options);
+        // No warnings: the cross product is meant. Two workers, as on the
+        // machines the limits were measured on: a default team follows the
+        // idle cores, and on a machine with many a thread's stack does not
+        // fit in the smaller limits.
+        const RunResult r = runDeduce({"-Wnone", "-j", "2", input, dir.file("out")}, options);
         std::string start = c.start;
         if (start.find("IN") != std::string::npos) start.replace(start.find("IN"), 2, input);
         EXPECT_EQ(r.status, 1) << c.name << ": " << r.err;
