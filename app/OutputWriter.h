@@ -14,8 +14,8 @@
 
 #include "app/OutputFile.h"
 #include "app/SharedOutput.h"
-#include "base/Comm.h"
 #include "base/WorkerPool.h"
+#include "dist/Comm.h"
 #include "relational/Catalog.h"
 #include "rules/Rule.h"
 #include "values/CellPool.h"

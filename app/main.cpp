@@ -19,11 +19,11 @@
 #include "app/Options.h"
 #include "app/OutputFile.h"
 #include "app/RunFiles.h"
-#include "base/Comm.h"
+#include "dist/Comm.h"
 #include "values/Limits.h"
 #include "values/Text.h"
 #ifdef DEDUCE_MPI
-#include "base/MpiComm.h"
+#include "dist/MpiComm.h"
 #endif
 
 namespace {

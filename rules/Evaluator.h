@@ -61,11 +61,11 @@
 #include <string>
 #include <vector>
 
-#include "base/Comm.h"
 #include "base/WorkerPool.h"
+#include "dist/BucketMap.h"
+#include "dist/Comm.h"
 #include "relational/Relation.h"
 #include "rules/AggregateTable.h"
-#include "rules/BucketMap.h"
 #include "rules/EvaluationWatch.h"
 #include "rules/JoinEstimates.h"
 #include "rules/JoinPlan.h"

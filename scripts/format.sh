@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
   mapfile -t files < <(git ls-files '*.cpp' '*.h')
 else
-  mapfile -t files < <(find app base values relational rules tests bench -name '*.cpp' -o -name '*.h')
+  mapfile -t files < <(find app base values relational rules dist tests bench -name '*.cpp' -o -name '*.h')
 fi
 if [ "${1:-}" = "--check" ]; then
   clang-format --dry-run -Werror "${files[@]}"

@@ -7,7 +7,7 @@
 #include <numeric>
 #include <vector>
 
-#include "rules/BucketMap.h"
+#include "dist/BucketMap.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "rules/BucketMap.h"
+#include "dist/BucketMap.h"
 
 #include <algorithm>
 #include <numeric>

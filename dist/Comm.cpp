@@ -1,4 +1,4 @@
-#include "base/Comm.h"
+#include "dist/Comm.h"
 
 #include <algorithm>
 #include <cstdlib>

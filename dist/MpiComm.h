@@ -11,7 +11,7 @@
 
 #include <memory>
 
-#include "base/Comm.h"
+#include "dist/Comm.h"
 
 class MpiComm final : public Comm {
 public:

@@ -1,4 +1,4 @@
-#include "base/MpiComm.h"
+#include "dist/MpiComm.h"
 
 #include <malloc.h>
 #include <mpi.h>

@@ -1,4 +1,4 @@
-#include "rules/Placement.h"
+#include "dist/Placement.h"
 
 namespace {
 
