@@ -1,6 +1,7 @@
 #include "app/Database.h"
 
 #include <algorithm>
+#include <memory>
 #include <set>
 
 #include "app/DataFileLoader.h"
@@ -8,6 +9,7 @@
 #include "app/Insight.h"
 #include "app/OutputWriter.h"
 #include "dist/Placement.h"
+#include "dist/RankedRounds.h"
 #include "relational/ValueOrder.h"
 #include "rules/Evaluator.h"
 #include "rules/ProgramCheck.h"
@@ -69,16 +71,18 @@ void Database::evaluate() {
     // they were added.
     const bool logAll = (insight_ != nullptr && insight_->explaining()) || explainingSomewhere_;
     const ProgramPlan plan = planProgram(rules_, catalog_, cellPool_, logAll);
-    Evaluator evaluator(plan, cellPool_, pool_);
     const bool distributed = comm_ != nullptr && comm_->distributed();
+    std::unique_ptr<RankedRounds> ranked;
     if (distributed) {
         std::vector<bool> split(plan.relations.size(), false);
         if (!explainingSomewhere_) split = splitRelations(plan);
         for (std::size_t r = 0; r < split.size(); ++r)
             if (split[r]) split_.push_back(plan.relations[r]);
         std::vector<int> keys = splitKeys(plan, split);
-        evaluator.distribute(*comm_, std::move(split), std::move(keys));
+        ranked =
+            std::make_unique<RankedRounds>(*comm_, plan, cellPool_, pool_.size(), std::move(split), std::move(keys));
     }
+    Evaluator evaluator(plan, cellPool_, pool_, ranked.get());
     if (insight_ != nullptr)
         insight_->evaluating(rules_, plan, evaluator, catalog_.distinctInOrder());
     else
@@ -93,7 +97,7 @@ void Database::evaluate() {
                              plural(report.dropped, "derivation") + " dropped: " + report.example});
     }
     if (insight_ != nullptr) insight_->evaluated(cellPool_);
-    if (distributed) addUpRanks(plan, evaluator);
+    if (distributed) addUpRanks(plan, evaluator, *ranked);
     if (insight_ != nullptr) insight_->sorting(rows());
     // Numbers computed during evaluation take their places in value order.
     if (distributed) shareNewNumbers();
@@ -116,7 +120,7 @@ void Database::shareNewNumbers() {
         for (const std::uint32_t number : numbers) cellPool_.numberId(static_cast<std::int32_t>(number));
 }
 
-void Database::addUpRanks(const ProgramPlan& plan, const Evaluator& evaluator) {
+void Database::addUpRanks(const ProgramPlan& plan, const Evaluator& evaluator, const RankedRounds& ranked) {
     // A split relation's rows and a split head's added rows are the sum of
     // the ranks'; a whole relation's those of rank 0, which holds it all;
     // steps' rows and bytes are the sum.
@@ -138,7 +142,7 @@ void Database::addUpRanks(const ProgramPlan& plan, const Evaluator& evaluator) {
         const Relation* head = plan.rules[r].head;
         put(head != nullptr && (isSplit(head) || root) ? evaluator.ruleAdded()[r] : 0);
     }
-    put(evaluator.bytesSent());
+    put(ranked.bytesSent());
     put(held);
     std::vector<std::uint64_t> sums(mine.size() / 2, 0);
     std::uint64_t most = 0;
@@ -157,10 +161,10 @@ void Database::addUpRanks(const ProgramPlan& plan, const Evaluator& evaluator) {
     for (std::size_t r = 0; r < plan.rules.size(); ++r) {
         totals.tried.push_back(sums[at++]);
         totals.added.push_back(sums[at++]);
-        totals.rounds.push_back(evaluator.ruleRounds()[r]);
+        totals.rounds.push_back(ranked.ruleRounds()[r]);
     }
     totals.bytesSent = sums[at++];
-    totals.exchanges = evaluator.exchanges();
+    totals.exchanges = ranked.exchanges();
     totals.mostRows = most;
     totals.meanRows = sums[at] / totals.ranks;
     insight_->rankTotals(totals);

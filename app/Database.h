@@ -32,6 +32,7 @@
 #include "values/CellPool.h"
 
 class Evaluator;
+class RankedRounds;
 class Insight;
 struct ProgramPlan;
 
@@ -147,5 +148,5 @@ private:
     // number them alike.
     void shareNewNumbers();
     // Adds up the ranks' statistics for rank 0's report. Collective.
-    void addUpRanks(const ProgramPlan& plan, const Evaluator& evaluator);
+    void addUpRanks(const ProgramPlan& plan, const Evaluator& evaluator, const RankedRounds& ranked);
 };

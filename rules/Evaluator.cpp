@@ -2,12 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <limits>
 
 #include "relational/RowTable.h"
 
-Evaluator::Evaluator(const ProgramPlan& plan, CellPool& cells, WorkerPool& pool)
-    : pool_(pool), cells_(cells), relations_(plan.relations) {
+Evaluator::Evaluator(const ProgramPlan& plan, CellPool& cells, WorkerPool& pool, RoundExchange* exchange)
+    : pool_(pool), cells_(cells), relations_(plan.relations), exchange_(exchange != nullptr ? *exchange : local_) {
     // Derived relations become tables before any index is made on them.
     const CellId idLimit = static_cast<CellId>(cells.size());
     for (std::uint32_t i = 0; i < relations_.size(); ++i)
@@ -37,9 +36,13 @@ Evaluator::Evaluator(const ProgramPlan& plan, CellPool& cells, WorkerPool& pool)
     dropped_.resize(plan.rules.size());
     ruleTried_.assign(plan.rules.size(), 0);
     ruleAdded_.assign(plan.rules.size(), 0);
-    ruleRounds_.assign(plan.rules.size(), 0);
-    addedBefore_.assign(plan.rules.size(), 0);
     for (const RulePlan& rule : plan.rules) headOf_.push_back(rule.headNumber);
+    arrivals_ = [this](std::uint32_t rule, const CellId* rows, std::size_t count) {
+        const std::size_t added = relations_[headOf_[rule]]->insertMany(rows, count, 0);
+        added_ += added;
+        ruleAdded_[rule] += added;
+        if (added != 0) touch(headOf_[rule]);
+    };
     slotCells_ = slotCells;
     workers_.resize(pool_.size());
     for (unsigned w = 0; w < workers_.size(); ++w) {
@@ -96,7 +99,8 @@ void Evaluator::planStratum(StratumRunners& stratum) {
     const Stratum& plan = *stratum.stratum;
     stratum.initial.resize(plan.initial.size());
     for (std::size_t i = 0; i < plan.initial.size(); ++i)
-        bind(stratum.initial[i], planFromData(*plan.initial[i].plan, -1, estimates_, firstAtom(*plan.initial[i].plan)));
+        bind(stratum.initial[i],
+             planFromData(*plan.initial[i].plan, -1, estimates_, exchange_.firstAtom(*plan.initial[i].plan)));
     stratum.deltas.resize(plan.deltas.size());
     for (std::size_t i = 0; i < plan.deltas.size(); ++i)
         bind(stratum.deltas[i], planFromData(plan.deltas[i], estimates_));
@@ -153,7 +157,7 @@ void Evaluator::prepareStratum(StratumRunners& stratum) {
             worker.failedAt = kNoFailure;
             worker.sink = nullptr;
             // Every rank computes the whole table; the bindings dropped count once.
-            if (rank_ != 0) {
+            if (!exchange_.leads()) {
                 worker.dropped = 0;
                 worker.example = Failure{};
             }
@@ -350,19 +354,7 @@ inline void Evaluator::complete(Worker& worker) {
     // example kept is the least, so that it is the same whatever the order
     // of the bindings.
     ++worker.dropped;
-    Failure& f = worker.failure;
-    bool better = worker.example.code == nullptr;
-    if (!better && worker.example.node == f.node && worker.example.code == f.code) {
-        for (std::size_t k = 0; k < f.values.size(); ++k) {
-            const int order = compareTermValues(TermValue{true, f.values[k], 0},
-                                                TermValue{true, worker.example.values[k], 0}, cells_);
-            if (order != 0) {
-                better = order < 0;
-                break;
-            }
-        }
-    }
-    if (better) worker.example = f;
+    if (lessExample(worker.failure, worker.example, cells_)) worker.example = worker.failure;
 }
 
 [[gnu::noinline]] void Evaluator::aggregateBinding(Worker& worker) {
@@ -431,20 +423,10 @@ CellId Evaluator::aggregateResult(std::uint32_t id, const AggregatePlan& aggrega
 
 void Evaluator::collectDropped(Worker& worker, std::uint32_t rule) {
     if (worker.dropped == 0) return;
-    auto& [count, example] = dropped_[rule];
-    count += worker.dropped;
+    RoundExchange::Dropped& dropped = dropped_[rule];
+    dropped.count += worker.dropped;
     worker.dropped = 0;
-    bool better = example.code == nullptr;
-    if (!better && example.code == worker.example.code && example.node == worker.example.node)
-        for (std::size_t k = 0; k < example.values.size(); ++k) {
-            const int order = compareTermValues(TermValue{true, worker.example.values[k], 0},
-                                                TermValue{true, example.values[k], 0}, cells_);
-            if (order != 0) {
-                better = order < 0;
-                break;
-            }
-        }
-    if (better) example = worker.example;
+    if (lessExample(worker.example, dropped.example, cells_)) dropped.example = worker.example;
     worker.example = Failure{};
 }
 
@@ -480,13 +462,13 @@ void Evaluator::emit(Worker& worker) {
 // the current round, so holding them back changes nothing.
 void Evaluator::flush(Worker& worker) {
     if (worker.plan == nullptr || worker.pending.empty()) return;
-    const std::size_t derived = worker.pending.size() / worker.plan->headArgs.size();
-    if (comm_ != nullptr) route(worker);
-    const std::size_t rows = worker.pending.size() / worker.plan->headArgs.size();
+    const std::size_t width = worker.plan->headArgs.size();
+    const std::size_t derived = worker.pending.size() / width;
+    const std::size_t rows = exchange_.route(worker.number, *worker.plan, worker.pending.data(), derived);
     const std::size_t added = worker.shared
                                   ? worker.plan->head->insertManyShared(worker.pending.data(), rows, worker.number)
                                   : worker.plan->head->insertMany(worker.pending.data(), rows, worker.number);
-    if (comm_ != nullptr && added != 0 && !split_[worker.plan->headNumber]) noteAdded(worker, rows);
+    if (added != 0) exchange_.inserted(worker.number, *worker.plan, worker.pending.data(), rows);
     worker.pending.clear();
     worker.derived += derived;
     worker.added += added;
@@ -525,7 +507,7 @@ void Evaluator::scan(const Runner& runner, Worker& worker, std::size_t stepNo, s
         // The delta rows of a relation without a log stay put during a round.
         const CellId* rows = relation.deltaData();
         for (std::size_t r = from; r < to; ++r) {
-            if (owned && ownerOf(rows + r * width, width) != rank_) continue;
+            if (owned && !exchange_.takes(rows + r * width, width)) continue;
             if (apply<Items>(worker, bound, rows + r * width, stepNo)) execute<Items>(runner, worker, stepNo + 1);
         }
         return;
@@ -534,7 +516,7 @@ void Evaluator::scan(const Runner& runner, Worker& worker, std::size_t stepNo, s
     // relation while it is scanned go straight into its store, which may move.
     const std::size_t lo = step.source == Source::Delta ? oldEnd_[bound.relationNo] : 0;
     for (std::size_t r = from; r < to; ++r) {
-        if (owned && ownerOf(relation.rowData(lo + r), width) != rank_) continue;
+        if (owned && !exchange_.takes(relation.rowData(lo + r), width)) continue;
         if (apply<Items>(worker, bound, relation.rowData(lo + r), stepNo)) execute<Items>(runner, worker, stepNo + 1);
     }
 }
@@ -587,8 +569,8 @@ void Evaluator::lookUpOwned(const Runner& runner, Worker& worker) {
     const bool copies = bound.index->copiesRows();
     const std::uint32_t keyWidth = static_cast<std::uint32_t>(step.key.size());
     bound.index->forEach(key, lo, hi, &relation.store(), [&](const CellId* row) {
-        const int owner = copies ? ownerOf(key, keyWidth, row, width - keyWidth) : ownerOf(row, width);
-        if (owner == rank_ && apply<Items>(worker, bound, row, 0)) execute<Items>(runner, worker, 1);
+        const bool mine = copies ? exchange_.takes(key, keyWidth, row, width - keyWidth) : exchange_.takes(row, width);
+        if (mine && apply<Items>(worker, bound, row, 0)) execute<Items>(runner, worker, 1);
     });
 }
 
@@ -640,7 +622,7 @@ void Evaluator::runRows(Runner& runner, std::size_t from, std::size_t to, bool l
     auto work = [&](unsigned w) {
         Worker& worker = workers_[w];
         worker.shared = share;
-        worker.ownedOnly = comm_ != nullptr && !split_[runner.steps[0].relationNo];
+        worker.ownedOnly = exchange_.sharesRows(runner.steps[0].relationNo);
         begin(worker, plan);
         if (!runItems(worker, runner.variant->before, kBeforeSteps)) {
             // Nothing the steps bind could make the body true.
@@ -684,22 +666,13 @@ void Evaluator::runVariant(Runner& runner) {
     const RulePlan& plan = *runner.variant->plan;
     if (watch_ != nullptr) watch_->applying(plan);
     const std::size_t rows = scannedRows(runner, 0);
-    if (comm_ == nullptr) {
-        runRows(runner, 0, rows, true);
-    } else {
-        // On several ranks the first step's rows go in slices, as many on
-        // every rank, each followed by the exchange of what it derived, so
-        // that rows waiting for other ranks stay few.
-        // The round's gather told the most new rows any rank holds of the
-        // relation a later round's variant reads first; the first round asks.
-        const Step& first = runner.variant->steps[0];
-        const std::uint64_t most =
-            first.source == Source::Delta && !mostNew_.empty() ? mostNew_[first.relation] : comm_->max(rows);
-        const std::size_t slices = std::max<std::uint64_t>(1, (most + kSliceRows - 1) / kSliceRows);
-        for (std::size_t s = 0; s < slices; ++s) {
-            runRows(runner, s * rows / slices, (s + 1) * rows / slices, s == 0);
-            exchangeRows();
-        }
+    // On several ranks the first step's rows go in slices, as many on every
+    // rank, each followed by the exchange of what it derived, so that rows
+    // waiting for other ranks stay few; on one, in one slice.
+    const std::size_t slices = exchange_.slices(runner.variant->steps[0], rows);
+    for (std::size_t s = 0; s < slices; ++s) {
+        runRows(runner, s * rows / slices, (s + 1) * rows / slices, s == 0);
+        exchange_.endSlice(arrivals_);
     }
     std::size_t derived = 0, added = 0, tried = 0;
     const std::vector<Step>& steps = runner.variant->steps;
@@ -751,12 +724,12 @@ void Evaluator::run() {
             oldEnd_[r] = end_[r] = relations_[r]->size();
         }
     }
-    if (comm_ != nullptr) mergeDropped();
+    exchange_.mergeDropped(dropped_);
 }
 
 void Evaluator::runAtomless(const RulePlan& plan, const std::vector<std::uint32_t>& before) {
-    // Its one row, or its dropped derivation, comes from the first rank.
-    if (rank_ != 0) return;
+    // Its one row, or its dropped derivation, comes from one rank.
+    if (!exchange_.leads()) return;
     if (watch_ != nullptr) watch_->applying(plan);
     Worker& worker = workers_[0];
     worker.shared = false;
@@ -789,8 +762,7 @@ void Evaluator::runStratum(StratumRunners& stratum, std::size_t& round) {
     if (watch_ != nullptr) watch_->roundStarting(round);
     for (std::size_t i = 0; i < stratum.stratum->atomless.size(); ++i)
         runAtomless(*stratum.stratum->atomless[i], stratum.atomlessBefore[i]);
-    if (comm_ != nullptr) exchangeRows();  // the atomless rules' rows
-    mostNew_.clear();                      // the first round's slices are agreed on per variant
+    exchange_.endSlice(arrivals_);  // the atomless rules' rows
     for (Runner& r : stratum.initial) runVariant(r);
     if (watch_ != nullptr) watch_->roundDone(round);
 
@@ -800,6 +772,7 @@ void Evaluator::runStratum(StratumRunners& stratum, std::size_t& round) {
     const std::vector<std::vector<std::uint32_t>>& deltasOf = stratum.stratum->deltasOf;
     std::vector<std::uint32_t> grew, runners;
     std::vector<bool> mark(relations_.size(), false);
+    const RoundExchange::RoundState roundState{oldEnd_, end_, ruleAdded_};
     for (;;) {
         // Relations that grew in the round just run, and those whose new rows
         // it read, which now have none.
@@ -818,14 +791,12 @@ void Evaluator::runStratum(StratumRunners& stratum, std::size_t& round) {
         for (const std::uint32_t r : grew) touchedMark_[r] = false;
         // On several ranks, every rank runs the variants of the relations
         // that grew on any rank, until none did.
-        const std::vector<std::uint32_t> grown = comm_ != nullptr ? grewAnywhere(grew) : std::vector<std::uint32_t>{};
-        const std::vector<std::uint32_t>& reads = comm_ != nullptr ? grown : grew;
+        const std::vector<std::uint32_t> reads = exchange_.grewAnywhere(grew, roundState);
         if (reads.empty()) break;
         // Rows moved between ranks are read as this round's delta where
         // they land, so the round's end must move past them there too.
-        if (comm_ != nullptr)
-            for (const std::uint32_t r : rebalance(grown))
-                if (std::find(grew.begin(), grew.end(), r) == grew.end()) grew.push_back(r);
+        for (const std::uint32_t r : exchange_.rebalance(reads))
+            if (std::find(grew.begin(), grew.end(), r) == grew.end()) grew.push_back(r);
 
         replanChanged(stratum);
         ++round;
@@ -835,362 +806,5 @@ void Evaluator::runStratum(StratumRunners& stratum, std::size_t& round) {
         std::sort(runners.begin(), runners.end());
         for (const std::uint32_t i : runners) runVariant(stratum.deltas[i]);
         if (watch_ != nullptr) watch_->roundDone(round);
-    }
-}
-
-void Evaluator::distribute(Comm& comm, std::vector<bool> split, std::vector<int> keys) {
-    comm_ = &comm;
-    rank_ = comm.rank();
-    ranks_ = comm.size();
-    split_ = std::move(split);
-    split_.resize(relations_.size(), false);
-    splitKey_ = std::move(keys);
-    splitKey_.resize(relations_.size(), -1);
-    orderedEnd_ = cells_.orderedEnd();
-    buckets_.assign(relations_.size(), BucketMap(ranks_));
-    balancedAt_.assign(relations_.size(), 0);
-    for (Worker& worker : workers_) {
-        worker.outbox.assign(static_cast<std::size_t>(ranks_), Comm::Words{});
-        worker.openRecord.assign(static_cast<std::size_t>(ranks_), 0);
-    }
-}
-
-namespace {
-
-// A number computed during evaluation has an id of this rank's own; it
-// travels as this word and then its value, in a record whose row count has
-// kHasValues set.
-constexpr std::uint32_t kValueFollows = CellPool::kNone;
-constexpr std::uint32_t kHasValues = 0x80000000u;
-constexpr std::uint32_t kMaxRecordRows = kHasValues - 1;
-
-}  // namespace
-
-std::uint64_t Evaluator::hashOf(const CellId* first, std::uint32_t firstWidth, const CellId* second,
-                                std::uint32_t secondWidth) const {
-    std::uint64_t h = 0x9e3779b97f4a7c15ull;
-    auto mix = [&](const CellId* cells, std::uint32_t width) {
-        for (std::uint32_t k = 0; k < width; ++k) {
-            h = (h ^ travelling(cells[k])) * 0xbf58476d1ce4e5b9ull;
-            h ^= h >> 29;
-        }
-    };
-    mix(first, firstWidth);
-    if (second != nullptr) mix(second, secondWidth);
-    h *= 0x94d049bb133111ebull;
-    return h ^ (h >> 32);
-}
-
-int Evaluator::ownerOf(const CellId* first, std::uint32_t firstWidth, const CellId* second,
-                       std::uint32_t secondWidth) const {
-    return static_cast<int>(hashOf(first, firstWidth, second, secondWidth) % static_cast<std::uint64_t>(ranks_));
-}
-
-int Evaluator::holderOf(std::uint32_t relationNo, const CellId* row) const {
-    const std::uint32_t width = relations_[relationNo]->arity();
-    const int key = splitKey_[relationNo];
-    if (key < 0) return ownerOf(row, width);
-    return buckets_[relationNo].rankOf(hashOf(row + key, 1), [&] { return hashOf(row, width); });
-}
-
-std::uint64_t Evaluator::travelling(CellId cell) const {
-    // Rows and failure examples hold bound values, never kPoison (which is
-    // the marker's word).
-    if (cell < orderedEnd_) return cell;
-    std::int32_t number = 0;
-    cells_.numberAt(cell, number);
-    return std::uint64_t{1} << 32 | static_cast<std::uint32_t>(number);
-}
-
-bool Evaluator::appendCell(Comm::Words& words, CellId cell) const {
-    const std::uint64_t value = travelling(cell);
-    if (value >> 32 == 0) {
-        words.push_back(cell);
-        return false;
-    }
-    words.push_back(kValueFollows);
-    words.push_back(static_cast<std::uint32_t>(value));
-    return true;
-}
-
-CellId Evaluator::readCell(const Comm::Words& words, std::size_t& at) {
-    const std::uint32_t word = words[at++];
-    return word != kValueFollows ? word : cells_.numberId(static_cast<std::int32_t>(words[at++]));
-}
-
-void Evaluator::post(Worker& worker, int rank, std::uint32_t ruleNo, const CellId* row, std::uint32_t width) {
-    Comm::Words& out = worker.outbox[static_cast<std::size_t>(rank)];
-    std::size_t& open = worker.openRecord[static_cast<std::size_t>(rank)];
-    if (out.empty() || out[open] != ruleNo || (out[open + 1] & ~kHasValues) == kMaxRecordRows) {
-        open = out.size();
-        out.push_back(ruleNo);
-        out.push_back(0);
-    }
-    ++out[open + 1];
-    for (std::uint32_t k = 0; k < width; ++k)
-        if (appendCell(out, row[k])) out[open + 1] |= kHasValues;
-}
-
-void Evaluator::route(Worker& worker) {
-    const RulePlan& plan = *worker.plan;
-    if (!split_[plan.headNumber]) return;
-    // Rows that fall to this rank stay in `pending`, moved to its front.
-    const std::uint32_t width = static_cast<std::uint32_t>(plan.headArgs.size());
-    CellId* rows = worker.pending.data();
-    const std::size_t count = worker.pending.size() / width;
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-        const CellId* row = rows + i * width;
-        const int owner = holderOf(plan.headNumber, row);
-        if (owner == rank_) {
-            if (kept != i) std::copy(row, row + width, rows + kept * width);
-            ++kept;
-        } else {
-            post(worker, owner, plan.number, row, width);
-        }
-    }
-    worker.pending.resize(kept * width);
-}
-
-void Evaluator::noteAdded(Worker& worker, std::size_t rows) {
-    // New here: the other ranks hold the relation whole too.
-    const RulePlan& plan = *worker.plan;
-    const std::uint32_t width = static_cast<std::uint32_t>(plan.headArgs.size());
-    const std::uint8_t* added = plan.head->addedFlags(worker.number);
-    for (std::size_t i = 0; i < rows; ++i)
-        if (added[i]) post(worker, rank_, plan.number, worker.pending.data() + i * width, width);
-}
-
-void Evaluator::exchangeRows() {
-    // What every worker has for each rank, rank after rank in one buffer;
-    // this rank's own entry (new rows of whole relations) goes to every
-    // other rank.
-    const std::size_t ranks = static_cast<std::size_t>(ranks_), self = static_cast<std::size_t>(rank_);
-    std::vector<std::size_t> to(ranks + 1, 0), from;
-    for (std::size_t r = 0; r < ranks; ++r) {
-        std::size_t words = 0;
-        if (r != self)
-            for (const Worker& worker : workers_) words += worker.outbox[r].size() + worker.outbox[self].size();
-        to[r + 1] = to[r] + words;
-    }
-    Comm::Words& out = sendWords_;
-    Comm::Words& in = receiveWords_;
-    out.resize(to[ranks]);
-    std::vector<std::size_t> at(to.begin(), to.end() - 1);
-    for (Worker& worker : workers_) {
-        for (std::size_t r = 0; r < ranks; ++r) {
-            if (r == self) continue;
-            const Comm::Words& mine = worker.outbox[r];
-            const Comm::Words& all = worker.outbox[self];
-            std::copy(mine.begin(), mine.end(), out.begin() + static_cast<std::ptrdiff_t>(at[r]));
-            at[r] += mine.size();
-            std::copy(all.begin(), all.end(), out.begin() + static_cast<std::ptrdiff_t>(at[r]));
-            at[r] += all.size();
-        }
-        for (Comm::Words& words : worker.outbox) words.clear();
-    }
-    comm_->exchange(out, to, in, from);
-    bytesSent_ += out.size() * sizeof(std::uint32_t);
-    ++exchanges_;
-    std::vector<CellId>& rows = valueRows_;
-    for (std::size_t rank = 0; rank < ranks; ++rank) {
-        std::size_t at = from[rank];
-        while (at + 2 <= from[rank + 1]) {
-            const std::uint32_t ruleNo = in[at], count = in[at + 1] & ~kHasValues;
-            const bool values = (in[at + 1] & kHasValues) != 0;
-            // Rows moved by rebalance() come as "rules" past the last one.
-            const bool moved = ruleNo >= headOf_.size();
-            const std::uint32_t relationNo =
-                moved ? (ruleNo - static_cast<std::uint32_t>(headOf_.size())) / 2 : headOf_[ruleNo];
-            at += 2;
-            Relation& relation = *relations_[relationNo];
-            const std::uint32_t width = relation.arity();
-            const CellId* data = in.data() + at;
-            if (!values) {
-                at += std::size_t{count} * width;
-            } else {
-                rows.clear();
-                for (std::uint32_t i = 0; i < std::size_t{count} * width; ++i) rows.push_back(readCell(in, at));
-                data = rows.data();
-            }
-            if (moved) {
-                std::vector<CellId>& to = movedIn_[ruleNo - headOf_.size()];
-                to.insert(to.end(), data, data + std::size_t{count} * width);
-                continue;
-            }
-            const std::size_t added = relation.insertMany(data, count, 0);
-            added_ += added;
-            ruleAdded_[ruleNo] += added;
-            if (added != 0) touch(relationNo);
-        }
-    }
-}
-
-std::vector<std::uint32_t> Evaluator::grewAnywhere(const std::vector<std::uint32_t>& grew) {
-    // One gather a round: the relations that grew here, the rules that added
-    // rows here in the round just run, and each relation's new rows here
-    // (for the slices of the next round's variants).
-    const std::size_t relationWords = (relations_.size() + 31) / 32, ruleWords = (ruleAdded_.size() + 31) / 32;
-    Comm::Words mine(relationWords + ruleWords, 0);
-    for (const std::uint32_t r : grew) mine[r / 32] |= 1u << (r % 32);
-    for (std::size_t r = 0; r < ruleAdded_.size(); ++r)
-        if (ruleAdded_[r] != addedBefore_[r]) mine[relationWords + r / 32] |= 1u << (r % 32);
-    addedBefore_ = ruleAdded_;
-    for (std::size_t r = 0; r < relations_.size(); ++r) {
-        const Relation& relation = *relations_[r];
-        appendWide(mine, relation.hasStore() ? end_[r] - oldEnd_[r] : relation.deltaRows());
-        appendWide(mine, split_[r] ? relation.size() : 0);
-    }
-    Comm::Words any(relationWords + ruleWords, 0);
-    mostNew_.assign(relations_.size(), 0);
-    heldMost_.assign(relations_.size(), 0);
-    heldAll_.assign(relations_.size(), 0);
-    for (const Comm::Words& words : comm_->allGather(mine)) {
-        for (std::size_t i = 0; i < any.size(); ++i) any[i] |= words[i];
-        for (std::size_t r = 0; r < relations_.size(); ++r) {
-            const std::size_t at = relationWords + ruleWords + 4 * r;
-            mostNew_[r] = std::max(mostNew_[r], wideAt(words, at));
-            heldMost_[r] = std::max(heldMost_[r], wideAt(words, at + 2));
-            heldAll_[r] += wideAt(words, at + 2);
-        }
-    }
-    for (std::size_t r = 0; r < ruleAdded_.size(); ++r)
-        if (any[relationWords + r / 32] >> (r % 32) & 1u) ++ruleRounds_[r];
-    std::vector<std::uint32_t> out;
-    for (std::uint32_t r = 0; r < relations_.size(); ++r)
-        if (any[r / 32] >> (r % 32) & 1u) out.push_back(r);
-    return out;
-}
-
-std::vector<std::uint32_t> Evaluator::rebalance(const std::vector<std::uint32_t>& grown) {
-    // Every rank sees the same counts, so all deal and move alike.
-    const auto ranks = static_cast<std::uint64_t>(ranks_);
-    std::vector<std::uint32_t> moving;
-    for (const std::uint32_t r : grown) {
-        // A split relation is only ever read first, by its new rows, so it
-        // keeps no log (ProgramPlan.cpp); reshape() is for relations without.
-        if (!split_[r] || splitKey_[r] < 0 || relations_[r]->hasStore()) continue;
-        const std::uint64_t all = heldAll_[r];
-        if (all < kRebalanceRows || all < 2 * balancedAt_[r] || heldMost_[r] * ranks * 2 <= all * 3) continue;
-        balancedAt_[r] = all;
-        const Relation& relation = *relations_[r];
-        const auto key = static_cast<std::uint32_t>(splitKey_[r]);
-        std::vector<std::uint64_t> rows(BucketMap::kBuckets, 0);
-        relation.forEachSampledRow(std::numeric_limits<std::size_t>::max(),
-                                   [&](const CellId* row) { ++rows[BucketMap::bucketOf(hashOf(row + key, 1))]; });
-        Comm::Words mine;
-        for (const std::uint64_t count : rows) appendWide(mine, count);
-        std::fill(rows.begin(), rows.end(), 0);
-        for (const Comm::Words& words : comm_->allGather(mine))
-            for (std::size_t b = 0; b < BucketMap::kBuckets; ++b) rows[b] += wideAt(words, 2 * b);
-        if (buckets_[r].rebalance(rows)) moving.push_back(r);
-    }
-    if (moving.empty()) return moving;
-
-    // Rows that change rank travel with their standing: old, or new in the
-    // round before (the round about to run reads them as such).
-    for (const std::uint32_t r : moving) {
-        const Relation& relation = *relations_[r];
-        const std::uint32_t width = relation.arity();
-        // The table holds the delta rows too: those leaving are noted as sent.
-        RowTable leaving(width, orderedEnd_);
-        for (std::size_t i = 0; i < relation.deltaRows(); ++i) {
-            const CellId* row = relation.deltaData() + i * width;
-            const int to = holderOf(r, row);
-            if (to == rank_) continue;
-            leaving.insert(row);
-            post(workers_[0], to, movedTag(r, true), row, width);
-        }
-        relation.forEachSampledRow(std::numeric_limits<std::size_t>::max(), [&](const CellId* row) {
-            const int to = holderOf(r, row);
-            if (to != rank_ && leaving.insert(row)) post(workers_[0], to, movedTag(r, false), row, width);
-        });
-    }
-    movedIn_.assign(2 * relations_.size(), {});
-    exchangeRows();
-    for (const std::uint32_t r : moving) {
-        Relation& relation = *relations_[r];
-        relation.reshape([&](const CellId* row) { return holderOf(r, row) == rank_; }, movedIn_[2 * r],
-                         movedIn_[2 * r + 1]);
-        // The round's slices are as many as the most new rows a rank holds now.
-        mostNew_[r] = comm_->max(relation.deltaRows());
-    }
-    movedIn_.clear();
-    return moving;
-}
-
-int Evaluator::firstAtom(const RulePlan& plan) const {
-    if (comm_ == nullptr || plan.atoms.empty()) return -1;
-    for (std::uint32_t i = 0; i < plan.atoms.size(); ++i)
-        if (split_[plan.atoms[i].number] && plan.atoms[i].relation->hasStore()) return static_cast<int>(i);
-    const Variant byColumns = planVariant(plan, -1);
-    return byColumns.steps.empty() ? -1 : static_cast<int>(byColumns.steps[0].atom);
-}
-
-namespace {
-
-// The arithmetic of a rule and of its aggregates' braces, in a fixed order:
-// where a failure stands, told the same way on every rank.
-void codesOf(const RulePlan& plan, std::vector<const ExprCode*>& codes) {
-    for (const ItemPlan& item : plan.items) {
-        codes.push_back(&item.left);
-        codes.push_back(&item.right);
-    }
-    for (const AggregatePlan& aggregate : plan.aggregates) {
-        codes.push_back(&aggregate.term);
-        codesOf(*aggregate.inner, codes);
-    }
-}
-
-}  // namespace
-
-void Evaluator::mergeDropped() {
-    // Per rule with drops: its number, the count (two words), where the
-    // example failed (code, node, kind) and its values.
-    std::vector<std::vector<const ExprCode*>> codes(dropped_.size());
-    Comm::Words mine;
-    for (const StratumRunners& stratum : strata_) {
-        auto note = [&](const RulePlan& plan) {
-            if (codes[plan.number].empty()) codesOf(plan, codes[plan.number]);
-        };
-        for (const Runner& runner : stratum.initial) note(*runner.variant->plan);
-        for (const Runner& runner : stratum.deltas) note(*runner.variant->plan);
-        for (const RulePlan* plan : stratum.stratum->atomless) note(*plan);
-    }
-    for (std::uint32_t r = 0; r < dropped_.size(); ++r) {
-        const auto& [count, example] = dropped_[r];
-        if (count == 0 || example.code == nullptr) continue;
-        const auto at = std::find(codes[r].begin(), codes[r].end(), example.code);
-        mine.push_back(r);
-        appendWide(mine, count);
-        mine.push_back(static_cast<std::uint32_t>(at - codes[r].begin()));
-        mine.push_back(example.node);
-        mine.push_back(static_cast<std::uint32_t>(example.kind));
-        mine.push_back(static_cast<std::uint32_t>(example.values.size()));
-        for (const CellId value : example.values) appendCell(mine, value);
-    }
-    const std::vector<Comm::Words> all = comm_->allGather(mine);
-    for (auto& [count, example] : dropped_) {
-        count = 0;
-        example = Failure{};
-    }
-    // The ranks' examples merged the way one rank merges its workers'.
-    Worker& worker = workers_[0];
-    for (const Comm::Words& words : all) {
-        std::size_t at = 0;
-        while (at < words.size()) {
-            const std::uint32_t r = words[at];
-            worker.dropped = wideAt(words, at + 1);
-            const std::uint32_t code = words[at + 3];
-            Failure& f = worker.example;
-            f.code = code < codes[r].size() ? codes[r][code] : nullptr;
-            f.node = words[at + 4];
-            f.kind = static_cast<ArithmeticFailure>(words[at + 5]);
-            const std::uint32_t values = words[at + 6];
-            at += 7;
-            f.values.clear();
-            for (std::uint32_t k = 0; k < values; ++k) f.values.push_back(readCell(words, at));
-            collectDropped(worker, r);
-        }
     }
 }

@@ -40,18 +40,12 @@
 // when nothing else in the body is false; arithmeticReports() says how many
 // per rule, with one example.
 //
-// On several ranks (distribute(), Comm.h) every rank runs the same strata and
-// rounds over its share: a relation the placement splits (Placement.h) holds
-// on each rank only the rows whose hash falls to it, and every other
-// relation is held whole on every rank. A variant whose first step reads a
-// whole relation takes only the rows of that step that fall to this rank,
-// so that each binding is joined on exactly one rank; a split relation is
-// only ever scanned first, so its share is the rank's part of the work.
-// Derived rows go to the rank they fall to (split heads) or, once new here,
-// to every rank (whole heads), in one exchange at the end of each round,
-// which takes them in as rows of that round; a stratum ends when no rank
-// has new rows. Numbers computed on one rank travel as values, not ids.
-// run() is for one thread; the threads it uses are the pool's.
+// What other ranks there are is the RoundExchange's business (RoundExchange.h):
+// the evaluator asks it which rows of a first step this rank takes, hands it
+// the head rows it derives, and ends each slice of rows, each round and the
+// run through it; on one process it is a LocalExchange that changes nothing.
+// Rows that other ranks send come back as rows of the round they were made
+// in. run() is for one thread; the threads it uses are the pool's.
 #pragma once
 
 #include <algorithm>
@@ -62,31 +56,23 @@
 #include <vector>
 
 #include "base/WorkerPool.h"
-#include "dist/BucketMap.h"
-#include "dist/Comm.h"
 #include "relational/Relation.h"
 #include "rules/AggregateTable.h"
 #include "rules/EvaluationWatch.h"
+#include "rules/Failure.h"
 #include "rules/JoinEstimates.h"
 #include "rules/JoinPlan.h"
 #include "rules/ProgramPlan.h"
+#include "rules/RoundExchange.h"
 #include "rules/RulePlan.h"
 #include "values/CellPool.h"
-
-// An arithmetic failure in one binding: where, why, and the ids of the
-// failing part's variables.
-struct Failure {
-    const ExprCode* code = nullptr;
-    std::uint32_t node = 0;
-    ArithmeticFailure kind = ArithmeticFailure::None;
-    std::vector<CellId> values;
-};
 
 class Evaluator {
 public:
     // Every id in the relations and plans is below cells.size(), which must
-    // be ordered; computed numbers get their ids from it.
-    Evaluator(const ProgramPlan& plan, CellPool& cells, WorkerPool& pool);
+    // be ordered; computed numbers get their ids from it. `exchange`
+    // (borrowed; null: a run on one process) speaks to the other ranks.
+    Evaluator(const ProgramPlan& plan, CellPool& cells, WorkerPool& pool, RoundExchange* exchange = nullptr);
     Evaluator(const Evaluator&) = delete;
     Evaluator& operator=(const Evaluator&) = delete;
     void run();
@@ -94,29 +80,11 @@ public:
     // The watch to tell of progress, or null; set before run().
     void watch(EvaluationWatch* watch) { watch_ = watch; }
 
-    // Makes this evaluator one rank of a run over comm's ranks (borrowed),
-    // with the relations marked in `split` (by plan number) split over them;
-    // set before run(). Every rank must run the same plan on the same
-    // relations (the same rows of the whole ones, in any order).
-    void distribute(Comm& comm, std::vector<bool> split, std::vector<int> keys);
-    // The rank a row of `width` cells falls to, the same on every rank for
-    // the same values.
-    int ownerOf(const CellId* row, std::uint32_t width) const { return ownerOf(row, width, nullptr, 0); }
-    // The same for a row read in two parts (a key and a payload).
-    int ownerOf(const CellId* first, std::uint32_t firstWidth, const CellId* second, std::uint32_t secondWidth) const;
-
     // A relation this many times larger (or smaller) than when the variants
     // over it were planned gets them planned again; sizes below kReplanRows
     // count as that many.
     static constexpr double kReplanFactor = 4;
     static constexpr std::size_t kReplanRows = 256;
-    // On several ranks, a variant reads at most this many rows of its first
-    // step between two exchanges.
-    static constexpr std::size_t kSliceRows = std::size_t{1} << 16;
-    // On several ranks, a split relation's buckets are dealt out again when
-    // one rank holds over 1.5 times the mean share of its rows, once it has
-    // this many rows in all and twice as many as when last dealt.
-    static constexpr std::size_t kRebalanceRows = std::size_t{1} << 14;
 
     // Each variant as last planned, with the rows each of its steps yielded
     // in all (per body atom, since a new plan may place it elsewhere) and how
@@ -151,12 +119,6 @@ public:
     // included).
     const std::vector<std::uint64_t>& ruleTried() const { return ruleTried_; }
     const std::vector<std::uint64_t>& ruleAdded() const { return ruleAdded_; }
-    // On several ranks, per rule: the rounds in which it added rows on any rank.
-    const std::vector<std::uint64_t>& ruleRounds() const { return ruleRounds_; }
-    // On several ranks, after run(): the bytes of rows this rank sent to
-    // others, and the exchanges it took part in.
-    std::uint64_t bytesSent() const { return bytesSent_; }
-    std::uint64_t exchanges() const { return exchanges_; }
 
     // A slot whose assignment failed holds this.
     static constexpr CellId kPoison = CellPool::kNone;
@@ -234,12 +196,8 @@ private:
         const AggregatePlan* aggregate = nullptr;
         std::unique_ptr<Worker> nested;  // for correlated aggregates, made on first use
         // On several ranks: the variant's first step takes only this rank's
-        // rows; rows for other ranks by rank (this rank's entry: new rows of
-        // whole relations, for every other rank), as records of a relation's
-        // rule's number, a row count and the rows' cells (exchangeRows()).
+        // rows (RoundExchange::takes()).
         bool ownedOnly = false;
-        std::vector<Comm::Words> outbox;
-        std::vector<std::size_t> openRecord;  // per rank: where its last record starts
     };
 
     // Where a failure was marked: before the steps, or at step k as k + 1.
@@ -300,52 +258,9 @@ private:
     void flush(Worker& worker);
     // Notes that the relation got rows in this round.
     void touch(std::uint32_t relationNo);
-
-    // On several ranks: keeps in the worker's pending rows those this rank
-    // inserts and puts the others in its outbox; after an insert into a
-    // whole relation, puts the rows it added there for the other ranks.
-    void route(Worker& worker);
-    void noteAdded(Worker& worker, std::size_t rows);
-    void post(Worker& worker, int rank, std::uint32_t ruleNo, const CellId* row, std::uint32_t width);
-    // A cell as it travels between ranks: an ordered id as it is (the same on
-    // every rank), a computed number by its value, above 2^32.
-    std::uint64_t travelling(CellId cell) const;
-    // Appends a cell in travelling form (a word, or a marker and the value);
-    // returns whether it wrote a value. readCell() reads it back.
-    bool appendCell(Comm::Words& words, CellId cell) const;
-    CellId readCell(const Comm::Words& words, std::size_t& at);
-    // Sends every worker's outbox and inserts what the other ranks sent.
-    // Collective: every rank runs the same variants in the same slices.
-    void exchangeRows();
-    // The rank that holds a row of split relation `relationNo`.
-    int holderOf(std::uint32_t relationNo, const CellId* row) const;
-    // The hash of the cells of a row (read in one or two parts) in
-    // travelling form, the same on every rank for the same values.
-    std::uint64_t hashOf(const CellId* first, std::uint32_t firstWidth, const CellId* second = nullptr,
-                         std::uint32_t secondWidth = 0) const;
-    // Between rounds: deals out again the buckets of the split relations in
-    // `grown` that one rank holds far more of than the others, and moves
-    // their rows to their new ranks, each row old or new as it was; returns
-    // the relations whose rows moved. Collective.
-    std::vector<std::uint32_t> rebalance(const std::vector<std::uint32_t>& grown);
-    // The record tag of rows that rebalance() moves: past every rule's number.
-    std::uint32_t movedTag(std::uint32_t relationNo, bool delta) const {
-        return static_cast<std::uint32_t>(headOf_.size()) + 2 * relationNo + (delta ? 1 : 0);
-    }
-    // The relations that grew on any rank, from those that grew here; also
-    // counts the rounds in which each rule added rows on any rank, and
-    // learns the most new rows any rank holds of each relation. Collective.
-    std::vector<std::uint32_t> grewAnywhere(const std::vector<std::uint32_t>& grew);
     // Runs the variant on the rows [from, to) of its first step, or, when
     // that step looks rows up, on all of them if `lookups`.
     void runRows(Runner& runner, std::size_t from, std::size_t to, bool lookups);
-    // Adds up the ranks' dropped derivations, with the least example of all.
-    void mergeDropped();
-    // On several ranks, the atom a first-round variant must read first: one
-    // over a split relation with rows to scan, else the first of the order
-    // by known columns, so that every rank takes the same atom's rows apart
-    // whatever its estimates say; -1 on one process.
-    int firstAtom(const RulePlan& plan) const;
 
     WorkerPool& pool_;
     CellPool& cells_;
@@ -374,23 +289,12 @@ private:
     std::vector<std::unique_ptr<Runner>> correlated_;      // by ItemPlan::id: the braces' join of a correlated one
     std::size_t slotCells_ = 0;
     std::size_t probeCells_ = 0;
-    std::vector<std::pair<std::uint64_t, Failure>> dropped_;  // per rule
+    std::vector<RoundExchange::Dropped> dropped_;  // per rule
     std::vector<std::size_t> stratumRounds_;
 
-    std::vector<std::uint64_t> ruleTried_, ruleAdded_;     // per rule
-    std::vector<std::uint64_t> ruleRounds_, addedBefore_;  // per rule: rounds adding rows; ruleAdded_ a round ago
-    std::vector<std::uint32_t> headOf_;                    // per rule: its head's relation number
-    Comm* comm_ = nullptr;                                 // null: one process
-    int rank_ = 0, ranks_ = 1;
-    std::vector<bool> split_;             // per relation: split over the ranks
-    std::vector<int> splitKey_;           // per split relation: the column its owner hashes, or -1 for the whole row
-    CellId orderedEnd_ = 0;               // ids at or above it are computed numbers, sent as values
-    std::vector<std::uint64_t> mostNew_;  // per relation: the most new rows a rank holds; empty: not known
-    std::vector<std::uint64_t> heldMost_, heldAll_;  // per relation: the most rows a rank holds, and all ranks'
-    std::vector<BucketMap> buckets_;                 // per split relation with a key: the ranks of its keys
-    std::vector<std::uint64_t> balancedAt_;          // per relation: its rows when its buckets were last dealt
-    std::vector<std::vector<CellId>> movedIn_;       // during rebalance(): rows come, per relation old, new
-    Comm::Words sendWords_, receiveWords_;           // the exchange's, kept for their room
-    std::vector<CellId> valueRows_;                  // rows read back from words with computed numbers
-    std::uint64_t bytesSent_ = 0, exchanges_ = 0;
+    std::vector<std::uint64_t> ruleTried_, ruleAdded_;  // per rule
+    std::vector<std::uint32_t> headOf_;                 // per rule: its head's relation number
+    LocalExchange local_;
+    RoundExchange& exchange_;
+    RoundExchange::Arrivals arrivals_;  // rows from other ranks: into their heads, as this round's
 };

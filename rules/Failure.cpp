@@ -1,0 +1,13 @@
+#include "rules/Failure.h"
+
+bool lessExample(const Failure& candidate, const Failure& kept, const CellPool& cells) {
+    if (candidate.code == nullptr) return false;
+    if (kept.code == nullptr) return true;
+    if (candidate.code != kept.code || candidate.node != kept.node) return false;
+    for (std::size_t k = 0; k < candidate.values.size(); ++k) {
+        const int order =
+            compareTermValues(TermValue{true, candidate.values[k], 0}, TermValue{true, kept.values[k], 0}, cells);
+        if (order != 0) return order < 0;
+    }
+    return false;
+}
