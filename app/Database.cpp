@@ -9,6 +9,8 @@
 #include "app/Insight.h"
 #include "app/OutputWriter.h"
 #include "dist/Placement.h"
+#include "dist/RankTotals.h"
+#include "dist/RankedOutput.h"
 #include "dist/RankedRounds.h"
 #include "relational/ValueOrder.h"
 #include "rules/Evaluator.h"
@@ -97,10 +99,13 @@ void Database::evaluate() {
                              plural(report.dropped, "derivation") + " dropped: " + report.example});
     }
     if (insight_ != nullptr) insight_->evaluated(cellPool_);
-    if (distributed) addUpRanks(plan, evaluator, *ranked);
+    if (distributed) {
+        const RankTotals totals = addUpRanks(*comm_, plan, evaluator, *ranked, catalog_.distinctInOrder(), split_);
+        if (insight_ != nullptr) insight_->rankTotals(totals);
+    }
     if (insight_ != nullptr) insight_->sorting(rows());
     // Numbers computed during evaluation take their places in value order.
-    if (distributed) shareNewNumbers();
+    if (distributed) shareNewNumbers(*comm_, cellPool_);
     if (cellPool_.newNumberCount() != 0) {
         const CellId oldEnd = cellPool_.orderedEnd();
         const std::vector<CellId> map = cellPool_.mergeNewNumbers();
@@ -109,87 +114,9 @@ void Database::evaluate() {
     for (Relation* relation : catalog_.all()) relation->finish(pool_);
 }
 
-void Database::shareNewNumbers() {
-    Comm::Words mine;
-    for (std::size_t i = 0; i < cellPool_.newNumberCount(); ++i) {
-        std::int32_t number = 0;
-        cellPool_.numberAt(cellPool_.orderedEnd() + static_cast<CellId>(i), number);
-        mine.push_back(static_cast<std::uint32_t>(number));
-    }
-    for (const Comm::Words& numbers : comm_->allGather(mine))
-        for (const std::uint32_t number : numbers) cellPool_.numberId(static_cast<std::int32_t>(number));
-}
-
-void Database::addUpRanks(const ProgramPlan& plan, const Evaluator& evaluator, const RankedRounds& ranked) {
-    // A split relation's rows and a split head's added rows are the sum of
-    // the ranks'; a whole relation's those of rank 0, which holds it all;
-    // steps' rows and bytes are the sum.
-    auto isSplit = [&](const Relation* relation) {
-        return std::find(split_.begin(), split_.end(), relation) != split_.end();
-    };
-    const bool root = comm_->rank() == 0;
-    Comm::Words mine;
-    auto put = [&](std::uint64_t value) { appendWide(mine, value); };
-    const std::vector<Relation*> relations = catalog_.distinctInOrder();
-    std::uint64_t held = 0;
-    for (const Relation* relation : relations) {
-        put(isSplit(relation) || root ? relation->size() : 0);
-        put(relation->bytesHeld());
-        if (isSplit(relation)) held += relation->size();
-    }
-    for (std::size_t r = 0; r < plan.rules.size(); ++r) {
-        put(evaluator.ruleTried()[r]);
-        const Relation* head = plan.rules[r].head;
-        put(head != nullptr && (isSplit(head) || root) ? evaluator.ruleAdded()[r] : 0);
-    }
-    put(ranked.bytesSent());
-    put(held);
-    std::vector<std::uint64_t> sums(mine.size() / 2, 0);
-    std::uint64_t most = 0;
-    for (const Comm::Words& words : comm_->allGather(mine)) {
-        for (std::size_t i = 0; i < sums.size(); ++i) sums[i] += wideAt(words, 2 * i);
-        most = std::max(most, wideAt(words, words.size() - 2));
-    }
-    if (insight_ == nullptr) return;
-    Insight::RankTotals totals;
-    totals.ranks = static_cast<unsigned>(comm_->size());
-    std::size_t at = 0;
-    for (std::size_t i = 0; i < relations.size(); ++i) {
-        totals.rows.push_back(sums[at++]);
-        totals.bytes.push_back(sums[at++]);
-    }
-    for (std::size_t r = 0; r < plan.rules.size(); ++r) {
-        totals.tried.push_back(sums[at++]);
-        totals.added.push_back(sums[at++]);
-        totals.rounds.push_back(ranked.ruleRounds()[r]);
-    }
-    totals.bytesSent = sums[at++];
-    totals.exchanges = ranked.exchanges();
-    totals.mostRows = most;
-    totals.meanRows = sums[at] / totals.ranks;
-    insight_->rankTotals(totals);
-}
-
 void Database::gatherToRoot() {
     if (comm_ == nullptr || !comm_->distributed()) return;
-    const std::size_t ranks = static_cast<std::size_t>(comm_->size());
-    for (const Relation* held : split_) {
-        Relation& relation = *catalog_.find(held->name());
-        const std::uint32_t width = relation.arity();
-        Comm::Words out, in;
-        out.reserve(relation.size() * width);
-        for (std::size_t run = 0; run < relation.runCount(); ++run)
-            out.insert(out.end(), relation.runData(run), relation.runData(run) + relation.runRows(run) * width);
-        std::vector<std::size_t> to(ranks + 1, out.size()), from;
-        to[0] = 0;
-        relation.replaceRows(RowStore(), pool_);
-        comm_->exchange(out, to, in, from);
-        Comm::Words().swap(out);
-        RowStore all;
-        all.append(in.data(), in.size());
-        Comm::Words().swap(in);
-        relation.replaceRows(std::move(all), pool_);
-    }
+    ::gatherToRoot(catalog_, pool_, SplitOutput{comm_, split_});
     split_.clear();  // rank 0 holds every row now
     gathered_ = true;
 }
@@ -198,43 +125,11 @@ Status Database::write(OutputFile& output, const std::vector<std::string>& only,
     std::vector<Relation*> chosen;
     if (!only.empty())
         for (const Relation* relation : toWrite(only)) chosen.push_back(catalog_.find(relation->name()));
-    SplitOutput ranks{comm_, split_};
-    // Once gatherToRoot() ran, only rank 0 holds the rows.
-    if (comm_ != nullptr && comm_->distributed() && !merged && !gathered_) {
-        // Rank 0 names its temporary file and marks it; every rank must
-        // find that mark there, or rank 0 writes the whole output.
-        SharedOutput part;
-        Comm::Words shared, name;
-        Status opened;
-        if (comm_->rank() == 0) {
-            const std::string path = output.sharedPath();
-            std::string token;
-            opened = path.empty() ? Status::failure("no shared file") : part.open(path, "", output.name());
-            if (opened.ok()) opened = part.mark(token);
-            if (opened.ok()) shared = wordsOfText(token + path);
-            name = wordsOfText(output.name());
-        }
-        comm_->broadcast(shared, 0);
-        comm_->broadcast(name, 0);
-        const std::string text = textOfWords(shared);
-        if (comm_->rank() != 0 && text.size() > SharedOutput::kTokenSize)
-            opened = part.open(text.substr(SharedOutput::kTokenSize), text.substr(0, SharedOutput::kTokenSize),
-                               textOfWords(name));
-        if (!comm_->any(text.empty() || !opened.ok())) {
-            Status status = writeOutputOnShared(ruleLines_, catalog_, cellPool_, part, ranks, chosen);
-            Status finished = part.finish();
-            return comm_->firstFailure(status.ok() ? std::move(finished) : std::move(status));
-        }
-        // Rank 0 writes it all from the start: the mark goes, also where
-        // the output comes out shorter.
-        Status cleared;
-        if (comm_->rank() == 0 && opened.ok()) {
-            part.resize(0);
-            cleared = part.finish();
-        }
-        if (Status status = comm_->firstFailure(cleared); !status.ok()) return status;
-    }
-    writeOutput(ruleLines_, catalog_, cellPool_, pool_, output, chosen, comm_ != nullptr ? &ranks : nullptr);
+    if (comm_ != nullptr && comm_->distributed())
+        // Once gatherToRoot() ran, only rank 0 holds the rows.
+        return writeRankedOutput(ruleLines_, catalog_, cellPool_, pool_, output, chosen, SplitOutput{comm_, split_},
+                                 merged || gathered_);
+    writeOutput(ruleLines_, catalog_, cellPool_, pool_, output, chosen);
     return Status::success();
 }
 

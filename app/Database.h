@@ -31,10 +31,7 @@
 #include "rules/Rule.h"
 #include "values/CellPool.h"
 
-class Evaluator;
-class RankedRounds;
 class Insight;
-struct ProgramPlan;
 
 class Database {
 public:
@@ -144,9 +141,4 @@ private:
     bool explainingSomewhere_ = false;
     bool gathered_ = false;               // gatherToRoot() ran
     std::vector<const Relation*> split_;  // relations whose rows are split over the ranks
-    // Gives every rank the numbers that any rank computed, so that all
-    // number them alike.
-    void shareNewNumbers();
-    // Adds up the ranks' statistics for rank 0's report. Collective.
-    void addUpRanks(const ProgramPlan& plan, const Evaluator& evaluator, const RankedRounds& ranked);
 };

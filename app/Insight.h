@@ -25,6 +25,7 @@
 #include "app/Progress.h"
 #include "app/RunStats.h"
 #include "base/Status.h"
+#include "dist/RankTotals.h"
 #include "rules/EvaluationWatch.h"
 #include "rules/Evaluator.h"
 #include "rules/Explanation.h"
@@ -64,15 +65,8 @@ public:
     // standard output.
     void evaluated(CellPool& pool);
     // On several ranks, after evaluated(): the figures of every rank added
-    // up (Database.cpp says how), in the statistics' order of relations and
+    // up (RankTotals.h says how), in the statistics' order of relations and
     // rules.
-    struct RankTotals {
-        unsigned ranks = 1;
-        std::vector<std::uint64_t> rows, bytes;           // per relation
-        std::vector<std::uint64_t> tried, added, rounds;  // per rule
-        std::uint64_t mostRows = 0, meanRows = 0;
-        std::uint64_t bytesSent = 0, exchanges = 0;  // rows sent between ranks, all ranks'
-    };
     void rankTotals(const RankTotals& totals);
 
     // EvaluationWatch.

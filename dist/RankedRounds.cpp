@@ -59,7 +59,7 @@ constexpr std::uint32_t kMaxRecordRows = kHasValues - 1;
 }  // namespace
 
 std::uint64_t RankedRounds::hashOf(const CellId* first, std::uint32_t firstWidth, const CellId* second,
-                                std::uint32_t secondWidth) const {
+                                   std::uint32_t secondWidth) const {
     std::uint64_t h = 0x9e3779b97f4a7c15ull;
     auto mix = [&](const CellId* cells, std::uint32_t width) {
         for (std::uint32_t k = 0; k < width; ++k) {
@@ -74,7 +74,7 @@ std::uint64_t RankedRounds::hashOf(const CellId* first, std::uint32_t firstWidth
 }
 
 int RankedRounds::ownerOf(const CellId* first, std::uint32_t firstWidth, const CellId* second,
-                       std::uint32_t secondWidth) const {
+                          std::uint32_t secondWidth) const {
     return static_cast<int>(hashOf(first, firstWidth, second, secondWidth) % static_cast<std::uint64_t>(ranks_));
 }
 
@@ -220,8 +220,7 @@ void RankedRounds::exchangeRows(const Arrivals& arrive) {
     }
 }
 
-std::vector<std::uint32_t> RankedRounds::grewAnywhere(const std::vector<std::uint32_t>& grew,
-                                                     const RoundState& state) {
+std::vector<std::uint32_t> RankedRounds::grewAnywhere(const std::vector<std::uint32_t>& grew, const RoundState& state) {
     const std::vector<std::uint64_t>& ruleAdded_ = state.ruleAdded;
     const std::vector<std::size_t>& end_ = state.end;
     const std::vector<std::size_t>& oldEnd_ = state.oldEnd;

@@ -96,7 +96,7 @@ private:
 
     Comm& comm_;
     CellPool& cells_;
-    const std::vector<Relation*>& relations_;  // the plan's, by number
+    const std::vector<Relation*>& relations_;          // the plan's, by number
     std::vector<std::vector<const ExprCode*>> codes_;  // per rule: its arithmetic, in a fixed order
     int rank_ = 0, ranks_ = 1;
     std::vector<std::uint32_t> headOf_;   // per rule: its head's relation number
@@ -114,8 +114,8 @@ private:
     // worker's last record starts.
     std::vector<std::vector<Comm::Words>> outbox_;
     std::vector<std::vector<std::size_t>> openRecord_;
-    Comm::Words sendWords_, receiveWords_;  // the exchange's, kept for their room
-    std::vector<CellId> valueRows_;         // rows read back from words with computed numbers
+    Comm::Words sendWords_, receiveWords_;                 // the exchange's, kept for their room
+    std::vector<CellId> valueRows_;                        // rows read back from words with computed numbers
     std::vector<std::uint64_t> ruleRounds_, addedBefore_;  // per rule: rounds adding rows; rows added a round ago
     std::uint64_t bytesSent_ = 0, exchanges_ = 0;
 };

@@ -74,6 +74,6 @@ private:
     std::condition_variable wake_;
     std::size_t arrived_ GUARDED_BY(mutex_) = 0;
     std::size_t generation_ GUARDED_BY(mutex_) = 0;
-    std::vector<Slot> slots_ GUARDED_BY(mutex_);                 // per rank: its contribution
-    std::vector<std::deque<Words>> queues_ GUARDED_BY(mutex_);   // per (from, to): words sent, in order
+    std::vector<Slot> slots_ GUARDED_BY(mutex_);                // per rank: its contribution
+    std::vector<std::deque<Words>> queues_ GUARDED_BY(mutex_);  // per (from, to): words sent, in order
 };

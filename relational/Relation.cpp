@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "relational/TupleSort.h"
+#include "values/Row.h"
 
 Relation::Relation(std::string name, std::vector<std::string> columns)
     : name_(std::move(name)),
@@ -269,9 +270,7 @@ void Relation::addTableRows(HashIndex& index) const {
         RowStore delta(delta_);
         sortUniqueRows(older.data(), olderRows, width, false);
         sortUniqueRows(delta.data(), deltaRows(), width, false);
-        auto before = [&](const CellId* a, const CellId* b) {
-            return std::lexicographical_compare(a, a + width, b, b + width);
-        };
+        auto before = [&](const CellId* a, const CellId* b) { return rowBefore(a, b, width); };
         std::size_t kept = 0, d = 0;
         for (std::size_t r = 0; r < olderRows; ++r) {
             const CellId* row = older.data() + r * width;

@@ -38,10 +38,11 @@ std::vector<Program> programs() {
     return {
         {"closure", "path(X,Y)<-edge(X,Y)\npath(X,Z)<-path(X,Y),edge(Y,Z)\n\n" + graph},
         {"nonlinear closure", "path(X,Y)<-edge(X,Y)\npath(X,Z)<-path(X,Y),path(Y,Z)\n\n" + graph},
-        {"same generation",
-         "sg(X,Y)<-edge(P,X),edge(P,Y),X!=Y\nsg(X,Y)<-edge(A,X),sg(A,B),edge(B,Y)\n\n" + edges("edge(a,b)", 200, 400, 2)},
-        {"strings", "lab(Y,L)<-start(S),edge(S,Y),name(Y,L)\nlab(Y,L)<-lab(X,_),edge(X,Y),name(Y,L)\n\nstart(s)\n1\n\n" +
-                        graph + "\n" + names.str()},
+        {"same generation", "sg(X,Y)<-edge(P,X),edge(P,Y),X!=Y\nsg(X,Y)<-edge(A,X),sg(A,B),edge(B,Y)\n\n" +
+                                edges("edge(a,b)", 200, 400, 2)},
+        {"strings",
+         "lab(Y,L)<-start(S),edge(S,Y),name(Y,L)\nlab(Y,L)<-lab(X,_),edge(X,Y),name(Y,L)\n\nstart(s)\n1\n\n" + graph +
+             "\n" + names.str()},
         {"computed numbers",
          "hops(Y,N)<-start(S),edge(S,Y),N=1000000\nhops(Y,N)<-hops(X,M),edge(X,Y),N=M+1,N<1000009\n\nstart(s)\n1\n\n" +
              graph},
@@ -49,9 +50,10 @@ std::vector<Program> programs() {
          "reach(Y)<-start(S),edge(S,Y)\nreach(Y)<-reach(X),edge(X,Y)\ntail(Y)<-reach(Y),!start(Y)\n"
          "back(Y)<-tail(Y)\nback(Y)<-back(X),edge(Y,X)\ntwice(N)<-back(Y),N=Y*2\n\nstart(s)\n7\n\n" +
              graph},
-        {"aggregates", "deg(X,N)<-edge(X,_),N=count:{edge(X,_)}\ntop(M)<-M=max D:{deg(_,D)}\n"
-                       "sum(S)<-S=sum B:{edge(_,B)}\n\n" +
-                           graph},
+        {"aggregates",
+         "deg(X,N)<-edge(X,_),N=count:{edge(X,_)}\ntop(M)<-M=max D:{deg(_,D)}\n"
+         "sum(S)<-S=sum B:{edge(_,B)}\n\n" +
+             graph},
         {"rules without atoms and dropped arithmetic",
          "one(X)<-X=1\nbig(Z)<-edge(X,Y),Z=X*10000000+Y\nr(X)<-one(X)\n\n" + graph},
     };
@@ -65,8 +67,8 @@ TEST(ThreadRanks, SameOutputCountsAndWarningsAsOneProcess) {
         for (int ranks : {2, 3, 4})
             for (unsigned jobs : {1u, 2u})
                 for (bool merged : {false, true}) {
-                    SCOPED_TRACE(program.name + " at " + std::to_string(ranks) + " ranks, -j " +
-                                 std::to_string(jobs) + (merged ? ", merged" : ""));
+                    SCOPED_TRACE(program.name + " at " + std::to_string(ranks) + " ranks, -j " + std::to_string(jobs) +
+                                 (merged ? ", merged" : ""));
                     const RankedRun run = runOnRanks(dir.path(), program.input, ranks, jobs, merged);
                     ASSERT_TRUE(run.ok) << run.error;
                     EXPECT_EQ(run.output, single.output);
@@ -83,9 +85,8 @@ TEST(ThreadRanks, SameOutputCountsAndWarningsAsOneProcess) {
 TEST(ThreadRanks, SkewedKeysEvenOut) {
     TempDir dir;
     const int nodes = 20000;
-    const std::string input =
-        "reach(S,Y)<-start(S),edge(S,Y)\nreach(S,Y)<-reach(S,X),edge(X,Y)\n\nstart(s)\n1\n\n" +
-        edges("edge(a,b)", nodes, 3 * nodes, 7);
+    const std::string input = "reach(S,Y)<-start(S),edge(S,Y)\nreach(S,Y)<-reach(S,X),edge(X,Y)\n\nstart(s)\n1\n\n" +
+                              edges("edge(a,b)", nodes, 3 * nodes, 7);
     const RankedRun single = runOnRanks(dir.path(), input, 0);
     ASSERT_TRUE(single.ok) << single.error;
     for (int ranks : {2, 3}) {

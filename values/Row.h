@@ -4,6 +4,7 @@
 // Rows print as their cells joined by commas, strings between single quotes.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 
@@ -17,6 +18,12 @@ struct Row {
     const CellId* begin() const { return cells; }
     const CellId* end() const { return cells + size; }
 };
+
+// Whether row a comes before row b of the same width in id order (column 0
+// first): the order of a relation's rows once ids are in value order.
+inline bool rowBefore(const CellId* a, const CellId* b, std::uint32_t width) {
+    return std::lexicographical_compare(a, a + width, b, b + width);
+}
 
 // Appends the printed form of the row (no line end) to out.
 void appendRow(std::string& out, Row row, const CellPool& pool);

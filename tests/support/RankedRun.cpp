@@ -84,7 +84,11 @@ RankedRun runOnRanks(const std::string& dir, const std::string& input, int ranks
         std::ofstream f(inputPath, std::ios::binary | std::ios::trunc);
         f << input;
     }
+    // Files that do not exist yet are linked in place; one replaced would
+    // be renamed by a helper process, which ThreadSanitizer takes for a
+    // fork of this process (and then forbids the ranks' threads).
     ::unlink(outputPath.c_str());
+    ::unlink(statsPath.c_str());
     std::vector<std::string> errors(static_cast<std::size_t>(std::max(ranks, 1)));
     std::string warnings;  // written by rank 0's thread alone
     if (ranks == 0) {
