@@ -104,8 +104,10 @@ void Evaluator::planStratum(StratumRunners& stratum) {
     stratum.deltas.resize(plan.deltas.size());
     for (std::size_t i = 0; i < plan.deltas.size(); ++i)
         bind(stratum.deltas[i], planFromData(plan.deltas[i], estimates_));
-    stratum.plannedRows.resize(relations_.size());
-    for (std::size_t r = 0; r < relations_.size(); ++r) stratum.plannedRows[r] = relations_[r]->size();
+    stratum.plannedRows.clear();
+    for (const Variant& delta : plan.deltas)
+        for (const Step& step : delta.steps)
+            stratum.plannedRows.emplace(step.relation, relations_[step.relation]->size());
     stratum.atomlessBefore.clear();
     for (const RulePlan* rule : plan.atomless) stratum.atomlessBefore.push_back(planVariant(*rule, -1).before);
 }
@@ -173,34 +175,38 @@ void Evaluator::prepareStratum(StratumRunners& stratum) {
     }
 }
 
-void Evaluator::replanChanged(StratumRunners& stratum) {
-    std::vector<bool> changed(relations_.size(), false);
-    bool any = false;
-    for (std::size_t r = 0; r < relations_.size(); ++r) {
-        const double then = static_cast<double>(std::max(stratum.plannedRows[r], kReplanRows));
+void Evaluator::replanChanged(StratumRunners& stratum, const std::vector<std::uint32_t>& grew) {
+    // Only relations that grew can have changed size, and only those the
+    // stratum's deltas read matter: a round costs nothing here for the
+    // relations and rules it does not touch.
+    std::vector<std::uint32_t> changed;
+    for (const std::uint32_t r : grew) {
+        const auto planned = stratum.plannedRows.find(r);
+        if (planned == stratum.plannedRows.end()) continue;
+        const double then = static_cast<double>(std::max(planned->second, kReplanRows));
         const double now = static_cast<double>(std::max(relations_[r]->size(), kReplanRows));
         if (now < then * kReplanFactor && then < now * kReplanFactor) continue;
-        changed[r] = true;
-        any = true;
-        stratum.plannedRows[r] = relations_[r]->size();
+        changed.push_back(r);
+        planned->second = relations_[r]->size();
         estimates_.forget(*relations_[r]);
     }
-    if (!any) return;
+    if (changed.empty()) return;
     // The indexes of the plans so far, then those of the new plans: the ones
     // that no variant of the rounds to come looks up through are freed.
-    using KeySets = std::vector<std::vector<std::vector<std::uint32_t>>>;
-    KeySets made(relations_.size()), used(relations_.size());
-    auto keysOf = [](const std::vector<Runner>& runners, KeySets& keys) {
+    using Keys = std::vector<std::pair<std::uint32_t, std::vector<std::uint32_t>>>;
+    Keys made, used;
+    auto keysOf = [](const std::vector<Runner>& runners, Keys& keys) {
         for (const Runner& runner : runners)
             for (const Step& step : runner.variant->steps)
-                if (!step.keyColumns.empty()) keys[step.relation].push_back(step.keyColumns);
+                if (!step.keyColumns.empty()) keys.emplace_back(step.relation, step.keyColumns);
     };
     keysOf(stratum.initial, made);
     keysOf(stratum.deltas, made);
     const Stratum& plan = *stratum.stratum;
+    auto isChanged = [&](std::uint32_t r) { return std::find(changed.begin(), changed.end(), r) != changed.end(); };
     for (std::size_t i = 0; i < plan.deltas.size(); ++i) {
         bool reads = false;
-        for (const Step& step : plan.deltas[i].steps) reads = reads || changed[step.relation];
+        for (const Step& step : plan.deltas[i].steps) reads = reads || isChanged(step.relation);
         // With two atoms or fewer, the atom of the new rows first leaves no choice.
         if (reads && plan.deltas[i].steps.size() > 2) bind(stratum.deltas[i], planFromData(plan.deltas[i], estimates_));
     }
@@ -209,14 +215,13 @@ void Evaluator::replanChanged(StratumRunners& stratum) {
     // their own for the whole stratum; one of them may share its columns with
     // a step the old plans looked up through.
     for (const ItemPlan* item : plan.negations)
-        if (const HashIndex* index = probes_[item->id].index) used[item->atom.number].push_back(index->columns());
+        if (const HashIndex* index = probes_[item->id].index) used.emplace_back(item->atom.number, index->columns());
     for (std::uint32_t id : plan.aggregateIds)
         if (correlated_[id] && correlated_[id]->variant)
             for (const Step& step : correlated_[id]->variant->steps)
-                if (!step.keyColumns.empty()) used[step.relation].push_back(step.keyColumns);
-    for (std::size_t r = 0; r < relations_.size(); ++r)
-        for (const std::vector<std::uint32_t>& columns : made[r])
-            if (std::find(used[r].begin(), used[r].end(), columns) == used[r].end()) relations_[r]->dropIndex(columns);
+                if (!step.keyColumns.empty()) used.emplace_back(step.relation, step.keyColumns);
+    for (const auto& key : made)
+        if (std::find(used.begin(), used.end(), key) == used.end()) relations_[key.first]->dropIndex(key.second);
 }
 
 std::vector<Evaluator::PlannedVariant> Evaluator::plannedVariants() const {
@@ -710,6 +715,7 @@ void Evaluator::run() {
     oldEnd_.assign(count, 0);
     end_.assign(count, 0);
     touchedMark_.assign(count, false);
+    moveMark_.assign(count, false);
     // The first round reads every relation in full; a relation that no round
     // changes has no new rows, so its older rows are all of them.
     for (std::size_t i = 0; i < count; ++i) oldEnd_[i] = end_[i] = relations_[i]->size();
@@ -769,9 +775,9 @@ void Evaluator::runStratum(StratumRunners& stratum, std::size_t& round) {
     // Later rounds: only combinations with a row new in the round before, so
     // only the variants of relations that grew; a round costs nothing for the
     // rules and relations it does not touch.
-    const std::vector<std::vector<std::uint32_t>>& deltasOf = stratum.stratum->deltasOf;
+    const std::map<std::uint32_t, std::vector<std::uint32_t>>& deltasOf = stratum.stratum->deltasOf;
     std::vector<std::uint32_t> grew, runners;
-    std::vector<bool> mark(relations_.size(), false);
+    std::vector<bool>& mark = moveMark_;
     const RoundExchange::RoundState roundState{oldEnd_, end_, ruleAdded_};
     for (;;) {
         // Relations that grew in the round just run, and those whose new rows
@@ -798,11 +804,13 @@ void Evaluator::runStratum(StratumRunners& stratum, std::size_t& round) {
         for (const std::uint32_t r : exchange_.rebalance(reads))
             if (std::find(grew.begin(), grew.end(), r) == grew.end()) grew.push_back(r);
 
-        replanChanged(stratum);
+        replanChanged(stratum, grew);
         ++round;
         if (watch_ != nullptr) watch_->roundStarting(round);
         runners.clear();
-        for (const std::uint32_t r : reads) runners.insert(runners.end(), deltasOf[r].begin(), deltasOf[r].end());
+        for (const std::uint32_t r : reads)
+            if (const auto it = deltasOf.find(r); it != deltasOf.end())
+                runners.insert(runners.end(), it->second.begin(), it->second.end());
         std::sort(runners.begin(), runners.end());
         for (const std::uint32_t i : runners) runVariant(stratum.deltas[i]);
         if (watch_ != nullptr) watch_->roundDone(round);

@@ -53,6 +53,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/WorkerPool.h"
@@ -148,7 +149,9 @@ private:
         const Stratum* stratum = nullptr;
         std::vector<std::vector<std::uint32_t>> atomlessBefore;  // per atomless rule: its items in order
         std::vector<Runner> initial, deltas;
-        std::vector<std::size_t> plannedRows;  // per delta: its relations' rows when it was planned
+        // The rows of each relation a delta reads, when the deltas were last
+        // planned for it, by relation number.
+        std::unordered_map<std::uint32_t, std::size_t> plannedRows;
     };
 
     // Cells on cache lines of their own: a worker writes its slots for every
@@ -229,7 +232,7 @@ private:
     // Plans again the deltas over a relation whose size has changed by
     // kReplanFactor since they were planned, and frees the indexes that no
     // delta uses any more.
-    void replanChanged(StratumRunners& stratum);
+    void replanChanged(StratumRunners& stratum, const std::vector<std::uint32_t>& grew);
     void runStratum(StratumRunners& stratum, std::size_t& round);
     void runAtomless(const RulePlan& plan, const std::vector<std::uint32_t>& before);
     void runVariant(Runner& runner);
@@ -269,6 +272,7 @@ private:
     std::vector<StratumRunners> strata_;
     std::vector<std::uint32_t> touched_;  // relations that got rows in this round
     std::vector<bool> touchedMark_;
+    std::vector<bool> moveMark_;  // per relation: a round's end is being moved past it
     std::vector<Worker> workers_;
     std::size_t keyCells_ = 0;  // the most key cells a runner may need
     std::size_t maxSteps_ = 0;  // the most atoms of a rule's body

@@ -130,7 +130,6 @@ ProgramPlan planProgram(const std::vector<Rule>& rules, const Catalog& catalog, 
             if (growsHere(plan.atoms[i].number)) stratum.deltas.push_back(planVariant(plan, static_cast<int>(i)));
     }
     for (Stratum& stratum : program.strata) {
-        stratum.deltasOf.resize(program.relations.size());
         for (Variant& v : stratum.initial)
             for (Step& step : v.steps) step.relation = v.plan->atoms[step.atom].number;
         for (std::size_t d = 0; d < stratum.deltas.size(); ++d) {

@@ -22,6 +22,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <vector>
 
 #include "relational/Catalog.h"
@@ -34,8 +35,11 @@ struct Stratum {
     std::vector<const RulePlan*> atomless;  // rules without atoms: at most one row each, in the first round
     std::vector<Variant> initial;           // the first round's variants
     std::vector<Variant> deltas;            // the variants of later rounds
-    // Per relation number: the deltas (indexes into `deltas`) that read its new rows.
-    std::vector<std::vector<std::uint32_t>> deltasOf;
+    // By relation number, for the relations whose new rows some delta reads
+    // first: those deltas (indexes into `deltas`). Only those relations have
+    // an entry, so that a program of many strata costs memory in proportion
+    // to its rules, not to its strata times its relations.
+    std::map<std::uint32_t, std::vector<std::uint32_t>> deltasOf;
     std::vector<std::uint32_t> derives;            // the relations its rules derive, by number
     std::vector<const ItemPlan*> negations;        // the negated atoms of its rules
     std::vector<const AggregatePlan*> aggregates;  // the aggregates of its rules, by ItemPlan::id

@@ -120,4 +120,22 @@ TEST(Faults, NoRunWritesOverAFileItReads) {
     }
 }
 
+// Ten thousand strata in a chain, each negating the one before: memory in
+// proportion to the program (each stratum once sized a table to every
+// relation: 3.1 GB), checked as a limit on the address space.
+TEST(Faults, ManyStrataNeedMemoryInProportion) {
+    std::ostringstream in;
+    const int strata = 10000;
+    for (int i = 1; i <= strata; ++i) in << "s" << i << "(X)<-b(X),!s" << i - 1 << "(X)\n";
+    in << "\nb(a)\n1\n2\n\ns0(a)\n1\n";
+    RunOptions options;
+    options.binary = plainBinary();
+    options.addressSpaceLimit = 400ul << 20;
+    options.stdinText = in.str();
+    const RunResult r = runDeduce({"-j", "1", "--print", "s10000", "-", "-"}, options);
+    ASSERT_EQ(r.status, 0) << r.err;
+    // s_i holds 2 when i is odd, 1 when it is even.
+    EXPECT_EQ(r.out, "s10000(X)\n1\n\n");
+}
+
 }  // namespace
