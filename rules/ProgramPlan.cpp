@@ -96,6 +96,10 @@ ProgramPlan planProgram(const std::vector<Rule>& rules, const Catalog& catalog, 
         auto growsHere = [&](std::uint32_t r) { return program.derived[r] && derivedIn[r] == s; };
         for (const AtomPlan& atom : plan.atoms)
             if (atom.relation != nullptr) readLater(atom.number, s);
+        // A rule that can match nothing is never applied: its negated atoms
+        // get no index and its aggregates are not computed (whose dropped
+        // arithmetic would be reported for a rule that never ran).
+        if (plan.never) continue;
         for (const ItemPlan& item : plan.items) {
             if (item.kind == ItemPlan::Kind::Negation) {
                 readLater(item.atom.number, s);
@@ -114,7 +118,6 @@ ProgramPlan planProgram(const std::vector<Rule>& rules, const Catalog& catalog, 
                 stratum.aggregateIds.push_back(item.id);
             }
         }
-        if (plan.never) continue;
         if (plan.atoms.empty()) {
             stratum.atomless.push_back(&plan);
             continue;

@@ -138,4 +138,19 @@ TEST(Faults, ManyStrataNeedMemoryInProportion) {
     EXPECT_EQ(r.out, "s10000(X)\n1\n\n");
 }
 
+// A rule that can match nothing (its atom names no relation) is never
+// applied, so the arithmetic of its aggregate is not reported either: one
+// warning, the other rule's, in one process as on several ranks.
+TEST(Faults, ARuleThatNeverAppliesDropsNothing) {
+    const RunResult r = runDeduce({"-W", "no-unknown-relation", "-", "-"},
+                                  "r(S)<-nosuch(_),S=sum W*2:{w(W)}\nq(S)<-S=sum W*2:{w(W)}\n\nw(a)\n2147483647\n1\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err,
+              "deduce: <stdin>:2:13: warning: 1 derivation dropped: W*2 overflows 32 bits (W=2147483647) "
+              "[-Warithmetic]\n"
+              "    2 | q(S)<-S=sum W*2:{w(W)}\n"
+              "      |             ^~~\n"
+              "deduce: 0 errors, 1 warning\n");
+}
+
 }  // namespace

@@ -54,6 +54,9 @@ std::vector<Program> programs() {
          "deg(X,N)<-edge(X,_),N=count:{edge(X,_)}\ntop(M)<-M=max D:{deg(_,D)}\n"
          "sum(S)<-S=sum B:{edge(_,B)}\n\n" +
              graph},
+        // No rank reports the dropped arithmetic of a rule that never applies.
+        {"a rule that never applies",
+         "r(S)<-nosuch(_),S=sum W*2:{w(W)}\nq(S)<-S=sum W*2:{w(W)}\n\nw(a)\n2147483647\n1\n"},
         {"rules without atoms and dropped arithmetic",
          "one(X)<-X=1\nbig(Z)<-edge(X,Y),Z=X*10000000+Y\nr(X)<-one(X)\n\n" + graph},
     };
