@@ -228,6 +228,7 @@ void BlockLoader::commit(Batch& batch) {
     for (const RowReader::Rows::LineProblem& p : rows.problems)
         diagnostics_.report(batch.firstLine + p.line, batch.text.substr(p.start, p.length), p.problem);
     relation.appendRows(rows.cells.data(), rows.count);
+    relation.dropRepeatsIfMany();
 
     if (batch.block != committedBlock_) {
         committedBlock_ = batch.block;

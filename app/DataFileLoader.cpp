@@ -57,11 +57,6 @@ RuleUses useOfRules(const std::vector<SourceRule>& rules, const Catalog& catalog
     return uses;
 }
 
-bool isRegularFile(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
-}
-
 // A field of a header row: a name (a letter, "_" or a byte of a UTF-8
 // character, then also digits, blanks, "-" and ".").
 bool isName(std::string_view text) {
@@ -158,7 +153,8 @@ bool allNames(const Fields& fields) {
 class FileLoader {
 public:
     FileLoader(const Options& options, const RuleUses& uses, Catalog& catalog, WorkerPool& workers, CellPool& cells,
-               Diagnostics& diagnostics, Insight* insight, std::map<std::string, CsvStyle>& styles)
+               Diagnostics& diagnostics, Insight* insight, std::map<std::string, CsvStyle>& styles,
+               std::vector<FileChecksum>* checksums)
         : options_(options),
           uses_(uses),
           catalog_(catalog),
@@ -166,7 +162,8 @@ public:
           cells_(cells),
           diagnostics_(diagnostics),
           insight_(insight),
-          styles_(styles) {
+          styles_(styles),
+          checksums_(checksums) {
         // The blocks' rows, all still in their stores: progress counts on from them.
         for (const Relation* relation : catalog.loaded()) rowsRead_ += relation->storedRows();
     }
@@ -177,6 +174,7 @@ public:
         if (fd < 0) {
             diagnostics_.reportFile(Check::DataFile, "cannot open " + quoted(source.path) + " (relation " +
                                                          quoted(source.relation) + "): " + std::strerror(errno));
+            if (checksums_ != nullptr) checksums_->push_back(FileChecksum{source.path, 0, 0, false});
             return;
         }
         struct stat st {};
@@ -186,6 +184,7 @@ public:
             return;
         }
         LineReader lines(fd, LineReader::kMaxLineBytes, source.format == DataFormat::Csv);
+        if (checksums_ != nullptr) lines.keepChecksum();
         if (source.gzip) {
             if (Status status = lines.readGzip(); !status.ok()) {
                 diagnostics_.reportFile(Check::ReadError, "cannot read it as gzip: " + status.message());
@@ -207,6 +206,8 @@ public:
                 diagnostics_.report(lines.errorLine(), lines.errorText(),
                                     Problem{Check::ReadError, 0, 0, status.message()});
         }
+        if (checksums_ != nullptr)
+            checksums_->push_back(FileChecksum{source.path, lines.bytesRead(), lines.checksum(), true});
         ::close(fd);
     }
 
@@ -322,6 +323,7 @@ private:
     Diagnostics& diagnostics_;
     Insight* insight_;
     std::map<std::string, CsvStyle>& styles_;
+    std::vector<FileChecksum>* checksums_;
     std::size_t rowsRead_ = 0;  // by the blocks and the files loaded so far
 };
 
@@ -361,7 +363,24 @@ DataFilePlan planDataFiles(const Options& options, const std::vector<SourceRule>
                 for (const char* extension : {".csv", ".tsv", ".facts"})
                     for (const bool gzip : {false, true}) {
                         const std::string path = dir + "/" + name + extension + (gzip ? ".gz" : "");
-                        if (!isRegularFile(path)) continue;
+                        // A name that is there but leads to no file is no
+                        // file to pass over in silence.
+                        struct stat link {};
+                        if (::lstat(path.c_str(), &link) != 0) continue;
+                        struct stat st {};
+                        const bool leads = ::stat(path.c_str(), &st) == 0;
+                        const int error = errno;
+                        if (!leads || S_ISDIR(st.st_mode)) {
+                            plan.unusable.push_back(name);
+                            diagnostics.beginFile(path);
+                            diagnostics.reportFile(Check::DataFile,
+                                                   S_ISDIR(st.st_mode) && leads
+                                                       ? std::string("is a directory, not a data file (-F)")
+                                                   : error == ENOENT && S_ISLNK(link.st_mode)
+                                                       ? std::string("is a symbolic link to nothing (-F)")
+                                                       : std::string("cannot open it (-F): ") + std::strerror(error));
+                            continue;
+                        }
                         DataFormat format = DataFormat::Csv;
                         bool isGzip = false;
                         formatOfName(path, format, isGzip);
@@ -385,10 +404,20 @@ DataFilePlan planDataFiles(const Options& options, const std::vector<SourceRule>
 }
 
 void loadDataFiles(const DataFilePlan& plan, const Options& options, Catalog& catalog, WorkerPool& workers,
-                   CellPool& cells, Diagnostics& diagnostics, Insight* insight,
-                   std::map<std::string, CsvStyle>& styles) {
-    if (plan.sources.empty()) return;
-    FileLoader loader(options, plan.uses, catalog, workers, cells, diagnostics, insight, styles);
-    for (const DataSource& source : plan.sources) loader.load(source);
-    diagnostics.backToInput();
+                   CellPool& cells, Diagnostics& diagnostics, Insight* insight, std::map<std::string, CsvStyle>& styles,
+                   std::vector<FileChecksum>* checksums) {
+    if (!plan.sources.empty()) {
+        FileLoader loader(options, plan.uses, catalog, workers, cells, diagnostics, insight, styles, checksums);
+        for (const DataSource& source : plan.sources) loader.load(source);
+        diagnostics.backToInput();
+    }
+    std::vector<std::string> meant = plan.unusable;
+    for (const DataSource& source : plan.sources) meant.push_back(source.relation);
+    for (const std::string& name : meant) {
+        const auto use = plan.uses.byName.find(name);
+        if (catalog.find(name) != nullptr || use == plan.uses.byName.end()) continue;
+        std::vector<std::string> columns;
+        for (std::size_t c = 1; c <= use->second.width; ++c) columns.push_back("c" + std::to_string(c));
+        catalog.appendToOrder(catalog.createLoaded(name, columns));
+    }
 }

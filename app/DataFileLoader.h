@@ -25,6 +25,7 @@
 #include "app/Diagnostics.h"
 #include "app/Options.h"
 #include "base/WorkerPool.h"
+#include "dist/SameInput.h"
 #include "relational/Catalog.h"
 #include "rules/ProgramCheck.h"
 #include "values/CellPool.h"
@@ -57,7 +58,8 @@ struct DataSource {
 // The data files of a run, found before any of them is read.
 struct DataFilePlan {
     RuleUses uses;
-    std::vector<DataSource> sources;  // in the order they load: --load's, then -F's
+    std::vector<DataSource> sources;    // in the order they load: --load's, then -F's
+    std::vector<std::string> unusable;  // relations whose -F file is there but no file
 };
 
 // What `options` asks for (factsDir, loads), for the input's rule lines
@@ -69,7 +71,10 @@ DataFilePlan planDataFiles(const Options& options, const std::vector<SourceRule>
 
 // Loads the files of `plan` into the catalog, with options' header rule.
 // The conventions of the first CSV file of each relation go to `styles`, so
-// that writing the relation as CSV gives the file back as it was.
+// that writing the relation as CSV gives the file back as it was. With
+// `checksums`, each file's bytes and checksum are added to it. A relation
+// whose file failed to load (an error in `diagnostics`) is still made, empty,
+// so that the rules that read it get no word beside the error.
 void loadDataFiles(const DataFilePlan& plan, const Options& options, Catalog& catalog, WorkerPool& workers,
-                   CellPool& cells, Diagnostics& diagnostics, Insight* insight,
-                   std::map<std::string, CsvStyle>& styles);
+                   CellPool& cells, Diagnostics& diagnostics, Insight* insight, std::map<std::string, CsvStyle>& styles,
+                   std::vector<FileChecksum>* checksums = nullptr);

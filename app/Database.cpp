@@ -27,7 +27,10 @@ bool Database::load(LineReader& input, const Options* dataFiles) {
 
 bool Database::readInput(LineReader& input) {
     if (insight_ != nullptr) insight_->phase(Phase::Reading);
+    const bool distributed = comm_ != nullptr && comm_->distributed();
+    if (distributed) input.keepChecksum();
     RuleSection section = loadInput(input, catalog_, pool_, cellPool_, diagnostics_, insight_);
+    if (distributed) checksums_.push_back(FileChecksum{"", input.bytesRead(), input.checksum(), input.status().ok()});
     if (!input.status().ok()) return false;
     ruleLines_ = std::move(section.lines);
     sourceRules_ = std::move(section.rules);
@@ -39,11 +42,22 @@ DataFilePlan Database::planDataFiles(const Options& options) {
 }
 
 bool Database::loadData(const DataFilePlan& files, const Options& options) {
-    loadDataFiles(files, options, catalog_, pool_, cellPool_, diagnostics_, insight_, csvStyles_);
+    loadDataFiles(files, options, catalog_, pool_, cellPool_, diagnostics_, insight_, csvStyles_,
+                  comm_ != nullptr && comm_->distributed() ? &checksums_ : nullptr);
     if (insight_ != nullptr) insight_->phase(Phase::Checking);
     rules_ = checkProgram(std::move(sourceRules_), catalog_, cellPool_, diagnostics_);
     sourceRules_.clear();
     return diagnostics_.errorCount() == 0;
+}
+
+Status Database::sameInputOnEveryRank(const std::string& inputName) {
+    if (comm_ == nullptr || !comm_->distributed()) return Status::success();
+    // Every rank names the input alike, whatever it read.
+    if (checksums_.empty() || !checksums_[0].name.empty()) checksums_.insert(checksums_.begin(), FileChecksum{});
+    checksums_[0].name = inputName;
+    Status status = checkSameInput(*comm_, checksums_);
+    checksums_.clear();
+    return status;
 }
 
 std::vector<std::string> Database::relationNames(const DataFilePlan& files) const {

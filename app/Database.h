@@ -56,6 +56,10 @@ public:
     bool readInput(LineReader& input);
     DataFilePlan planDataFiles(const Options& options);
     bool loadData(const DataFilePlan& files, const Options& options);
+    // On several ranks, after the steps of loading, whatever they found:
+    // whether every rank read the same bytes from the input (named
+    // `inputName`) and from each data file (SameInput.h). Collective.
+    Status sameInputOnEveryRank(const std::string& inputName);
     // After readInput(): the name of every relation the run will hold, those
     // that blocks, `files` or rule heads give, each once.
     std::vector<std::string> relationNames(const DataFilePlan& files) const;
@@ -124,8 +128,10 @@ public:
 
 private:
     std::vector<Rule> rules_;
-    std::vector<std::string> ruleLines_;   // the rule section as written: rules and comment lines
-    std::vector<SourceRule> sourceRules_;  // between readInput() and loadData(): the rule lines to check
+    std::vector<std::string> ruleLines_;  // the rule section as written: rules and comment lines
+    std::vector<SourceRule> sourceRules_;
+    std::vector<FileChecksum> checksums_;  // on several ranks: of every file read, the input first  // between
+                                           // readInput() and loadData(): the rule lines to check
     Catalog catalog_;
     WorkerPool pool_;
     CellPool cellPool_;

@@ -11,21 +11,98 @@
 #include <cstring>
 #include <new>
 
-LineReader::~LineReader() {
-    if (gzip_ != nullptr) gzclose_r(gzip_);
-}
+// The state of decompressing gzip members one after another from the
+// descriptor, with zlib's inflate (gzread would take bytes after the last
+// member, and a file that is no gzip at all, for the end of the data).
+struct LineReader::Inflater {
+    z_stream stream{};
+    std::vector<unsigned char> in = std::vector<unsigned char>(1 << 17);
+    bool rawEnd = false;     // the descriptor has no more bytes
+    bool started = false;    // the first member's magic bytes were checked
+    bool memberEnd = false;  // a member ended and no byte followed yet
+    ~Inflater() { inflateEnd(&stream); }
+};
+
+LineReader::LineReader(int fd, std::size_t maxLine, bool keepCarriageReturns)
+    : fd_(fd), maxLine_(maxLine), keepCarriageReturns_(keepCarriageReturns) {}
+
+LineReader::~LineReader() = default;
 
 Status LineReader::readGzip() {
-    // zlib closes the descriptor it is given; the caller's stays open.
-    const int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) return Status::failure(std::strerror(errno));
-    gzip_ = gzdopen(fd, "rb");
-    if (gzip_ == nullptr) {
-        ::close(fd);
-        return Status::failure("zlib cannot read it");
-    }
-    gzbuffer(gzip_, 1 << 17);  // zlib's default, 8 KiB, costs a read call per 8 KiB
+    auto inflater = std::make_unique<Inflater>();
+    // 16 + the largest window: a gzip header and trailer around the data.
+    const int code = inflateInit2(&inflater->stream, 16 + MAX_WBITS);
+    if (code == Z_MEM_ERROR) throw std::bad_alloc();
+    if (code != Z_OK) return Status::failure("zlib cannot read it");
+    gzip_ = std::move(inflater);
     return Status::success();
+}
+
+bool LineReader::readRaw() {
+    Inflater& z = *gzip_;
+    if (z.stream.avail_in != 0 || z.rawEnd) return true;
+    for (;;) {
+        const ssize_t got = ::read(fd_, z.in.data(), z.in.size());
+        if (got >= 0) {
+            z.stream.next_in = z.in.data();
+            z.stream.avail_in = static_cast<uInt>(got);
+            z.rawEnd = got == 0;
+            return true;
+        }
+        if (errno == EINTR) continue;
+        status_ = Status::failure(std::strerror(errno));
+        return false;
+    }
+}
+
+bool LineReader::inflateMore() {
+    Inflater& z = *gzip_;
+    for (;;) {
+        if (!readRaw()) return false;
+        if (z.stream.avail_in == 0 && z.rawEnd) {
+            if (!z.started || z.memberEnd) {
+                // An empty file holds no member: no rows. Otherwise the last
+                // member ended with the file, as it should.
+                eof_ = true;
+                return false;
+            }
+            status_ = Status::failure("the file ends inside its compressed data (it is cut off)");
+            return false;
+        }
+        if (!z.started || z.memberEnd) {
+            // What follows must be a gzip member too: its magic bytes.
+            if (z.stream.next_in[0] != 0x1f || (z.stream.avail_in > 1 && z.stream.next_in[1] != 0x8b)) {
+                status_ = Status::failure(z.started ? "bytes that are not gzip-compressed follow the compressed data"
+                                                    : "not gzip-compressed, though its name ends in .gz");
+                return false;
+            }
+            if (z.memberEnd && inflateReset(&z.stream) != Z_OK) {
+                status_ = Status::failure("zlib cannot read it");
+                return false;
+            }
+            z.started = true;
+            z.memberEnd = false;
+        }
+        z.stream.next_out = reinterpret_cast<Bytef*>(buffer_.data() + end_);
+        z.stream.avail_out = static_cast<uInt>(std::min<std::size_t>(buffer_.size() - end_, UINT_MAX));
+        const int code = inflate(&z.stream, Z_NO_FLUSH);
+        const std::size_t got = buffer_.size() - end_ - z.stream.avail_out;
+        if (code == Z_MEM_ERROR) throw std::bad_alloc();
+        if (code == Z_STREAM_END) z.memberEnd = true;
+        if (code != Z_OK && code != Z_STREAM_END && code != Z_BUF_ERROR) {
+            status_ = Status::failure(std::string("gzip: ") +
+                                      (z.stream.msg != nullptr ? z.stream.msg : "invalid compressed data"));
+            return false;
+        }
+        if (got != 0) {
+            noteRead(got);
+            return true;
+        }
+        if (code == Z_BUF_ERROR && z.stream.avail_in != 0) {
+            status_ = Status::failure("gzip: invalid compressed data");
+            return false;
+        }
+    }
 }
 
 bool LineReader::fill() {
@@ -44,31 +121,11 @@ bool LineReader::fill() {
             return false;
         }
     }
-    if (gzip_ != nullptr) {
-        const int got = gzread(gzip_, buffer_.data() + end_,
-                               static_cast<unsigned>(std::min<std::size_t>(buffer_.size() - end_, INT_MAX)));
-        if (got > 0) {
-            end_ += static_cast<std::size_t>(got);
-            return true;
-        }
-        int code = Z_OK;
-        const char* message = gzerror(gzip_, &code);
-        if (got == 0 && (code == Z_OK || code == Z_BUF_ERROR)) {
-            // Z_BUF_ERROR at the end: the file stops inside its compressed data.
-            if (code == Z_BUF_ERROR) {
-                status_ = Status::failure("the file ends inside its compressed data (it is cut off)");
-                return false;
-            }
-            eof_ = true;
-            return false;
-        }
-        status_ = Status::failure(code == Z_ERRNO ? std::strerror(errno) : std::string("gzip: ") + message);
-        return false;
-    }
+    if (gzip_ != nullptr) return inflateMore();
     for (;;) {
         const ssize_t got = ::read(fd_, buffer_.data() + end_, buffer_.size() - end_);
         if (got > 0) {
-            end_ += static_cast<std::size_t>(got);
+            noteRead(static_cast<std::size_t>(got));
             return true;
         }
         if (got == 0) {
@@ -79,6 +136,13 @@ bool LineReader::fill() {
         status_ = Status::failure(std::strerror(errno));
         return false;
     }
+}
+
+void LineReader::noteRead(std::size_t bytes) {
+    if (checksumming_)
+        checksum_ = static_cast<std::uint32_t>(
+            crc32_z(checksum_, reinterpret_cast<const Bytef*>(buffer_.data() + end_), bytes));
+    end_ += bytes;
 }
 
 bool LineReader::tooLong() {

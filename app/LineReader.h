@@ -12,20 +12,18 @@
 // The reader does not own the descriptor. Single-threaded.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/Status.h"
 
-struct gzFile_s;
-
 class LineReader {
 public:
     static constexpr std::size_t kMaxLineBytes = std::size_t{1} << 28;  // 256 MiB
 
-    explicit LineReader(int fd, std::size_t maxLine = kMaxLineBytes, bool keepCarriageReturns = false)
-        : fd_(fd), maxLine_(maxLine), keepCarriageReturns_(keepCarriageReturns) {}
+    explicit LineReader(int fd, std::size_t maxLine = kMaxLineBytes, bool keepCarriageReturns = false);
     LineReader(const LineReader&) = delete;
     LineReader& operator=(const LineReader&) = delete;
     ~LineReader();
@@ -49,6 +47,11 @@ public:
     // Bytes read from the descriptor and not handed out yet: at 0 the next
     // call reads, and may wait for, more input.
     std::size_t buffered() const { return end_ - begin_; }
+    // From now on, keeps a checksum (CRC-32) of every byte read, for telling
+    // whether two processes read the same file; checksum() is that of the
+    // bytes read so far (decompressed, for a gzip file).
+    void keepChecksum() { checksumming_ = true; }
+    std::uint32_t checksum() const { return checksum_; }
     // Whether reading failed, and why; once failed, it stays so.
     const Status& status() const { return status_; }
     // The line the failure concerns (0: the input as a whole) and the start
@@ -58,6 +61,13 @@ public:
 
 private:
     bool fill();
+    // `bytes` more were read into the buffer at end_.
+    void noteRead(std::size_t bytes);
+    // For a gzip file: reads raw bytes when the inflater has none left
+    // (false on a read error), and inflates more into the buffer (false at
+    // the end or on an error).
+    bool readRaw();
+    bool inflateMore();
     bool tooLong();
     void failLine(std::string message);
 
@@ -66,7 +76,8 @@ private:
     int fd_;
     std::size_t maxLine_;
     bool keepCarriageReturns_;
-    gzFile_s* gzip_ = nullptr;
+    struct Inflater;
+    std::unique_ptr<Inflater> gzip_;  // set by readGzip()
     std::vector<char> buffer_ = std::vector<char>(1 << 18);
     std::size_t begin_ = 0, end_ = 0;  // unread bytes are buffer_[begin_, end_)
     bool eof_ = false;
@@ -75,4 +86,6 @@ private:
     std::string errorText_;
     std::size_t lineNumber_ = 0;
     std::size_t consumed_ = 0;
+    bool checksumming_ = false;
+    std::uint32_t checksum_ = 0;
 };

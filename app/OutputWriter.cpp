@@ -24,9 +24,20 @@ void writeOutput(const std::vector<std::string>& ruleLines, const Catalog& catal
 
 void writeDataFile(const Relation& relation, DataFormat format, const CsvStyle& style, const CellPool& cells,
                    WorkerPool& workers, OutputFile& output) {
-    if (format == DataFormat::Csv && style.byteOrderMark) output.write("\xEF\xBB\xBF", 3);
+    const bool mark = format == DataFormat::Csv && style.byteOrderMark;
+    if (mark) output.write("\xEF\xBB\xBF", 3);
     const Layout layout{format, format == DataFormat::Csv && style.crlf ? "\r\n" : "\n"};
-    writeRelations({&relation}, layout, cells, workers, output);
+    // A file whose first value begins with the bytes of a byte order mark
+    // would lose them when read back, where they are taken for the mark:
+    // a mark before them keeps them.
+    bool first = !mark;
+    writeRelations({&relation}, layout, cells, workers, [&](const std::string& text) {
+        if (first && !text.empty()) {
+            if (text.starts_with("\xEF\xBB\xBF")) output.write("\xEF\xBB\xBF", 3);
+            first = false;
+        }
+        output.write(text);
+    });
 }
 
 Status checkTextOutput(const std::vector<const Relation*>& relations, const CellPool& cells) {

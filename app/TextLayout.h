@@ -85,7 +85,7 @@ struct Layout {
 // always ends at the same place, so a chunk of output is named by where it
 // starts.
 inline void walk(const std::vector<const Relation*>& relations, const Layout& layout, Place& place, std::size_t budget,
-          std::string* out, const CellPool& pool) {
+                 std::string* out, const CellPool& pool) {
     while (budget > 0 && place.at < relations.size()) {
         const Relation& relation = *relations[place.at];
         const std::uint32_t arity = relation.arity();
@@ -169,4 +169,3 @@ inline std::string ruleSection(const std::vector<std::string>& ruleLines) {
     text += '\n';
     return text;
 }
-

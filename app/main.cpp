@@ -308,6 +308,14 @@ int run(int argc, char** argv, Comm& comm) {
             }
             ok = database.loadData(plan, options);
         }
+        // On several ranks, every rank must have read what the others did,
+        // whatever it found there.
+        if (const Status same = database.sameInputOnEveryRank(inputName); !same.ok()) {
+            insight.reset();
+            output.abandon();
+            fail(same.message());
+            return 1;
+        }
         // What the checks found, before the evaluation, which may take long;
         // what the evaluation found (dropped arithmetic), after it.
         auto printProblems = [&](const Diagnostics& problems) {

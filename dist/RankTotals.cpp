@@ -61,4 +61,3 @@ RankTotals addUpRanks(Comm& comm, const ProgramPlan& plan, const Evaluator& eval
     totals.meanRows = sums[at] / totals.ranks;
     return totals;
 }
-

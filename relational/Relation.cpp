@@ -98,6 +98,21 @@ void Relation::sortUnique(WorkerPool& workers, std::size_t spareBytes) {
     sortedRows_ = storedRows();
 }
 
+void Relation::dropRepeatsIfMany() {
+    const std::size_t rows = storedRows();
+    if (rows < repeatsLookAt_ || arity_ == 0) return;
+    // The same value is the same word in every row of a column (interned, or
+    // raw throughout), so equal rows are equal words.
+    constexpr std::size_t kSample = 4096;
+    std::vector<CellId> sample;
+    sample.reserve(kSample * arity_);
+    for (std::size_t i = 0; i < kSample; ++i)
+        sample.insert(sample.end(), rowData(i * rows / kSample), rowData(i * rows / kSample) + arity_);
+    const std::size_t distinct = sortUniqueRows(sample.data(), kSample, arity_, false);
+    if (distinct < kSample / 2) cells_.truncate(sortUniqueRows(cells_.data(), rows, arity_, false) * arity_);
+    repeatsLookAt_ = std::max(kRepeatRows, 2 * storedRows());
+}
+
 void Relation::remapCells(const std::vector<CellId>& map, const CellPool& pool, WorkerPool& workers) {
     assert(!table_);
     CellId* cells = cells_.data();

@@ -96,6 +96,14 @@ public:
     }
     // Reserves room for this many more rows.
     void reserveRows(std::size_t more) { cells_.reserve(cells_.size() + more * arity_); }
+    // Loading, on one thread: once the store has doubled since it was last
+    // looked at (and holds kRepeatRows rows or more), looks at a sample of
+    // its rows, and when fewer than half of them are distinct drops every
+    // repeat (sortUnique() later puts the rest in order anyway), so that a
+    // file of one row repeated a hundred million times holds one row, not
+    // a hundred million.
+    void dropRepeatsIfMany();
+    static constexpr std::size_t kRepeatRows = std::size_t{1} << 22;
 
     // Sorts the store into lexicographic id order and removes repeats, on
     // the workers of `workers`. Drops every index, since row numbers change.
@@ -190,6 +198,7 @@ private:
     std::vector<std::string> columns_;
     std::uint32_t arity_;
     RowStore cells_;
+    std::size_t repeatsLookAt_ = kRepeatRows;  // dropRepeatsIfMany() looks at this many rows
     std::vector<std::uint8_t> rawColumns_;
     std::unique_ptr<RowTable> table_;
     bool logging_ = false;

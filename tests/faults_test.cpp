@@ -4,7 +4,9 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
+#include <functional>
 #include <sstream>
 
 #include "support/RunDeduce.h"
@@ -151,6 +153,141 @@ TEST(Faults, ARuleThatNeverAppliesDropsNothing) {
               "    2 | q(S)<-S=sum W*2:{w(W)}\n"
               "      |             ^~~\n"
               "deduce: 0 errors, 1 warning\n");
+}
+
+std::string gzipped(const std::string& text) {
+    z_stream z{};
+    EXPECT_EQ(deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    std::string out(deflateBound(&z, text.size()), '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+    z.avail_in = static_cast<uInt>(text.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+// Data files that were read short, read as something else, or passed over
+// in silence are errors that say so; a -D file reads back as written.
+TEST(Faults, DataFilesAreReadWholeOrRefused) {
+    const std::string program = "r(X,Y)<-e(X,Y)\n\n";
+    struct Case {
+        std::string name;
+        std::function<void(const TempDir&)> files;
+        std::vector<std::string> args;  // DIR stands for the directory
+        int status;
+        std::string err, out;
+    };
+    const std::vector<Case> cases = {
+        {"bytes after the last gzip member",
+         [](const TempDir& d) { writeFile(d.file("e.csv.gz"), gzipped("1,2\n") + "3,4\n"); },
+         {"--load", "e=DIR/e.csv.gz", "--print", "r", "DIR/in.dl", "-"},
+         1,
+         "deduce: DIR/e.csv.gz: error: cannot read it: bytes that are not gzip-compressed follow the compressed "
+         "data\ndeduce: 1 error, 0 warnings\n",
+         ""},
+        {"gzip members one after another",
+         [](const TempDir& d) { writeFile(d.file("e.csv.gz"), gzipped("1,2\n") + gzipped("3,4\n")); },
+         {"--load", "e=DIR/e.csv.gz", "--print", "r", "DIR/in.dl", "-"},
+         0,
+         "",
+         "r(X,Y)\n1,2\n3,4\n\n"},
+        {"a .gz file that is not gzip",
+         [](const TempDir& d) { writeFile(d.file("e.csv.gz"), "1,2\n"); },
+         {"--load", "e=DIR/e.csv.gz", "--print", "r", "DIR/in.dl", "-"},
+         1,
+         "deduce: DIR/e.csv.gz: error: cannot read it: not gzip-compressed, though its name ends in .gz\n"
+         "deduce: 1 error, 0 warnings\n",
+         ""},
+        {"damaged compressed data",
+         [](const TempDir& d) {
+             std::string z = gzipped("1,2\n3,4\n");
+             z[z.size() - 6] = static_cast<char>(z[z.size() - 6] ^ 0x55);  // the checksum
+             writeFile(d.file("e.csv.gz"), z);
+         },
+         {"--load", "e=DIR/e.csv.gz", "--print", "r", "DIR/in.dl", "-"},
+         1,
+         "deduce: DIR/e.csv.gz: error: cannot read it: gzip: incorrect data check\ndeduce: 1 error, 0 warnings\n",
+         ""},
+        {"a directory where -F looks for a file",
+         [](const TempDir& d) { ASSERT_EQ(mkdir(d.file("F/e.csv").c_str(), 0755), 0); },
+         {"-F", "DIR/F", "--print", "r", "DIR/in.dl", "-"},
+         1,
+         "deduce: DIR/F/e.csv: error: is a directory, not a data file (-F)\ndeduce: 1 error, 0 warnings\n",
+         ""},
+        {"a dangling link where -F looks for a file",
+         [](const TempDir& d) { ASSERT_EQ(symlink("nowhere.csv", d.file("F/e.csv").c_str()), 0); },
+         {"-F", "DIR/F", "--print", "r", "DIR/in.dl", "-"},
+         1,
+         "deduce: DIR/F/e.csv: error: is a symbolic link to nothing (-F)\ndeduce: 1 error, 0 warnings\n",
+         ""},
+        {"a symbolic link loop where -F looks for a file",
+         [](const TempDir& d) { ASSERT_EQ(symlink("e.csv", d.file("F/e.csv").c_str()), 0); },
+         {"-F", "DIR/F", "--print", "r", "DIR/in.dl", "-"},
+         1,
+         "deduce: DIR/F/e.csv: error: cannot open it (-F): Too many levels of symbolic links\n"
+         "deduce: 1 error, 0 warnings\n",
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        ASSERT_EQ(mkdir(dir.file("F").c_str(), 0755), 0);
+        writeFile(dir.file("in.dl"), program);
+        c.files(dir);
+        std::vector<std::string> args;
+        for (const std::string& arg : c.args) args.push_back(replaceAll(arg, "DIR", dir.path()));
+        const RunResult r = runDeduce(args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, replaceAll(c.err, "DIR", dir.path()));
+        EXPECT_EQ(r.out, c.out);
+    }
+}
+
+// A value or column name that begins with the bytes of a byte order mark,
+// written first in a -D file, reads back with them.
+TEST(Faults, LeadingByteOrderMarkBytesReadBack) {
+    const std::string mark = "\xEF\xBB\xBF";
+    for (const char* format : {"csv", "tsv"}) {
+        SCOPED_TRACE(format);
+        TempDir dir;
+        const std::string input = "r(X)<-e(X)\n\ne(" + mark + "a)\n'" + mark + "x'\n";
+        writeFile(dir.file("in.dl"), input);
+        ASSERT_EQ(mkdir(dir.file("D").c_str(), 0755), 0);
+        RunResult r = runDeduce({"-D", dir.file("D"), "--output-format", format, dir.file("in.dl")});
+        ASSERT_EQ(r.status, 0) << r.err;
+        writeFile(dir.file("q.dl"), "q(X)<-e(X)\n\n");
+        const std::string file = dir.file(std::string("D/e.") + format);
+        r = runDeduce({"--header", format == std::string("csv") ? "yes" : "no", "--load", "e=" + file, "--print", "e",
+                       dir.file("q.dl"), "-"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        // TSV has no header row: the columns are named c1, c2...
+        EXPECT_EQ(r.out, (format == std::string("csv") ? "e(" + mark + "a)\n" : std::string("e(c1)\n")) + "'" + mark +
+                             "x'\n\n");
+    }
+}
+
+// One row repeated a hundred million times in a 2 MB gzip file: the repeats
+// are dropped while loading (they were all kept until the sort: 1.6 GB).
+TEST(Faults, RepeatedRowsOfAGzipBombAreDroppedWhileLoading) {
+    TempDir dir;
+    std::string rows;
+    rows.reserve(400u << 20);
+    while (rows.size() < (400u << 20)) rows += "1,2\n";
+    writeFile(dir.file("e.csv.gz"), gzipped(rows));
+    std::string().swap(rows);
+    writeFile(dir.file("in.dl"), "r(X,Y)<-e(X,Y)\n\n");
+    RunOptions options;
+    options.binary = plainBinary();
+    const RunResult r =
+        runDeduce({"-j", "2", "--load", "e=" + dir.file("e.csv.gz"), "--print", "r", dir.file("in.dl"), "-"}, options);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "r(X,Y)\n1,2\n\n");
+    // Room reserved for the rows the file's size promises is address space
+    // only: what is held stays far below the 800 MB of the repeats.
+    EXPECT_LT(r.peakKiB, 200u << 10);
 }
 
 }  // namespace

@@ -104,4 +104,37 @@ TEST(ThreadRanks, SkewedKeysEvenOut) {
     }
 }
 
+// A rank whose copy of INPUT differs from rank 0's stops the run on every
+// rank, with a message naming it, before anything is evaluated.
+TEST(ThreadRanks, RanksThatReadOtherInputsStopTheRun) {
+    TempDir dir;
+    const std::string input = "path(X,Y)<-edge(X,Y)\npath(X,Z)<-path(X,Y),edge(Y,Z)\n\nedge(a,b)\n1,2\n2,3\n3,4\n";
+    struct Case {
+        std::string name, other;
+        int ranks;
+        std::string how;  // beside the byte counts
+    };
+    const std::string bytes = std::to_string(input.size());
+    const std::vector<Case> cases = {
+        {"fewer rows", "path(X,Y)<-edge(X,Y)\npath(X,Z)<-path(X,Y),edge(Y,Z)\n\nedge(a,b)\n1,2\n2,3\n", 2, ""},
+        {"the same rows with other values",
+         "path(X,Y)<-edge(X,Y)\npath(X,Z)<-path(X,Y),edge(Y,Z)\n\nedge(a,b)\n1,2\n2,3\n3,5\n", 3,
+         bytes + " bytes each, not the same"},
+        {"another program", "q(X)<-edge(X,_)\n\nedge(a,b)\n1,2\n", 2, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const RankedRun run = runOnRanks(dir.path(), input, c.ranks, 1, false, {c.other});
+        ASSERT_FALSE(run.ok);
+        // Every rank stops with the same message.
+        const std::string message =
+            "in.dl: rank 1 read other bytes than rank 0 (" +
+            (c.how.empty() ? std::to_string(c.other.size()) + " bytes, rank 0 " + bytes : c.how) +
+            "); every rank must read the same input and data files";
+        std::string expected;
+        for (int r = 0; r < c.ranks; ++r) expected += "rank " + std::to_string(r) + ": " + message + "\n";
+        EXPECT_EQ(run.error, expected);
+    }
+}
+
 }  // namespace

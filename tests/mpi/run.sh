@@ -182,6 +182,24 @@ for n in 1 3; do
   cmp -s "$work/single.err" "$work/mpi.err" || fail "a bad input at $n ranks: other messages: $(cat "$work/mpi.err")"
   [ "$(cat "$work/bad.out")" = keep ] || fail "a bad input at $n ranks: the output changed"
 done
+# A copy of INPUT per machine that differs on one rank: the run stops on
+# every rank with a message naming the rank, the output as it was (rank 1
+# reads in.dl from a directory of its own).
+mkdir -p "$work/copy0" "$work/copy1"
+printf 'p(X)<-q(X)\n\nq(a)\n1\n2\n' > "$work/copy0/in.dl"
+printf 'p(X)<-q(X)\n\nq(a)\n1\n3\n' > "$work/copy1/in.dl"
+cat > "$work/copies.sh" <<COPIES
+#!/usr/bin/env bash
+cd "$work/copy\${OMPI_COMM_WORLD_RANK:-0}" && exec "$mpi" "\$@"
+COPIES
+chmod +x "$work/copies.sh"
+echo keep > "$work/copies.out"
+ranks 2 "$work/copies.sh" in.dl "$work/copies.out" 2> "$work/copies.err"
+status=$?
+[ "$status" = 1 ] || fail "a rank with another input: exit status $status, not 1"
+grep -q '^deduce: in.dl: rank 1 read other bytes than rank 0' "$work/copies.err" \
+  || fail "a rank with another input: $(cat "$work/copies.err")"
+[ "$(cat "$work/copies.out")" = keep ] || fail "a rank with another input: the output changed"
 # Rank 1 may have little memory; the others have all there is. (mpirun -q
 # keeps quiet about a rank that cannot even start MPI: the limit leaves MPI
 # room.)

@@ -63,6 +63,7 @@ std::string runRank(Comm* comm, const std::string& inputPath, const std::string&
         std::free(text);
     };
     print(database.diagnostics());
+    if (Status same = database.sameInputOnEveryRank("in.dl"); !same.ok()) return same.message();
     if (!loaded) return "the input has errors";
     database.evaluate();
     print(database.evaluationDiagnostics());
@@ -77,7 +78,8 @@ std::string runRank(Comm* comm, const std::string& inputPath, const std::string&
 
 }  // namespace
 
-RankedRun runOnRanks(const std::string& dir, const std::string& input, int ranks, unsigned jobs, bool merged) {
+RankedRun runOnRanks(const std::string& dir, const std::string& input, int ranks, unsigned jobs, bool merged,
+                     const std::vector<std::string>& otherInputs) {
     const std::string inputPath = dir + "/ranked-in.dl", outputPath = dir + "/ranked-out.dl",
                       statsPath = dir + "/ranked-stats.json";
     {
@@ -96,11 +98,18 @@ RankedRun runOnRanks(const std::string& dir, const std::string& input, int ranks
     } else {
         ThreadGroup group(ranks);
         std::vector<std::thread> threads;
+        std::vector<std::string> inputs(static_cast<std::size_t>(ranks), inputPath);
+        for (std::size_t r = 1; r < inputs.size() && r <= otherInputs.size(); ++r) {
+            if (otherInputs[r - 1].empty()) continue;
+            inputs[r] = dir + "/ranked-in-" + std::to_string(r) + ".dl";
+            std::ofstream f(inputs[r], std::ios::binary | std::ios::trunc);
+            f << otherInputs[r - 1];
+        }
         for (int r = 0; r < ranks; ++r)
             threads.emplace_back([&, r] {
                 try {
-                    errors[static_cast<std::size_t>(r)] =
-                        runRank(&group.comm(r), inputPath, outputPath, statsPath, jobs, merged, warnings);
+                    errors[static_cast<std::size_t>(r)] = runRank(&group.comm(r), inputs[static_cast<std::size_t>(r)],
+                                                                  outputPath, statsPath, jobs, merged, warnings);
                 } catch (const std::exception& e) {
                     errors[static_cast<std::size_t>(r)] = std::string("exception: ") + e.what();
                 }

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -22,9 +23,11 @@ struct RankedRun {
 
 // Runs `input` (rule lines, an empty line, blocks) on `ranks` thread ranks
 // (0: one process with no Comm at all), each with `jobs` workers; with
-// `merged`, rank 0 writes all of OUTPUT. Files go to `dir`.
+// `merged`, rank 0 writes all of OUTPUT. Files go to `dir`. Rank r reads
+// otherInputs[r - 1] instead where that is given and not empty, as a rank
+// with its own copy of INPUT would.
 RankedRun runOnRanks(const std::string& dir, const std::string& input, int ranks, unsigned jobs = 1,
-                     bool merged = false);
+                     bool merged = false, const std::vector<std::string>& otherInputs = {});
 
 // The figures of a --stats report that a run on any number of ranks shares
 // with the single process: per rule its line, rows added, rounds adding

@@ -164,7 +164,8 @@ RunResult runDeduce(const std::vector<std::string>& args, const RunOptions& opti
     pid_t reaped = 0;
     // The child closed its output streams but may still run until a kill
     // that is due lands.
-    while (!killed && (reaped = waitpid(pid, &status, WNOHANG)) == 0) {
+    struct rusage usage {};
+    while (!killed && (reaped = wait4(pid, &status, WNOHANG, &usage)) == 0) {
         if (std::chrono::steady_clock::now() >= started + options.killAfter) {
             kill(pid, SIGKILL);
             killed = true;
@@ -172,7 +173,8 @@ RunResult runDeduce(const std::vector<std::string>& args, const RunOptions& opti
             usleep(1000);
         }
     }
-    if (reaped != pid) waitpid(pid, &status, 0);
+    if (reaped != pid) wait4(pid, &status, 0, &usage);
+    result.peakKiB = static_cast<std::size_t>(usage.ru_maxrss);
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return result;
 }

@@ -14,6 +14,7 @@ struct RunResult {
     int status = -1;  // exit status, or 128 + signal
     std::string out;
     std::string err;
+    std::size_t peakKiB = 0;  // the child's peak resident memory (runDeduce() only)
 };
 
 // How to start the child, beyond its arguments.
