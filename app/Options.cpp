@@ -228,6 +228,17 @@ Status parseOptions(int argc, char** argv, Options& options) {
     return Status::success();
 }
 
+Status checkOptions(const Options& options, bool outputIsStdout) {
+    // The trees go to standard output, so the result cannot, whatever path
+    // leads there.
+    if (!options.explain.empty() && outputIsStdout)
+        return Status::failure("--explain prints to standard output, so OUTPUT cannot be '" + options.output + "'" +
+                               (options.output == "-" ? "" : " (it is standard output)"));
+    if (options.statsFile == "-" && outputIsStdout)
+        return Status::failure("--stats=- writes to standard output, which OUTPUT is already");
+    return Status::success();
+}
+
 const char* helpText() {
     static const std::string text = [] {
         std::string names;

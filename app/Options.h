@@ -2,9 +2,11 @@
 // options may stand before or after the two paths, "--" ends them, and a
 // third or later path is ignored.
 //
-// parseOptions() only reads and checks the words; what each option does is up
-// to the parts of the program that receive the Options. Plain data, no
-// threads involved.
+// parseOptions() reads and checks the words, and checkOptions() the options
+// against one another; what each option does is up to the parts of the
+// program that receive the Options. Neither opens or reads a file: the checks
+// that need the file system (files read and written, OUTPUT, -D's directory)
+// are main's. Plain data and plain functions, for one thread.
 #pragma once
 
 #include <cstdint>
@@ -72,6 +74,14 @@ bool formatOfName(const std::string& path, DataFormat& format, bool& gzip);
 // (empty when the usage line says it all) is printed to stderr after
 // "deduce: ", with the usage line, and the caller exits with status 2.
 Status parseOptions(int argc, char** argv, Options& options);
+
+// After parseOptions() succeeded, before anything is opened or read: the
+// options that cannot go together. --explain prints to standard output and
+// --stats=- writes there, so OUTPUT cannot lead there; `outputIsStdout`
+// says whether it does, as the caller finds it (namesStandardOutput(),
+// OutputFile.h: "-", or a path to the file open as standard output). A
+// failure is a command-line error, reported as parseOptions()'s are.
+Status checkOptions(const Options& options, bool outputIsStdout);
 
 // The text of --help.
 const char* helpText();

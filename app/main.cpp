@@ -187,18 +187,10 @@ int run(int argc, char** argv, Comm& comm) {
         }
         queries.push_back(std::move(query));
     }
-    // The trees go to standard output, so the result cannot, whatever path
-    // leads there.
     const bool hasOutput = !options.output.empty();
     const bool outputIsStdout = hasOutput && namesStandardOutput(options.output);
-    if (!queries.empty() && outputIsStdout) {
-        fail("--explain prints to standard output, so OUTPUT cannot be '" + options.output + "'" +
-             (options.output == "-" ? "" : " (it is standard output)"));
-        std::fputs(kUsage, stderr);
-        return 2;
-    }
-    if (options.statsFile == "-" && outputIsStdout) {
-        fail("--stats=- writes to standard output, which OUTPUT is already");
+    if (const Status status = checkOptions(options, outputIsStdout); !status.ok()) {
+        fail(status.message());
         std::fputs(kUsage, stderr);
         return 2;
     }
