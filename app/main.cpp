@@ -9,9 +9,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "app/Database.h"
 #include "app/Insight.h"
@@ -162,281 +166,365 @@ int shareStandardInput(Comm& comm) {
 // rank meets): standard error as it was before it was silenced.
 int rankErrorFd = STDERR_FILENO;
 
-int run(int argc, char** argv, Comm& comm) {
-    const bool distributed = comm.distributed(), root = comm.rank() == 0;
-    Options options;
-    if (const Status status = parseOptions(argc, argv, options); !status.ok()) {
-        if (!status.message().empty()) fail(status.message());
-        std::fputs(kUsage, stderr);
-        return 2;
-    }
-    switch (options.action) {
-        case Options::Action::Help: std::fputs(helpText(), stdout); return std::fflush(stdout) == 0 ? 0 : 1;
-        case Options::Action::Version:
-            std::printf("deduce %s\n", DEDUCE_VERSION);
-            return std::fflush(stdout) == 0 ? 0 : 1;
-        case Options::Action::Run: break;
-    }
-    std::vector<ExplainQuery> queries;
-    for (const std::string& text : options.explain) {
-        ExplainQuery query;
-        if (const Status status = parseExplainQuery(text, query); !status.ok()) {
-            fail("--explain \"" + text + "\": " + status.message());
-            std::fputs(kUsage, stderr);
-            return 2;
+// How a step of a run went: on to the next step (exit 0), or the end of the
+// run with exit status `exit` (1: bad input, failed I/O, out of memory, a
+// limit passed; 2: a bad command line). The end tells `status`'s message,
+// if it has one (none: what went wrong was told already, as the
+// diagnostics are), then the usage line when `usage` is set; or, when
+// `outOfMemory` is set, the message for the stage the run was at, which
+// needs no memory to be made.
+struct Outcome {
+    int exit = 0;
+    Status status;
+    bool usage = false;
+    bool outOfMemory = false;
+
+    bool ok() const { return exit == 0; }
+};
+
+// On with the run when `status` is a success; else its end with exit
+// status `exit`, telling the status's message.
+Outcome orEnd(Status status, int exit) {
+    if (status.ok()) return {};
+    return {exit, std::move(status)};
+}
+// The end of the run with exit status `exit`, telling `message`.
+Outcome ending(int exit, std::string message) { return {exit, Status::failure(std::move(message))}; }
+// A command line refused before anything is read: exit status 2, with the
+// usage line.
+Outcome refused(Status status) {
+    if (status.ok()) return {};
+    return {2, std::move(status), true};
+}
+// The end of a run whose reasons were told as they were found.
+Outcome told(int exit) { return {exit, Status::success()}; }
+// The end of a run out of memory: exit status 1, and the message of its stage.
+Outcome outOfMemory() { return {1, Status::success(), false, true}; }
+
+// One run of the program, from the command line to the exit status, as a
+// sequence of steps (operator() lists them). Each step returns an Outcome;
+// the first that is not ok ends the run through failed(), the one way out
+// of a failed run. What the steps find and make is kept here for the steps
+// after them: the options, the input's descriptor, the output being
+// prepared, the display of progress and statistics, and the Database.
+//
+// Made and run once by run(), on the thread that owns comm (borrowed). On
+// several ranks every rank runs the same steps, so that the collective calls
+// of the Comm meet; rank 0 alone writes OUTPUT's file and shows the
+// progress, the statistics and the explanations.
+class Run {
+public:
+    explicit Run(Comm& comm) : comm_(comm), distributed_(comm.distributed()), root_(comm.rank() == 0) {}
+    Run(const Run&) = delete;
+    Run& operator=(const Run&) = delete;
+
+    int operator()(int argc, char** argv) {
+        if (Outcome outcome = readCommandLine(argc, argv); !outcome.ok()) return failed(outcome);
+        if (options_.action != Options::Action::Run) {
+            if (Outcome outcome = printText(); !outcome.ok()) return failed(outcome);
+            return 0;
         }
-        queries.push_back(std::move(query));
-    }
-    const bool hasOutput = !options.output.empty();
-    const bool outputIsStdout = hasOutput && namesStandardOutput(options.output);
-    if (const Status status = checkOptions(options, outputIsStdout); !status.ok()) {
-        fail(status.message());
-        std::fputs(kUsage, stderr);
-        return 2;
-    }
-    RunFiles files = namedFiles(options, outputIsStdout);
-    if (const Status status = files.check(); !status.ok()) {
-        fail(status.message());
-        std::fputs(kUsage, stderr);
-        return 2;
-    }
-    if (!options.statsFile.empty()) {
-        // Checked before the run, so that a long evaluation does not end in
-        // a report that has nowhere to go.
-        if (const Status status = OutputFile::check(options.statsFile); !status.ok()) {
-            fail(status.message());
-            return 1;
-        }
+        for (const Step step : {&Run::readExplainQueries, &Run::checkCommandLine, &Run::checkFiles, &Run::openInput,
+                                &Run::prepareOutput, &Run::prepareDisplay, &Run::derive, &Run::report})
+            if (Outcome outcome = (this->*step)(); !outcome.ok()) return failed(outcome);
+        return 0;
     }
 
-    const std::string& inputPath = options.input;
-    const std::string& outputPath = options.output;
-    const std::string inputName = inputPath == "-" ? "<stdin>" : inputPath;
+private:
+    using Step = Outcome (Run::*)();
 
-    int fd = STDIN_FILENO;
-    {
-        Status opened;
-        if (inputPath != "-") {
-            fd = ::open(inputPath.c_str(), O_RDONLY | O_CLOEXEC);
-            if (fd < 0) opened = Status::failure("cannot open " + inputPath + ": " + std::strerror(errno));
-        } else if (distributed) {
-            fd = shareStandardInput(comm);
-            if (fd < 0) opened = Status::failure(std::string("cannot read standard input: ") + std::strerror(errno));
-        }
-        // Every rank reads the input; one that cannot stops them all.
-        if (const Status status = comm.firstFailure(opened); !status.ok()) {
-            fail(status.message());
-            return 1;
-        }
-    }
+    // The steps before the input is read; a bad command line ends the run
+    // with status 2 and the usage line, a file that cannot be used with 1.
+    Outcome readCommandLine(int argc, char** argv);  // parseOptions()
+    Outcome printText() const;                       // --help, --version
+    Outcome readExplainQueries();                    // --explain's atoms
+    Outcome checkCommandLine();                      // checkOptions()
+    Outcome checkFiles();                            // no file written over one read (2); --stats=FILE writable (1)
+    Outcome openInput();                             // on every rank; standard input shared out on several
+    Outcome prepareOutput();                         // OUTPUT and -D's directory, on rank 0
+    Outcome prepareDisplay();                        // warning policy, colour, the Insight
+    // The steps of the Database, run by derive(), which turns a passed limit
+    // and running out of memory into the end of the run (status 1).
+    Outcome derive();
+    Outcome startDatabase();        // the threads, the ranks, the thread warning
+    Outcome load();                 // the input and the data files; the diagnostics
+    Outcome checkNamedRelations();  // --print's (2) and --write's (1) relations
+    Outcome evaluate();             // the rules, their late diagnostics, --explain
+    Outcome checkOutputs();         // whether OUTPUT and -D's files can hold every value
+    Outcome write();                // OUTPUT, committed, then -D's files
+    // After the Database: the progress display's end and the statistics.
+    Outcome report();
 
+    // The one way out of a failed run: the progress line ends, the output
+    // is abandoned (after commit() that changes nothing), what the outcome
+    // says is told, and its exit status is returned.
+    int failed(const Outcome& outcome);
+    // reportOutOfMemory() for where the run was; on several ranks, on this
+    // rank's own standard error, and every rank ends with status 1.
+    void tellOutOfMemory() const;
+    // Runs print (which writes to standard error) with no progress line drawn.
+    void aside(const std::function<void()>& print);
+    void tell(const Diagnostics& problems);
+    // What OUTPUT is called in a message saying it was written.
+    std::string outputName() const { return outputIsStdout_ ? std::string("standard output") : options_.output; }
+
+    Comm& comm_;
+    const bool distributed_, root_;
+    Options options_;
+    std::vector<ExplainQuery> queries_;  // until the Insight takes them
+    bool hasOutput_ = false, outputIsStdout_ = false;
+    std::string inputName_;  // the input as messages name it
+    RunFiles files_;
+    int fd_ = STDIN_FILENO;  // the input
     // Prepared before reading, so that an unwritable destination is reported
     // before a long evaluation; nothing reaches it until the run succeeds.
     // On several ranks, rank 0 writes it.
-    OutputFile output;
-    {
-        Status prepared;
-        if (hasOutput && root) prepared = output.open(outputPath);
-        if (prepared.ok() && !options.outputDir.empty() && root) prepared = checkOutputDir(options.outputDir);
-        if (const Status status = comm.firstFailure(prepared); !status.ok()) {
-            fail(status.message());
-            output.abandon();
-            return 1;
-        }
-    }
-    const bool dataFiles = !options.factsDir.empty() || !options.loads.empty();
+    OutputFile output_;
+    WarningPolicy policy_;
+    bool colour_ = false;
+    // Only built when something is to be shown, so a plain run pays nothing.
+    // On several ranks, rank 0 shows them.
+    std::unique_ptr<Insight> insight_;
+    std::optional<LineReader> reader_;
+    Stage stage_ = Stage::Loading;
+    // From startDatabase() until the steps that need it are done, or, after a
+    // failure, until the run has told it; at once when an exception ends
+    // them, since what is told then may need its memory.
+    std::optional<Database> database_;
+};
 
-    WarningPolicy policy;
-    for (const std::string& word : options.warnings)
-        if (const Status status = policy.apply(word); !status.ok()) return 2;  // parseOptions checked them
-    if (options.quiet) policy.silenceAll();
+Outcome Run::readCommandLine(int argc, char** argv) {
+    if (Outcome outcome = refused(parseOptions(argc, argv, options_)); !outcome.ok()) return outcome;
+    inputName_ = options_.input == "-" ? "<stdin>" : options_.input;
+    return {};
+}
+
+Outcome Run::printText() const {
+    if (options_.action == Options::Action::Help)
+        std::fputs(helpText(), stdout);
+    else
+        std::printf("deduce %s\n", DEDUCE_VERSION);
+    return std::fflush(stdout) == 0 ? Outcome{} : told(1);
+}
+
+Outcome Run::readExplainQueries() {
+    for (const std::string& text : options_.explain) {
+        ExplainQuery query;
+        if (const Status status = parseExplainQuery(text, query); !status.ok())
+            return refused(Status::failure("--explain \"" + text + "\": " + status.message()));
+        queries_.push_back(std::move(query));
+    }
+    return {};
+}
+
+Outcome Run::checkCommandLine() {
+    hasOutput_ = !options_.output.empty();
+    outputIsStdout_ = hasOutput_ && namesStandardOutput(options_.output);
+    return refused(checkOptions(options_, outputIsStdout_));
+}
+
+Outcome Run::checkFiles() {
+    files_ = namedFiles(options_, outputIsStdout_);
+    if (Outcome outcome = refused(files_.check()); !outcome.ok()) return outcome;
+    // Checked before the run, so that a long evaluation does not end in a
+    // report that has nowhere to go.
+    if (!options_.statsFile.empty()) return orEnd(OutputFile::check(options_.statsFile), 1);
+    return {};
+}
+
+Outcome Run::openInput() {
+    Status opened;
+    if (options_.input != "-") {
+        fd_ = ::open(options_.input.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd_ < 0) opened = Status::failure("cannot open " + options_.input + ": " + std::strerror(errno));
+    } else if (distributed_) {
+        fd_ = shareStandardInput(comm_);
+        if (fd_ < 0) opened = Status::failure(std::string("cannot read standard input: ") + std::strerror(errno));
+    }
+    // Every rank reads the input; one that cannot stops them all.
+    return orEnd(comm_.firstFailure(opened), 1);
+}
+
+Outcome Run::prepareOutput() {
+    Status prepared;
+    if (hasOutput_ && root_) prepared = output_.open(options_.output);
+    if (prepared.ok() && !options_.outputDir.empty() && root_) prepared = checkOutputDir(options_.outputDir);
+    return orEnd(comm_.firstFailure(prepared), 1);
+}
+
+Outcome Run::prepareDisplay() {
+    for (const std::string& word : options_.warnings)
+        if (const Status status = policy_.apply(word); !status.ok()) return told(2);  // parseOptions checked them
+    if (options_.quiet) policy_.silenceAll();
     // A terminal that declares itself dumb shows escape sequences as text.
     const char* noColour = std::getenv("NO_COLOR");
     const char* term = std::getenv("TERM");
-    const bool colour = ::isatty(STDERR_FILENO) == 1 && (noColour == nullptr || *noColour == '\0') &&
-                        (term == nullptr || std::strcmp(term, "dumb") != 0);
+    colour_ = ::isatty(STDERR_FILENO) == 1 && (noColour == nullptr || *noColour == '\0') &&
+              (term == nullptr || std::strcmp(term, "dumb") != 0);
+    if (root_ && (options_.stats || !options_.statsFile.empty() || !queries_.empty() ||
+                  (!options_.quiet && (options_.progress || ::isatty(STDERR_FILENO)))))
+        insight_ = std::make_unique<Insight>(options_, std::move(queries_), ::isatty(STDERR_FILENO) != 0);
+    return {};
+}
 
-    // Only built when something is to be shown, so a plain run pays nothing.
-    // On several ranks, rank 0 shows them.
-    std::unique_ptr<Insight> insight;
-    const bool explaining = !queries.empty();
-    if (root && (options.stats || !options.statsFile.empty() || !queries.empty() ||
-                 (!options.quiet && (options.progress || ::isatty(STDERR_FILENO)))))
-        insight = std::make_unique<Insight>(options, std::move(queries), ::isatty(STDERR_FILENO) != 0);
-
-    // A run that passes a limit of the 32-bit ids stops like one with bad
-    // input: the output stays as it was.
-    LineReader reader(fd);
-    Stage stage = Stage::Loading;
+// A run that passes a limit of the 32-bit ids stops like one with bad
+// input: the output stays as it was. So does one that runs out of memory.
+Outcome Run::derive() {
+    reader_.emplace(fd_);
     try {
-        Database database(options.jobs != 0 ? options.jobs : defaultWorkers());
-        if (distributed) database.distribute(comm, explaining);
-        database.diagnostics().setPolicy(policy);
-        database.watch(insight.get());
-        if (const WorkerPool& workers = database.workers(); !workers.shortfall().empty() && !options.quiet) {
-            // The run goes on with the threads there are; the output is the same.
-            auto warn = [&] {
-                std::fprintf(stderr, "deduce: warning: started %u of %u threads (%s); going on with %u\n",
-                             workers.size(), workers.requested(), workers.shortfall().c_str(), workers.size());
-                std::fflush(stderr);
-            };
-            if (insight)
-                insight->aside(warn);
-            else
-                warn();
-        }
-        bool ok = database.readInput(reader);
-        if (fd != STDIN_FILENO) ::close(fd);
-        DataFilePlan plan;
-        if (ok) {
-            plan = database.planDataFiles(options);
-            // Nothing is written yet, and no data file read.
-            addDataFiles(files, options, database, plan);
-            if (const Status status = files.check(); !status.ok()) {
-                insight.reset();
-                output.abandon();
-                fail(status.message());
-                return 2;
-            }
-            ok = database.loadData(plan, options);
-        }
-        // On several ranks, every rank must have read what the others did,
-        // whatever it found there.
-        if (const Status same = database.sameInputOnEveryRank(inputName); !same.ok()) {
-            insight.reset();
-            output.abandon();
-            fail(same.message());
-            return 1;
-        }
-        // What the checks found, before the evaluation, which may take long;
-        // what the evaluation found (dropped arithmetic), after it.
-        auto printProblems = [&](const Diagnostics& problems) {
-            auto print = [&] {
-                problems.print(stderr, inputName, colour);
-                std::fflush(stderr);
-            };
-            if (insight)
-                insight->aside(print);
-            else
-                print();
-        };
-        printProblems(database.diagnostics());
-        if (!ok) {
-            insight.reset();
-            output.abandon();
-            return 1;
-        }
-        // Known only now that the input is read; still a mistake of the command line.
-        for (const std::string& name : options.print)
-            if (!database.hasRelation(name)) {
-                insight.reset();
-                output.abandon();
-                fail("--print " + name + ": no block of " + inputName + " loads and no rule derives a relation " +
-                     "named '" + name + "'");
-                return 2;
-            }
-        for (const std::string& name : options.writeOnly) {
-            if (database.hasRelation(name)) continue;
-            insight.reset();
-            output.abandon();
-            fail("--write " + name + ": no relation of that name is loaded or derived");
-            return 1;
-        }
-        stage = Stage::Evaluating;
-        database.evaluate();
-        printProblems(database.evaluationDiagnostics());
-        if (database.evaluationDiagnostics().errorCount() != 0) {
-            insight.reset();
-            output.abandon();
-            return 1;
-        }
-        if (const Status explained = comm.firstFailure(insight ? insight->explained() : Status::success());
-            !explained.ok()) {
-            insight.reset();
-            fail(explained.message());
-            output.abandon();
-            return 1;
-        }
-        // Data files are written by rank 0 from every row.
-        if (!options.outputDir.empty()) database.gatherToRoot();
-        // Before anything is written: the text format cannot hold every
-        // string, nor TSV, and a relation's name may be no file name.
-        if (hasOutput) {
-            if (const Status status = comm.firstFailure(database.checkTextOutput(options.print)); !status.ok()) {
-                insight.reset();
-                output.abandon();
-                fail((outputPath == "-" ? std::string("<stdout>") : outputPath) + ": error: " + status.message());
-                return 1;
-            }
-        }
-        if (!options.outputDir.empty()) {
-            if (const Status status =
-                    comm.firstFailure(database.checkDataFiles(options.writeOnly, options.outputFormat));
-                !status.ok()) {
-                insight.reset();
-                output.abandon();
-                fail(status.message());
-                return 1;
-            }
-        }
-        stage = Stage::Writing;
-        if (insight) insight->phase(Phase::Writing);
-        if (hasOutput) {
-            if (const Status status = database.write(output, options.print, options.mergeOutput); !status.ok()) {
-                insight.reset();
-                output.abandon();
-                fail(status.message());
-                return 1;
-            }
-            if (const Status status = root ? output.commit() : Status::success(); !status.ok()) {
-                insight.reset();
-                fail(status.message());
-                return 1;
-            }
-        }
-        if (!options.outputDir.empty()) {
-            if (const Status status =
-                    database.writeDataFiles(options.outputDir, options.writeOnly, options.outputFormat);
-                !status.ok()) {
-                insight.reset();
-                fail(status.message() +
-                     (hasOutput
-                          ? " (" + (outputIsStdout ? std::string("standard output") : outputPath) + " was written)"
-                          : std::string()));
-                return 1;
-            }
-        }
+        for (const Step step : {&Run::startDatabase, &Run::load, &Run::checkNamedRelations, &Run::evaluate,
+                                &Run::checkOutputs, &Run::write})
+            if (Outcome outcome = (this->*step)(); !outcome.ok()) return outcome;
     } catch (const LimitExceeded& e) {
-        insight.reset();
-        output.abandon();
-        fail(inputName + ": error: " + e.what());
-        return 1;
+        database_.reset();
+        return ending(1, inputName_ + ": error: " + e.what());
     } catch (const std::bad_alloc&) {
-        // The Database is gone by now, and its memory with it.
-        if (insight && insight->explainingNow()) stage = Stage::Explaining;
-        insight.reset();
-        output.abandon();
-        if (distributed) {
-            // The other ranks wait for this one: the message, then the end
-            // of every rank, with no output written.
-            ::dup2(rankErrorFd, STDERR_FILENO);
-            reportOutOfMemory(stage, reader, inputName, hasOutput ? outputPath : options.outputDir, dataFiles);
+        database_.reset();
+        if (insight_ && insight_->explainingNow()) stage_ = Stage::Explaining;
+        return outOfMemory();
+    }
+    database_.reset();
+    return {};
+}
+
+Outcome Run::startDatabase() {
+    Database& database = database_.emplace(options_.jobs != 0 ? options_.jobs : defaultWorkers());
+    if (distributed_) database.distribute(comm_, !options_.explain.empty());
+    database.diagnostics().setPolicy(policy_);
+    database.watch(insight_.get());
+    if (const WorkerPool& workers = database.workers(); !workers.shortfall().empty() && !options_.quiet) {
+        // The run goes on with the threads there are; the output is the same.
+        aside([&] {
+            std::fprintf(stderr, "deduce: warning: started %u of %u threads (%s); going on with %u\n", workers.size(),
+                         workers.requested(), workers.shortfall().c_str(), workers.size());
             std::fflush(stderr);
-            comm.abort(1);
-        }
-        reportOutOfMemory(stage, reader, inputName, hasOutput ? outputPath : options.outputDir, dataFiles);
-        return 1;
+        });
     }
+    return {};
+}
+
+Outcome Run::load() {
+    Database& database = *database_;
+    bool ok = database.readInput(*reader_);
+    if (fd_ != STDIN_FILENO) ::close(fd_);
+    if (ok) {
+        const DataFilePlan plan = database.planDataFiles(options_);
+        // Nothing is written yet, and no data file read.
+        addDataFiles(files_, options_, database, plan);
+        if (Status status = files_.check(); !status.ok()) return {2, std::move(status)};
+        ok = database.loadData(plan, options_);
+    }
+    // On several ranks, every rank must have read what the others did,
+    // whatever it found there.
+    if (Status same = database.sameInputOnEveryRank(inputName_); !same.ok()) return ending(1, same.message());
+    // What the checks found, before the evaluation, which may take long.
+    tell(database.diagnostics());
+    return ok ? Outcome{} : told(1);
+}
+
+Outcome Run::checkNamedRelations() {
+    // Known only now that the input is read; still a mistake of the command line.
+    for (const std::string& name : options_.print)
+        if (!database_->hasRelation(name))
+            return ending(2, "--print " + name + ": no block of " + inputName_ +
+                                 " loads and no rule derives a relation named '" + name + "'");
+    for (const std::string& name : options_.writeOnly)
+        if (!database_->hasRelation(name))
+            return ending(1, "--write " + name + ": no relation of that name is loaded or derived");
+    return {};
+}
+
+Outcome Run::evaluate() {
+    stage_ = Stage::Evaluating;
+    database_->evaluate();
+    // What the evaluation found (dropped arithmetic), after it.
+    tell(database_->evaluationDiagnostics());
+    if (database_->evaluationDiagnostics().errorCount() != 0) return told(1);
+    return orEnd(comm_.firstFailure(insight_ ? insight_->explained() : Status::success()), 1);
+}
+
+// Before anything is written: the text format cannot hold every string, nor
+// TSV, and a relation's name may be no file name.
+Outcome Run::checkOutputs() {
+    // Data files are written by rank 0 from every row.
+    if (!options_.outputDir.empty()) database_->gatherToRoot();
+    if (hasOutput_) {
+        if (const Status status = comm_.firstFailure(database_->checkTextOutput(options_.print)); !status.ok())
+            return ending(1, (options_.output == "-" ? std::string("<stdout>") : options_.output) +
+                                 ": error: " + status.message());
+    }
+    if (!options_.outputDir.empty())
+        return orEnd(comm_.firstFailure(database_->checkDataFiles(options_.writeOnly, options_.outputFormat)), 1);
+    return {};
+}
+
+Outcome Run::write() {
+    stage_ = Stage::Writing;
+    if (insight_) insight_->phase(Phase::Writing);
+    if (hasOutput_) {
+        if (Status status = database_->write(output_, options_.print, options_.mergeOutput); !status.ok())
+            return {1, std::move(status)};
+        if (Status status = root_ ? output_.commit() : Status::success(); !status.ok()) return {1, std::move(status)};
+    }
+    if (!options_.outputDir.empty()) {
+        // OUTPUT is in place by now and stays so; the message says it.
+        if (const Status status =
+                database_->writeDataFiles(options_.outputDir, options_.writeOnly, options_.outputFormat);
+            !status.ok())
+            return ending(1, status.message() + (hasOutput_ ? " (" + outputName() + " was written)" : std::string()));
+    }
+    return {};
+}
+
+Outcome Run::report() {
     // OUTPUT is in place by now and stays so; the message says it.
-    if (const Status status = insight ? insight->finish() : Status::success(); !status.ok()) {
-        fail(status.message() + " (" +
-             (outputIsStdout ? std::string("standard output")
-              : hasOutput    ? outputPath
-                             : options.outputDir) +
-             " was written)");
-        return 1;
+    if (const Status status = insight_ ? insight_->finish() : Status::success(); !status.ok())
+        return ending(1, status.message() + " (" + (hasOutput_ ? outputName() : options_.outputDir) + " was written)");
+    return {};
+}
+
+int Run::failed(const Outcome& outcome) {
+    insight_.reset();
+    output_.abandon();
+    if (outcome.outOfMemory)
+        tellOutOfMemory();
+    else if (!outcome.status.message().empty())
+        fail(outcome.status.message());
+    if (outcome.usage) std::fputs(kUsage, stderr);
+    return outcome.exit;
+}
+
+void Run::tellOutOfMemory() const {
+    const std::string& written = hasOutput_ ? options_.output : options_.outputDir;
+    const bool dataFiles = !options_.factsDir.empty() || !options_.loads.empty();
+    if (distributed_) {
+        // The other ranks wait for this one: the message, then the end of
+        // every rank, with no output written.
+        ::dup2(rankErrorFd, STDERR_FILENO);
+        reportOutOfMemory(stage_, *reader_, inputName_, written, dataFiles);
+        std::fflush(stderr);
+        comm_.abort(1);
     }
-    return 0;
+    reportOutOfMemory(stage_, *reader_, inputName_, written, dataFiles);
+}
+
+void Run::aside(const std::function<void()>& print) {
+    if (insight_)
+        insight_->aside(print);
+    else
+        print();
+}
+
+void Run::tell(const Diagnostics& problems) {
+    aside([&] {
+        problems.print(stderr, inputName_, colour_);
+        std::fflush(stderr);
+    });
+}
+
+int run(int argc, char** argv, Comm& comm) {
+    Run run(comm);
+    return run(argc, argv);
 }
 
 }  // namespace
