@@ -417,7 +417,8 @@ void loadDataFiles(const DataFilePlan& plan, const Options& options, Catalog& ca
         const auto use = plan.uses.byName.find(name);
         if (catalog.find(name) != nullptr || use == plan.uses.byName.end()) continue;
         std::vector<std::string> columns;
-        for (std::size_t c = 1; c <= use->second.width; ++c) columns.push_back("c" + std::to_string(c));
+        columns.resize(use->second.width);
+        for (std::size_t c = 0; c < columns.size(); ++c) columns[c] = std::to_string(c + 1).insert(0, 1, 'c');
         catalog.appendToOrder(catalog.createLoaded(name, columns));
     }
 }
