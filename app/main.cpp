@@ -24,6 +24,7 @@
 #include "app/OutputFile.h"
 #include "app/RunFiles.h"
 #include "dist/Comm.h"
+#include "dist/StandardInput.h"
 #include "values/Limits.h"
 #include "values/Text.h"
 #ifdef DEDUCE_MPI
@@ -118,48 +119,6 @@ void reportOutOfMemory(Stage stage, const LineReader& reader, const std::string&
     else
         std::fprintf(stderr, "deduce: %s:%zu: out of memory while loading the input\n", inputName.c_str(),
                      reader.lineNumber());
-}
-
-// On several ranks, standard input as rank 0 read it, on every rank: the
-// input comes only to rank 0, which passes it on; the others read it from
-// an anonymous file. Returns the descriptor to read, or -1 with errno set.
-int shareStandardInput(Comm& comm) {
-    Comm::Words words;
-    int readError = 0;
-    if (comm.rank() == 0) {
-        std::string text;
-        char buffer[1 << 16];
-        for (;;) {
-            const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
-            if (got < 0 && errno == EINTR) continue;
-            if (got < 0) readError = errno;
-            if (got <= 0) break;
-            text.append(buffer, static_cast<std::size_t>(got));
-        }
-        words = wordsOfText(text);
-    }
-    // Every rank takes part in the broadcast, even when rank 0 failed: the
-    // others would wait for it for ever.
-    comm.broadcast(words, 0);
-    if (readError != 0) {
-        errno = readError;
-        return -1;
-    }
-    FILE* file = std::tmpfile();
-    if (file == nullptr) return -1;
-    const int fd = ::dup(::fileno(file));
-    std::fclose(file);
-    if (fd < 0) return -1;
-    const char* bytes = reinterpret_cast<const char*>(words.data() + 1);
-    const std::size_t size = words.empty() ? 0 : words[0];
-    for (std::size_t at = 0; at < size;) {
-        const ssize_t put = ::write(fd, bytes + at, size - at);
-        if (put < 0 && errno == EINTR) continue;
-        if (put < 0) return -1;
-        at += static_cast<std::size_t>(put);
-    }
-    ::lseek(fd, 0, SEEK_SET);
-    return fd;
 }
 
 // Where the other ranks' own messages go (out of memory, which only one

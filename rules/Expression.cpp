@@ -41,6 +41,17 @@ private:
     std::size_t at_ = 0;
     bool failed_ = false;
     ExprParse failure_;
+    std::uint32_t nesting_ = 0;  // parentheses and minus signs open around the parser
+
+    // Before the parser calls itself for a "(" or a "-" at `at`: whether that
+    // stays within the limit, so that no input can exhaust the call stack.
+    bool nestDeeper(std::size_t at) {
+        if (!deepEnough(++nesting_, at)) {
+            --nesting_;
+            return false;
+        }
+        return true;
+    }
 
     ExprParse fail(std::size_t at, std::string message) {
         if (!failed_) {
@@ -64,9 +75,18 @@ private:
         e.offset = base_ + start;
         if (e.kind != Expr::Kind::Variable) e.text = std::string(text_.substr(start, end - start));
     }
-    Expr binary(Expr::Kind kind, Expr left, Expr right, std::size_t start) {
+    // Fails at `at` when a tree of `depth` levels would be too deep.
+    bool deepEnough(std::uint32_t depth, std::size_t at) {
+        if (depth <= kMaxExpressionDepth) return true;
+        fail(at, "the term nests more than " + std::to_string(kMaxExpressionDepth) +
+                     " levels of operators, parentheses and minus signs; compute it in steps (A=X+Y,B=A+Z)");
+        return false;
+    }
+    Expr binary(Expr::Kind kind, Expr left, Expr right, std::size_t start, std::size_t opAt) {
         Expr e;
         e.kind = kind;
+        e.depth = 1 + std::max(left.depth, right.depth);
+        deepEnough(e.depth, opAt);
         e.operands.push_back(std::move(left));
         e.operands.push_back(std::move(right));
         finish(e, start);
@@ -80,9 +100,10 @@ private:
         while (!failed_) {
             const char c = peek();
             if (c != '+' && c != '-') break;
-            ++at_;
+            const std::size_t opAt = at_++;
             Expr right = product();
-            left = binary(c == '+' ? Expr::Kind::Add : Expr::Kind::Subtract, std::move(left), std::move(right), start);
+            left = binary(c == '+' ? Expr::Kind::Add : Expr::Kind::Subtract, std::move(left), std::move(right), start,
+                          opAt);
         }
         return left;
     }
@@ -93,12 +114,12 @@ private:
         while (!failed_) {
             const char c = peek();
             if (c != '*' && c != '/' && c != '%') break;
-            ++at_;
+            const std::size_t opAt = at_++;
             Expr right = unary();
             left = binary(c == '*'   ? Expr::Kind::Multiply
                           : c == '/' ? Expr::Kind::Divide
                                      : Expr::Kind::Modulo,
-                          std::move(left), std::move(right), start);
+                          std::move(left), std::move(right), start, opAt);
         }
         return left;
     }
@@ -107,15 +128,26 @@ private:
         const std::size_t start = at_;
         if (peek() != '-') return primary();
         ++at_;
-        Expr operand = unary();
-        if (operand.kind == Expr::Kind::Number) {
-            // A negative literal is one number (the least one has no positive twin).
-            operand.number = -operand.number;
-            finish(operand, start);
+        // A minus right before the digits of a number is part of the number
+        // (the least one has no positive twin); any other minus is
+        // arithmetic, done when the rule runs (--2147483648 is not a
+        // literal, but a negation that overflows).
+        const char next = peek();
+        if (next >= '0' && next <= '9') {
+            Expr operand = primary();
+            if (operand.kind == Expr::Kind::Number) {
+                operand.number = -operand.number;
+                finish(operand, start);
+            }
             return operand;
         }
+        if (!nestDeeper(start)) return Expr{};
+        Expr operand = unary();
+        --nesting_;
         Expr e;
         e.kind = Expr::Kind::Negate;
+        e.depth = operand.depth + 1;
+        deepEnough(e.depth, start);
         e.operands.push_back(std::move(operand));
         finish(e, start);
         return e;
@@ -129,8 +161,10 @@ private:
             return e;
         }
         if (c == '(') {
+            if (!nestDeeper(start)) return e;
             ++at_;
             e = sum();
+            --nesting_;
             if (failed_) return e;
             if (peek() != ')') {
                 fail(start, "this \"(\" is not closed");

@@ -31,9 +31,18 @@ struct Expr {
     CellId cell = CellPool::kNone;  // a string constant
     std::size_t offset = 0;         // where it starts in the line
     std::vector<Expr> operands;     // one for Negate, two for the other operators
+    std::uint32_t depth = 1;        // levels of the tree, this one included (at most kMaxExpressionDepth)
 
     bool isLeaf() const { return operands.empty(); }
 };
+
+// The most levels an expression may nest: operators one in another
+// (X+X+X is two levels of +), parentheses and minus signs. Every pass over an
+// expression follows its tree, one call a level, so the limit keeps the call
+// stack small, and the text and variables each operator keeps for its
+// messages small beside the line; it leaves room for any term written by
+// hand or generated sensibly.
+inline constexpr std::uint32_t kMaxExpressionDepth = 1000;
 
 struct ExprParse {
     bool ok = false;

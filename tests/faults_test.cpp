@@ -290,4 +290,60 @@ TEST(Faults, RepeatedRowsOfAGzipBombAreDroppedWhileLoading) {
     EXPECT_LT(r.peakKiB, 200u << 10);
 }
 
+std::string repeated(const std::string& text, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += text;
+    return out;
+}
+
+// Terms nested past the limit are errors at the place where the limit is
+// passed (they exhausted the call stack); terms up to it work. A minus before
+// a minus or a parenthesis is arithmetic, not part of a literal.
+TEST(Faults, DeepTermsAreErrorsAndMinusSignsArithmetic) {
+    std::string sum = "X";
+    for (int i = 1; i < 40000; ++i) sum += "+X";
+    std::string fits = "X";
+    for (int i = 1; i < 1000; ++i) fits += "+X";
+    const std::string deep =
+        "the term nests more than 1000 levels of operators, parentheses and minus signs; compute "
+        "it in steps (A=X+Y,B=A+Z)";
+    struct Case {
+        std::string name, term;
+        int status;
+        std::string rows;     // of r, when the run succeeds
+        std::size_t column;   // of the error or warning, 0: none
+        std::string warning;  // the warning's message, if any
+    };
+    const std::vector<Case> cases = {
+        {"5,000 parentheses", repeated("(", 5000) + "X" + repeated(")", 5000), 1, "", 14 + 1000, ""},
+        {"100,000 minus signs", repeated("-", 100000) + "X", 1, "", 14 + 1000, ""},
+        {"a sum of 40,000 terms", sum, 1, "", 14 + 2 * 1000 - 1, ""},
+        {"1,000 parentheses", repeated("(", 1000) + "X" + repeated(")", 1000), 0, "1\n", 0, ""},
+        {"a sum of 1,000 terms", fits, 0, "1000\n", 0, ""},
+        {"a negative literal", "-2147483648+X", 0, "-2147483647\n", 0, ""},
+        {"a minus before a negative literal", "--2147483648+X", 0, "", 14,
+         "1 derivation dropped: --2147483648 overflows 32 bits"},
+        {"a minus before a parenthesis", "-(-2147483648)+X", 0, "", 14,
+         "1 derivation dropped: -(-2147483648) overflows 32 bits"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string input = "r(Y)<-e(X),Y=" + c.term + "\n\ne(a)\n1\n";
+        const RunResult r = runDeduce({"--print", "r", "-", "-"}, input);
+        EXPECT_EQ(r.status, c.status) << r.err.substr(0, 500);
+        if (c.status == 0) {
+            EXPECT_EQ(r.out, "r(Y)\n" + c.rows + "\n");
+        }
+        const std::string place = "<stdin>:1:" + std::to_string(c.column) + ": ";
+        if (c.status != 0) {
+            EXPECT_EQ(r.err.rfind("deduce: " + place + "error: comparison ", 0), 0u) << r.err.substr(0, 300);
+            EXPECT_NE(r.err.find("\": " + deep + "\n"), std::string::npos) << r.err.substr(0, 500);
+        } else if (!c.warning.empty()) {
+            EXPECT_EQ(r.err.rfind("deduce: " + place + "warning: " + c.warning + " [-Warithmetic]\n", 0), 0u) << r.err;
+        } else {
+            EXPECT_EQ(r.err, "");
+        }
+    }
+}
+
 }  // namespace
