@@ -220,6 +220,9 @@ Status parseOptions(int argc, char** argv, Options& options) {
     if ((!options.writeOnly.empty() || options.outputFormat != DataFormat::Csv) && options.outputDir.empty())
         return Status::failure(std::string(options.writeOnly.empty() ? "--output-format" : "--write") +
                                " needs -D/--output-dir DIR, the directory the relations are written to");
+    if (!options.print.empty() && paths.size() == 1)
+        return Status::failure("--print writes the relations it names to OUTPUT, which is missing after '" + paths[0] +
+                               "' ('-' for standard output)");
     // Caught here, before anything is opened or read.
     if (paths[0].empty() || (paths.size() > 1 && paths[1].empty()))
         return Status::failure(paths[0].empty() ? "the input path is empty" : "the output path is empty");

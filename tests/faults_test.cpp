@@ -346,4 +346,15 @@ TEST(Faults, DeepTermsAreErrorsAndMinusSignsArithmetic) {
     }
 }
 
+// --print with -D and no OUTPUT had nowhere to print and was passed over.
+TEST(Faults, PrintWithoutOutputIsAUsageError) {
+    TempDir dir;
+    writeFile(dir.file("in.dl"), "r(X)<-e(X)\n\ne(a)\n1\n");
+    const RunResult r = runDeduce({"--print", "r", "-D", dir.path(), dir.file("in.dl")});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "deduce: --print writes the relations it names to OUTPUT, which is missing after '" +
+                         dir.file("in.dl") + "' ('-' for standard output)\nusage: deduce [OPTION]... INPUT OUTPUT\n");
+    EXPECT_FALSE(fileExists(dir.file("r.csv")));
+}
+
 }  // namespace
