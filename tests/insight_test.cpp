@@ -451,6 +451,86 @@ TEST(Explain, RowUsedTwiceIsReferredToAndWildcardsStopAtTen) {
         << text.out;
 }
 
+// What the negated atoms and aggregates of a derivation found, on the binding
+// the tree shows: a negated atom with every argument bound, one with a
+// wildcard, one over a relation with no rows; an aggregate whose result the
+// head gives, one whose result a body atom binds first, one whose group
+// comes from outside its braces (joined per group); and an assignment to a
+// head variable, which records nothing.
+TEST(Explain, NegatedAtomsAndAggregatesTellWhatTheyFound) {
+    TempDir dir;
+    const std::string input =
+        "far(X,Y)<-node(X),node(Y),X<Y,!edge(X,Y),!edge(_,X)\n"
+        "deg(X,N)<-node(X),N=count:{edge(X,_)}\n"
+        "low(X,M)<-edge(X,M),M=min W:{edge(X,W)}\n"
+        "below(X,N)<-node(X),N=count:{node(Y),Y<X}\n"
+        "next(X,Y)<-node(X),Y=X+1,node(Y)\n"
+        "quiet(X)<-node(X),!alarm(_)\n"
+        "\nnode(x)\n1\n2\n3\n4\n\nedge(a,b)\n1,2\n1,3\n2,3\n3,4\n\nalarm(x)\n";
+    writeFile(dir.file("in"), input);
+    const std::vector<std::string> queries = {"--explain", "far(_,_)",  "--explain", "deg(4,_)",
+                                              "--explain", "low(1,_)",  "--explain", "below(3,_)",
+                                              "--explain", "next(2,3)", "--explain", "quiet(1)"};
+    std::vector<std::string> args = {dir.file("in"), dir.file("out")};
+    args.insert(args.end(), queries.begin(), queries.end());
+    const RunResult text = runDeduce(args);
+    ASSERT_EQ(text.status, 0) << text.err;
+    EXPECT_EQ(
+        text.out,
+        "far(_,_): 1 row holds\n"
+        "  far(1,4)  round 1, rule at line 1: far(X,Y)<-node(X),node(Y),X<Y,!edge(X,Y),!edge(_,X)  with X=1, Y=4\n"
+        "    !edge(1,4)  holds: no row of edge matches\n"
+        "    !edge(_,1)  holds: no row of edge matches\n"
+        "    node(1)  loaded\n"
+        "    node(4)  loaded\n"
+        "\n"
+        "deg(4,_): 1 row holds\n"
+        "  deg(4,0)  round 1, rule at line 2: deg(X,N)<-node(X),N=count:{edge(X,_)}  with X=4, N=0\n"
+        "    N=count:{edge(X,_)}  N=0, over 0 bindings with X=4\n"
+        "    node(4)  loaded\n"
+        "\n"
+        "low(1,_): 1 row holds\n"
+        "  low(1,2)  round 1, rule at line 3: low(X,M)<-edge(X,M),M=min W:{edge(X,W)}  with X=1, M=2\n"
+        "    M=min W:{edge(X,W)}  M=2, over 2 bindings with X=1\n"
+        "    edge(1,2)  loaded\n"
+        "\n"
+        "below(3,_): 1 row holds\n"
+        "  below(3,2)  round 1, rule at line 4: below(X,N)<-node(X),N=count:{node(Y),Y<X}  with X=3, N=2\n"
+        "    N=count:{node(Y),Y<X}  N=2, over 2 bindings with X=3\n"
+        "    node(3)  loaded\n"
+        "\n"
+        "next(2,3): 1 row holds\n"
+        "  next(2,3)  round 1, rule at line 5: next(X,Y)<-node(X),Y=X+1,node(Y)  with X=2, Y=3\n"
+        "    node(2)  loaded\n"
+        "    node(3)  loaded\n"
+        "\n"
+        "quiet(1): 1 row holds\n"
+        "  quiet(1)  round 1, rule at line 6: quiet(X)<-node(X),!alarm(_)  with X=1\n"
+        "    !alarm(_)  holds: no row of alarm matches\n"
+        "    node(1)  loaded\n");
+
+    args = {dir.file("in"), dir.file("out"), "--explain-format=json"};
+    args.insert(args.end(), queries.begin(), queries.end());
+    const RunResult asJson = runDeduce(args);
+    ASSERT_EQ(asJson.status, 0) << asJson.err;
+    const json doc = json::parse(asJson.out);
+    auto factsOf = [&](std::size_t query) {
+        return doc["explanations"][query]["trees"][0]["rule"].value("facts", json());
+    };
+    EXPECT_EQ(factsOf(0), json::parse(R"j([
+        {"item": "!edge(X,Y)", "kind": "negation", "relation": "edge", "values": [1, 4]},
+        {"item": "!edge(_,X)", "kind": "negation", "relation": "edge", "values": [null, 1]}])j"));
+    EXPECT_EQ(factsOf(1), json::parse(R"j([
+        {"bindings": 0, "group": [4], "item": "N=count:{edge(X,_)}", "kind": "aggregate", "value": 0}])j"));
+    EXPECT_EQ(factsOf(2), json::parse(R"j([
+        {"bindings": 2, "group": [1], "item": "M=min W:{edge(X,W)}", "kind": "aggregate", "value": 2}])j"));
+    EXPECT_EQ(factsOf(3), json::parse(R"j([
+        {"bindings": 2, "group": [3], "item": "N=count:{node(Y),Y<X}", "kind": "aggregate", "value": 2}])j"));
+    EXPECT_EQ(factsOf(4), json());
+    EXPECT_EQ(factsOf(5), json::parse(R"j([
+        {"item": "!alarm(_)", "kind": "negation", "relation": "alarm", "values": [null]}])j"));
+}
+
 TEST(Explain, RowsThatDoNotHold) {
     TempDir dir;
     writeFile(dir.file("in"), example());
