@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "relational/RowTable.h"
+#include "rules/ItemRuntime.h"
 
 Evaluator::Evaluator(const ProgramPlan& plan, CellPool& cells, WorkerPool& pool, RoundExchange* exchange)
     : pool_(pool), cells_(cells), relations_(plan.relations), exchange_(exchange != nullptr ? *exchange : local_) {
@@ -262,10 +263,36 @@ void Evaluator::noteFailure(Worker& worker, const ExprCode& code, ArithmeticFail
     for (const std::uint32_t slot : code.nodes[node].slots) f.values.push_back(worker.slots[slot]);
 }
 
+// Evaluation's side of the item runtime (ItemRuntime.h): a slot an item
+// binds is never bound before it, a negated atom probes the index the
+// stratum made over its complete relation, and an aggregate's value comes
+// from its table, or from its braces joined for the group when correlated.
+struct Evaluator::ItemContext {
+    Evaluator& evaluator;
+    Worker& worker;
+
+    CellPool& pool() const { return evaluator.cells_; }
+    static constexpr bool bound(std::uint32_t) { return false; }
+    bool anyRowMatches(const ItemPlan& item, const CellId* slots) const {
+        const Probe& probe = evaluator.probes_[item.id];
+        if (probe.index == nullptr) return probe.relation->size() != 0;
+        CellId* key = worker.probe.get();
+        for (std::size_t k = 0; k < probe.key.size(); ++k)
+            key[k] = probe.key[k].kind == ArgPlan::Kind::Constant ? probe.key[k].value : slots[probe.key[k].value];
+        return probe.index->hasKey(key, &probe.relation->store());
+    }
+    CellId* groupRoom(std::size_t) const { return worker.probe.get(); }
+    CellId aggregateValue(const ItemPlan& item, const AggregatePlan& aggregate, const CellId* group) const {
+        return aggregate.correlated ? evaluator.correlatedResult(worker, aggregate, item.id, group)
+                                    : evaluator.tables_[item.id]->find(group);
+    }
+};
+
 [[gnu::noinline]] bool Evaluator::runItems(Worker& worker, const std::vector<std::uint32_t>& items,
                                            std::uint32_t mark) {
     const RulePlan& plan = *worker.plan;
     CellId* slots = worker.slots;
+    ItemContext context{*this, worker};
     for (const std::uint32_t i : items) {
         const ItemPlan& item = plan.items[i];
         // An item that reads a slot whose assignment failed cannot be told
@@ -278,62 +305,11 @@ void Evaluator::noteFailure(Worker& worker, const ExprCode& code, ArithmeticFail
                 continue;
             }
         }
-        ArithmeticFailure failure = ArithmeticFailure::None;
-        std::uint32_t node = 0;
-        switch (item.kind) {
-            case ItemPlan::Kind::Compare: {
-                TermValue left, right;
-                if (!evaluate(item.left, slots, cells_, left, failure, node)) {
-                    noteFailure(worker, item.left, failure, node, mark);
-                    break;
-                }
-                if (!evaluate(item.right, slots, cells_, right, failure, node)) {
-                    noteFailure(worker, item.right, failure, node, mark);
-                    break;
-                }
-                if (!holds(left, item.op, right, cells_)) return false;
-                break;
-            }
-            case ItemPlan::Kind::Assign: {
-                TermValue value;
-                if (!evaluate(item.right, slots, cells_, value, failure, node)) {
-                    noteFailure(worker, item.right, failure, node, mark);
-                    slots[item.binds] = kPoison;
-                    break;
-                }
-                const CellId id = value.isId ? value.id : cells_.numberId(static_cast<std::int32_t>(value.number));
-                if (!admits(plan, item.binds, id)) return false;
-                slots[item.binds] = id;
-                break;
-            }
-            case ItemPlan::Kind::Negation: {
-                const Probe& probe = probes_[item.id];
-                if (probe.index == nullptr) {
-                    if (probe.relation->size() != 0) return false;
-                    break;
-                }
-                CellId* key = worker.probe.get();
-                for (std::size_t k = 0; k < probe.key.size(); ++k)
-                    key[k] =
-                        probe.key[k].kind == ArgPlan::Kind::Constant ? probe.key[k].value : slots[probe.key[k].value];
-                if (probe.index->hasKey(key, &probe.relation->store())) return false;
-                break;
-            }
-            case ItemPlan::Kind::Aggregate: {
-                const AggregatePlan& aggregate = plan.aggregates[item.aggregate];
-                CellId* key = worker.probe.get();
-                for (std::size_t k = 0; k < aggregate.group.size(); ++k) key[k] = slots[aggregate.group[k]];
-                const CellId result = aggregate.correlated ? correlatedResult(worker, aggregate, item.id, key)
-                                                           : tables_[item.id]->find(key);
-                if (result == CellPool::kNone) return false;
-                if (item.binds != kNoSlot) {
-                    if (!admits(plan, item.binds, result)) return false;
-                    slots[item.binds] = result;
-                } else if (slots[item.needs.back()] != result) {
-                    return false;
-                }
-                break;
-            }
+        const ItemOutcome outcome = decideItem(plan, item, slots, context);
+        if (outcome.kind == ItemOutcome::Kind::False) return false;
+        if (outcome.kind == ItemOutcome::Kind::Unknown) {
+            noteFailure(worker, *outcome.code, outcome.failure, outcome.node, mark);
+            if (item.binds != kNoSlot) slots[item.binds] = kPoison;
         }
     }
     return true;

@@ -207,6 +207,9 @@ private:
     static constexpr std::uint32_t kNoFailure = 0xffffffffu;
     static constexpr std::uint32_t kBeforeSteps = 0;
 
+    // What decideItem() (ItemRuntime.h) asks of evaluation: a worker's probes
+    // of negated atoms and its aggregates' values.
+    struct ItemContext;
     // Runs the items on the worker's slots; false when one is false. Where
     // arithmetic fails, marks the binding failed at `mark` and goes on.
     bool runItems(Worker& worker, const std::vector<std::uint32_t>& items, std::uint32_t mark);
