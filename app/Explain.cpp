@@ -11,6 +11,7 @@
 
 #include "app/JsonText.h"
 #include "rules/Atom.h"
+#include "rules/ItemRuntime.h"
 #include "values/Text.h"
 
 namespace {
@@ -102,7 +103,7 @@ std::string factText(const DerivationFact& fact, const RulePlan& plan, const Exp
         return text + ")  holds: no row of " + relation.name() + " matches";
     }
     const AggregatePlan& aggregate = plan.aggregates[item.aggregate];
-    const std::uint32_t result = item.binds != kNoSlot ? item.binds : item.needs.back();
+    const std::uint32_t result = aggregateSlot(item);
     text = item.text + "  " + plan.slotNames[result] + "=" + context.pool.cell(fact.result).printed() + ", over " +
            std::to_string(fact.bindings) + (fact.bindings == 1 ? " binding" : " bindings");
     for (std::size_t k = 0; k < aggregate.group.size(); ++k)

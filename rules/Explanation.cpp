@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "rules/ItemRuntime.h"
+
 Explainer::Explainer(const ProgramPlan& program, const RoundEnds& ends, CellPool& cells, Evaluator& evaluator)
     : plans_(program.rules), ends_(ends), cells_(cells), evaluator_(evaluator), orders_(program.rules.size()) {}
 
@@ -70,25 +72,10 @@ void Explainer::add(const Relation& relation, std::uint32_t row, std::size_t dep
         if (!derive(plan, relation.rowData(row), nodes_[at].round)) continue;
         nodes_[at].plan = &plan;
         nodes_[at].slots = slots_;
-        for (const ItemPlan& item : plan.items) {
-            DerivationFact fact;
-            fact.item = &item;
-            if (item.kind == ItemPlan::Kind::Negation) {
-                for (const ArgPlan& a : item.atom.args)
-                    fact.values.push_back(a.kind == ArgPlan::Kind::Constant   ? a.value
-                                          : a.kind == ArgPlan::Kind::Variable ? slots_[a.value]
-                                                                              : CellPool::kNone);
-            } else if (item.kind == ItemPlan::Kind::Aggregate) {
-                for (const std::uint32_t slot : plan.aggregates[item.aggregate].group)
-                    fact.values.push_back(slots_[slot]);
-                fact.result = item.binds != kNoSlot ? slots_[item.binds] : slots_[item.needs.back()];
-                evaluator_.aggregateResult(item.id, plan.aggregates[item.aggregate], fact.values.data(),
-                                           &fact.bindings);
-            } else {
-                continue;
-            }
-            nodes_[at].facts.push_back(std::move(fact));
-        }
+        // What the negated atoms and aggregates saw when they held for this binding.
+        for (std::size_t i = 0; i < plan.items.size(); ++i)
+            if (plan.items[i].kind == ItemPlan::Kind::Negation || plan.items[i].kind == ItemPlan::Kind::Aggregate)
+                nodes_[at].facts.push_back(std::move(decided_[i]));
         open.push_back(Open{at, chosen_});
         return;
     }
@@ -99,6 +86,7 @@ bool Explainer::derive(const RulePlan& plan, const CellId* row, std::size_t roun
     slots_.assign(plan.slotCount, 0);
     chosen_.assign(plan.atoms.size(), 0);
     bound_.assign(plan.slotCount, false);
+    decided_.assign(plan.items.size(), DerivationFact{});
     auto bind = [&](std::uint32_t slot, CellId cell) { return bindSlot(plan, slot, cell); };
     for (std::size_t i = 0; i < plan.headArgs.size(); ++i) {
         const ArgPlan& a = plan.headArgs[i];
@@ -120,56 +108,60 @@ bool Explainer::bindSlot(const RulePlan& plan, std::uint32_t slot, CellId cell) 
     return true;
 }
 
+// Explanation's side of the item runtime (ItemRuntime.h): the head row's
+// variables and those the search bound are bound; a negated atom is looked up
+// over its whole relation, and an aggregate's value comes from the evaluator.
+// Each negated atom and aggregate leaves what it saw in decided_, so that the
+// facts of a derivation are those of the decisions that let it through.
+struct Explainer::ItemContext {
+    Explainer& explainer;
+    const RulePlan& plan;
+
+    CellPool& pool() const { return explainer.cells_; }
+    bool bound(std::uint32_t slot) const { return explainer.bound_[slot]; }
+    DerivationFact& factOf(const ItemPlan& item) const {
+        DerivationFact& fact = explainer.decided_[static_cast<std::size_t>(&item - plan.items.data())];
+        fact.item = &item;
+        return fact;
+    }
+    bool anyRowMatches(const ItemPlan& item, const CellId* slots) const {
+        DerivationFact& fact = factOf(item);
+        fact.values.clear();
+        std::vector<std::uint32_t> columns;
+        std::vector<CellId> key;
+        for (std::uint32_t c = 0; c < item.atom.args.size(); ++c) {
+            const ArgPlan& a = item.atom.args[c];
+            fact.values.push_back(a.kind == ArgPlan::Kind::Constant   ? a.value
+                                  : a.kind == ArgPlan::Kind::Variable ? slots[a.value]
+                                                                      : CellPool::kNone);
+            if (a.kind == ArgPlan::Kind::Wildcard) continue;
+            columns.push_back(c);
+            key.push_back(fact.values.back());
+        }
+        Relation& relation = *item.atom.relation;
+        if (columns.empty()) return relation.storedRows() != 0;
+        return explainer.lookup(relation, columns, relation.storedRows()).hasKey(key.data(), &relation.store());
+    }
+    CellId* groupRoom(std::size_t cells) const {
+        explainer.group_.resize(cells);
+        return explainer.group_.data();
+    }
+    CellId aggregateValue(const ItemPlan& item, const AggregatePlan& aggregate, const CellId* group) const {
+        DerivationFact& fact = factOf(item);
+        fact.values.assign(group, group + aggregate.group.size());
+        fact.bindings = 0;
+        fact.result = explainer.evaluator_.aggregateResult(item.id, aggregate, group, &fact.bindings);
+        return fact.result;
+    }
+};
+
 bool Explainer::itemsHold(const RulePlan& plan, const std::vector<std::uint32_t>& items) {
+    ItemContext context{*this, plan};
     for (const std::uint32_t i : items) {
         const ItemPlan& item = plan.items[i];
-        ArithmeticFailure failure = ArithmeticFailure::None;
-        std::uint32_t node = 0;
-        switch (item.kind) {
-            case ItemPlan::Kind::Compare: {
-                TermValue left, right;
-                if (!evaluate(item.left, slots_.data(), cells_, left, failure, node) ||
-                    !evaluate(item.right, slots_.data(), cells_, right, failure, node) ||
-                    !holds(left, item.op, right, cells_))
-                    return false;
-                break;
-            }
-            case ItemPlan::Kind::Assign: {
-                TermValue value;
-                if (!evaluate(item.right, slots_.data(), cells_, value, failure, node)) return false;
-                const CellId id = value.isId ? value.id : cells_.numberId(static_cast<std::int32_t>(value.number));
-                if (!bindSlot(plan, item.binds, id)) return false;
-                break;
-            }
-            case ItemPlan::Kind::Negation: {
-                Relation& relation = *item.atom.relation;
-                std::vector<std::uint32_t> columns;
-                std::vector<CellId> key;
-                for (std::uint32_t c = 0; c < item.atom.args.size(); ++c) {
-                    const ArgPlan& a = item.atom.args[c];
-                    if (a.kind == ArgPlan::Kind::Wildcard) continue;
-                    columns.push_back(c);
-                    key.push_back(a.kind == ArgPlan::Kind::Constant ? a.value : slots_[a.value]);
-                }
-                if (columns.empty()) {
-                    if (relation.storedRows() != 0) return false;
-                    break;
-                }
-                if (lookup(relation, columns, relation.storedRows()).hasKey(key.data(), &relation.store()))
-                    return false;
-                break;
-            }
-            case ItemPlan::Kind::Aggregate: {
-                const AggregatePlan& aggregate = plan.aggregates[item.aggregate];
-                std::vector<CellId> key;
-                for (const std::uint32_t slot : aggregate.group) key.push_back(slots_[slot]);
-                const CellId result = evaluator_.aggregateResult(item.id, aggregate, key.data());
-                if (result == CellPool::kNone) return false;
-                const std::uint32_t slot = item.binds != kNoSlot ? item.binds : item.needs.back();
-                if (!bindSlot(plan, slot, result)) return false;
-                break;
-            }
-        }
+        // A binding whose arithmetic fails derives nothing.
+        if (decideItem(plan, item, slots_.data(), context).kind != ItemOutcome::Kind::Holds) return false;
+        if (item.binds != kNoSlot) bound_[item.binds] = true;
     }
     return true;
 }

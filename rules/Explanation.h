@@ -8,11 +8,18 @@
 // so a row's round follows from its number. A row of round k is explained by
 // a derivation that uses rows of rounds before k only; one exists, since that
 // is how semi-naive evaluation found the row, and so every tree is finite and
-// no deeper than the rounds. The search is the evaluator's join, planned for
-// a known head row (planLookups, JoinPlan.h): the head's variables are bound
-// first, each body atom is looked up through its relation's index on the
-// columns known by then (Relation::index, the indexes evaluation made where
-// they fit), and rows are tried oldest first, so that the tree stays shallow.
+// no deeper than the rounds. The search is planned as the evaluator's joins
+// are, for a known head row (planLookups, JoinPlan.h): the head's variables
+// are bound first, each body atom is looked up through its relation's index
+// on the columns known by then (Relation::index, the indexes evaluation made
+// where they fit), and rows are tried oldest first, so that the tree stays
+// shallow.
+// Its items are decided by the function evaluation decides them with
+// (decideItem, ItemRuntime.h). The join itself is the explainer's own: it
+// stops at the first binding found, reads each relation only up to the
+// round's rows (oldest first, through indexes over a prefix where
+// evaluation made none) and keeps the row each atom used, where the
+// evaluator's joins visit every binding with none of that in their loops.
 //
 // The tree is built without recursion (a stack of the rows being explained on
 // the heap), so a derivation a million rounds deep needs no deeper a call
@@ -46,9 +53,10 @@
 // end of each round. A relation with no entry holds loaded rows only.
 using RoundEnds = std::map<const Relation*, std::vector<std::size_t>>;
 
-// What a negated atom or an aggregate contributed to a derivation: the item,
-// the values of the negated atom's arguments (wildcards as CellPool::kNone),
-// or the aggregate's group values and result with the bindings counted.
+// What a negated atom or an aggregate contributed to a derivation, as its
+// decision on the derivation's binding saw it: the item, the values of the
+// negated atom's arguments (wildcards as CellPool::kNone), or the aggregate's
+// group values and result with the bindings counted.
 struct DerivationFact {
     const ItemPlan* item = nullptr;
     std::vector<CellId> values;
@@ -98,7 +106,11 @@ private:
     // the row; on success slots_ and chosen_ hold the binding and the rows.
     bool derive(const RulePlan& plan, const CellId* row, std::size_t round);
     bool join(const Variant& order, std::size_t stepNo);
-    // Whether the items hold on the binding so far, binding what they set.
+    // What decideItem() (ItemRuntime.h) asks of explanation: the slots bound
+    // so far, the negated atoms' lookups, the aggregates' values.
+    struct ItemContext;
+    // Whether the items hold on the binding so far, binding what they set;
+    // notes what the negated atoms and aggregates saw in decided_.
     bool itemsHold(const RulePlan& plan, const std::vector<std::uint32_t>& items);
     bool bindSlot(const RulePlan& plan, std::uint32_t slot, CellId cell);
     // The rows of a relation looked up by `columns`, through its own index
@@ -126,6 +138,8 @@ private:
     // The search in progress.
     std::size_t limitRound_ = 0;
     std::vector<CellId> slots_;
-    std::vector<bool> bound_;            // slots the head row or an equality set
-    std::vector<std::uint32_t> chosen_;  // per body atom
+    std::vector<bool> bound_;              // slots the head row or an equality set
+    std::vector<std::uint32_t> chosen_;    // per body atom
+    std::vector<DerivationFact> decided_;  // per item: what its last decision saw (negated atoms, aggregates)
+    std::vector<CellId> group_;            // an aggregate's group being decided
 };

@@ -52,6 +52,12 @@ struct ItemOutcome {
     ArithmeticFailure failure = ArithmeticFailure::None;
 };
 
+// The slot an aggregate's value binds, or is tested against when the body
+// binds it otherwise (the last slot the item needs).
+inline std::uint32_t aggregateSlot(const ItemPlan& item) {
+    return item.binds != kNoSlot ? item.binds : item.needs.back();
+}
+
 // Decides `item` of `plan` on the binding in `slots` (every slot it needs set).
 // Always inlined: evaluation runs it for every binding its joins make.
 template <class Context>
