@@ -383,6 +383,9 @@ CellId Evaluator::correlatedResult(Worker& worker, const AggregatePlan& aggregat
         nested.failedAt = kNoFailure;
         nested.sink = nullptr;
         nested.plan = nullptr;
+        // The rows the braces' join yielded are tried for the rule too.
+        for (std::size_t k = 0; k < runner.steps.size(); ++k) worker.innerRows += nested.stepRows[k];
+        worker.innerRows += std::exchange(nested.innerRows, 0);
         std::fill(nested.stepRows.get(), nested.stepRows.get() + maxSteps_, 0);
         // Bindings of the braces dropped for their arithmetic count for the rule.
         worker.dropped += std::exchange(nested.dropped, 0);
@@ -455,7 +458,7 @@ void Evaluator::flush(Worker& worker) {
     worker.added += added;
     // Progress is told from the calling thread only, with the totals it knows.
     if (watch_ != nullptr && worker.number == 0) {
-        std::size_t tried = tried_;
+        std::size_t tried = tried_ + worker.innerRows;
         for (std::size_t k = 0; k < maxSteps_; ++k) tried += worker.stepRows[k];
         watch_->inserted(tried, added_ + worker.added);
     }
@@ -668,6 +671,7 @@ void Evaluator::runVariant(Runner& runner) {
             tried += worker.stepRows[k];
             worker.stepRows[k] = 0;
         }
+        tried += std::exchange(worker.innerRows, 0);
     }
     tried_ += tried;
     added_ += added;
@@ -726,12 +730,13 @@ void Evaluator::runAtomless(const RulePlan& plan, const std::vector<std::uint32_
     worker.failedAt = kNoFailure;
     collectDropped(worker, plan.number);
     flush(worker);
-    tried_ += worker.derived;
+    const std::uint64_t tried = worker.derived + std::exchange(worker.innerRows, 0);
+    tried_ += tried;
     added_ += worker.added;
-    ruleTried_[plan.number] += worker.derived;
+    ruleTried_[plan.number] += tried;
     ruleAdded_[plan.number] += worker.added;
     if (worker.added != 0) touch(plan.headNumber);
-    if (watch_ != nullptr) watch_->applied(plan, worker.derived, worker.derived, worker.added);
+    if (watch_ != nullptr) watch_->applied(plan, tried, worker.derived, worker.added);
     worker.derived = worker.added = 0;
     worker.plan = nullptr;
 }

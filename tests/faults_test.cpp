@@ -9,6 +9,8 @@
 #include <functional>
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
 #include "support/RunDeduce.h"
 
 namespace {
@@ -355,6 +357,21 @@ TEST(Faults, PrintWithoutOutputIsAUsageError) {
     EXPECT_EQ(r.err, "deduce: --print writes the relations it names to OUTPUT, which is missing after '" +
                          dir.file("in.dl") + "' ('-' for standard output)\nusage: deduce [OPTION]... INPUT OUTPUT\n");
     EXPECT_FALSE(fileExists(dir.file("r.csv")));
+}
+
+// The derivations of a rule with a correlated aggregate count the rows its
+// braces' join yields for every group, not one per outer binding.
+TEST(Faults, CorrelatedAggregatesCountTheirInnerJoins) {
+    TempDir dir;
+    std::ostringstream in;
+    in << "c(X,N)<-a(X),N=count:{a(Y),Y<X}\n\na(x)\n";
+    for (int i = 0; i < 200; ++i) in << i << "\n";
+    writeFile(dir.file("in.dl"), in.str());
+    const RunResult r = runDeduce({"--stats=" + dir.file("stats.json"), dir.file("in.dl"), dir.file("out.dl")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const nlohmann::json stats = nlohmann::json::parse(readFile(dir.file("stats.json")));
+    // 200 rows of a outside, and for X the X rows of a below it inside.
+    EXPECT_EQ(stats["rules"][0]["derivations"].get<std::uint64_t>(), 200u + 199u * 200u / 2);
 }
 
 }  // namespace
