@@ -54,6 +54,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/ExplainCheck.h"
+#include "support/RankedRun.h"
 
 // The deduce under test (support/RunDeduce.h), declared alone: this file has
 // helpers of its own by the names of the others there.
@@ -1749,6 +1750,7 @@ public:
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
     std::string file(const std::string& name) const { return path_ + "/" + name; }
+    const std::string& path() const { return path_; }
 
 private:
     std::string path_;
@@ -1818,10 +1820,17 @@ std::string seedText(unsigned seed) {
     return "seed " + std::to_string(seed) + " (rerun with DEDUCE_RANDOM_SEED=" + std::to_string(seed) + ")";
 }
 
-// Runs deduce on `p` with `jobs` threads and compares with the reference's output.
-testing::AssertionResult sameOutput(const std::string& what, const Program& p, const TempDir& dir, int jobs = 1) {
+// The reference's output for `p`.
+std::string referenceOutput(const Program& p) {
+    return formatOutput(p, p.fullLanguage ? evaluateFull(p, INT64_MAX) : evaluate(p, true, INT64_MAX));
+}
+
+// Runs deduce on `p` with `jobs` threads and compares with the reference's
+// output (`expected`, when the caller has it already).
+testing::AssertionResult sameOutput(const std::string& what, const Program& p, const TempDir& dir, int jobs = 1,
+                                    const std::string* reference = nullptr) {
     std::string input = inputText(p);
-    std::string expected = formatOutput(p, p.fullLanguage ? evaluateFull(p, INT64_MAX) : evaluate(p, true, INT64_MAX));
+    std::string expected = reference != nullptr ? *reference : referenceOutput(p);
     std::string actual;
     bool ran = runDeduce(dir, input, actual, {"-j", std::to_string(jobs)});
     if (ran && actual == expected) return testing::AssertionSuccess();
@@ -1876,6 +1885,37 @@ Program combine(const std::vector<Program>& parts) {
     return out;
 }
 
+// Runs `p` on `ranks` ranks that are threads of this process, each with
+// `jobs` workers, and compares with the reference's output.
+testing::AssertionResult sameOutputOnRanks(const std::string& what, const Program& p, const TempDir& dir, int ranks,
+                                           unsigned jobs = 1, const std::string* reference = nullptr) {
+    const std::string input = inputText(p);
+    const std::string expected = reference != nullptr ? *reference : referenceOutput(p);
+    const RankedRun run = runOnRanks(dir.path(), input, ranks, jobs);
+    if (run.ok && run.output == expected) return testing::AssertionSuccess();
+    auto failure = testing::AssertionFailure();
+    failure << what << " on " << ranks << " thread ranks with -j " << jobs << "\n---- input ----\n"
+            << clip(input, 20000);
+    if (!run.ok) return failure << "---- the run failed: " << run.error;
+    return failure << "---- expected ----\n" << clip(expected) << "---- actual ----\n" << clip(run.output);
+}
+
+// Checks the programs of `batch` (their seeds) in one input, their relations
+// renamed apart, to keep the runs few; when that fails, each one alone, so
+// that the failure names a seed where it can.
+testing::AssertionResult checkInBatch(
+    const std::vector<unsigned>& batch, const std::vector<Program>& parts,
+    const std::function<testing::AssertionResult(const std::string& what, const Program& p)>& check) {
+    if (parts.size() == 1) return check(seedText(batch[0]), parts[0]);
+    auto together =
+        check("seeds " + std::to_string(batch.front()) + " to " + std::to_string(batch.back()) + " in one input",
+              combine(parts));
+    if (together) return together;
+    for (size_t j = 0; j < parts.size(); ++j)
+        if (auto alone = check(seedText(batch[j]), parts[j]); !alone) return alone;
+    return testing::AssertionFailure() << "the programs only fail when run together\n" << together.message();
+}
+
 // The small program for `seed`: generated (deterministically) again until its
 // result stays small.
 Program smallProgramFor(unsigned seed) {
@@ -1904,19 +1944,8 @@ TEST(RandomPrograms, SmallPrograms) {
         std::vector<unsigned> batch(all.begin() + i, all.begin() + std::min(all.size(), i + perRun));
         std::vector<Program> parts;
         for (unsigned seed : batch) parts.push_back(smallProgramFor(seed));
-        if (parts.size() == 1) {
-            ASSERT_TRUE(sameOutput(seedText(batch[0]), parts[0], dir, jobs));
-            continue;
-        }
-        auto together = sameOutput(
-            "seeds " + std::to_string(batch.front()) + " to " + std::to_string(batch.back()) + " in one input",
-            combine(parts), dir, jobs);
-        if (together) continue;
-        // Narrow it down to a single program if possible.
-        for (size_t j = 0; j < parts.size(); ++j) {
-            ASSERT_TRUE(sameOutput(seedText(batch[j]), parts[j], dir, jobs));
-        }
-        FAIL() << "the programs only fail when run together\n" << together.message();
+        ASSERT_TRUE(checkInBatch(
+            batch, parts, [&](const std::string& what, const Program& p) { return sameOutput(what, p, dir, jobs); }));
     }
 }
 
@@ -1956,9 +1985,11 @@ TEST(RandomPrograms, Explanations) {
     TempDir dir;
     std::vector<unsigned> all = seeds(7000, 60);
     for (size_t i = 0; i < all.size(); i += 20) {
+        std::vector<unsigned> batch(all.begin() + i, all.begin() + std::min(all.size(), i + 20));
         std::vector<Program> parts;
-        for (size_t j = i; j < std::min(all.size(), i + 20); ++j) parts.push_back(smallProgramFor(all[j]));
-        ASSERT_TRUE(validExplanations("seeds from " + std::to_string(all[i]), combine(parts), dir));
+        for (unsigned seed : batch) parts.push_back(smallProgramFor(seed));
+        ASSERT_TRUE(checkInBatch(
+            batch, parts, [&](const std::string& what, const Program& p) { return validExplanations(what, p, dir); }));
     }
     for (unsigned seed : seeds(9000, 5)) {
         Gen g(seed);
@@ -2338,20 +2369,10 @@ TEST(RandomPrograms, FullLanguage) {
     for (size_t i = 0; i < all.size(); i += perRun) {
         std::vector<unsigned> batch(all.begin() + i, all.begin() + std::min(all.size(), i + perRun));
         std::vector<Program> parts(programs.begin() + i, programs.begin() + i + batch.size());
-        for (int jobs : {1, 3}) {
-            if (parts.size() == 1) {
-                ASSERT_TRUE(sameOutput(seedText(batch[0]), parts[0], dir, jobs));
-                continue;
-            }
-            auto together = sameOutput(
-                "seeds " + std::to_string(batch.front()) + " to " + std::to_string(batch.back()) + " in one input",
-                combine(parts), dir, jobs);
-            if (together) continue;
-            for (size_t j = 0; j < parts.size(); ++j) {
-                ASSERT_TRUE(sameOutput(seedText(batch[j]), parts[j], dir, jobs));
-            }
-            FAIL() << "the programs only fail when run together\n" << together.message();
-        }
+        for (int jobs : {1, 3})
+            ASSERT_TRUE(checkInBatch(batch, parts, [&](const std::string& what, const Program& p) {
+                return sameOutput(what, p, dir, jobs);
+            }));
     }
 }
 
@@ -2413,6 +2434,126 @@ TEST(RandomPrograms, FullLanguageDeep) {
         Gen g(seed);
         const Program p = deepFullProgram(g);
         for (int jobs : {1, 3}) ASSERT_TRUE(sameOutput(seedText(seed), p, dir, jobs));
+    }
+}
+
+// The generated programs, first form and full language, on two and three
+// ranks that are threads of this process: the round exchange, the placement
+// of rows and the ranked output against the reference.
+TEST(RandomPrograms, OnThreadRanks) {
+    TempDir dir;
+    const std::vector<unsigned> small = seeds(1000, 60), full = seeds(20000, 60);
+    for (int ranks : {2, 3}) {
+        const unsigned jobs = ranks == 2 ? 1 : 2;
+        for (size_t i = 0; i < small.size(); i += 20) {
+            std::vector<unsigned> batch(small.begin() + i, small.begin() + std::min(small.size(), i + 20));
+            std::vector<Program> parts;
+            for (unsigned seed : batch) parts.push_back(smallProgramFor(seed));
+            ASSERT_TRUE(checkInBatch(batch, parts, [&](const std::string& what, const Program& p) {
+                return sameOutputOnRanks(what, p, dir, ranks, jobs);
+            }));
+        }
+        for (size_t i = 0; i < full.size(); i += 10) {
+            std::vector<unsigned> batch(full.begin() + i, full.begin() + std::min(full.size(), i + 10));
+            std::vector<Program> parts;
+            for (unsigned seed : batch) parts.push_back(fullProgramFor(seed));
+            ASSERT_TRUE(checkInBatch(batch, parts, [&](const std::string& what, const Program& p) {
+                return sameOutputOnRanks(what, p, dir, ranks, jobs);
+            }));
+        }
+    }
+}
+
+// A recursive relation that grows past a few thousand rows, so that its
+// stratum is planned again while it runs, in the stratum of negated atoms
+// and aggregates that probe the same relations and columns as its joins.
+Program replanningProgram(Gen& g) {
+    Program p;
+    p.fullLanguage = true;
+    const int n = g.uni(1100, 1300), k = g.uni(3, 9);
+    Block next{"n", {"a", "b"}, {}, {}};
+    for (int i = 0; i < n; ++i) addRow(g, next, {Num(i), Num(i + 1)});
+    for (int e = g.uni(0, n / 20); e > 0; --e) {
+        const int i = g.uni(0, n - 2);
+        addRow(g, next, {Num(i), Num(g.uni(i + 1, n))});
+    }
+    finishBlock(g, next);
+    Block start{"s", {"a"}, {}, {}};
+    addRow(g, start, {Num(0)});
+    finishBlock(g, start);
+    Block f{"f", {"a", "b"}, {}, {}}, t{"t", {"a", "b"}, {}, {}};
+    const double fShare = g.pick(std::vector<double>{0.3, 0.5, 1.0}), tShare = g.pick(std::vector<double>{0.2, 0.34});
+    for (int i = 0; i <= n; ++i) {
+        if (g.chance(fShare)) addRow(g, f, {Num(i), Num(i % k)});
+        if (g.chance(tShare)) addRow(g, t, {Num(i), Num(i % k)});
+    }
+    finishBlock(g, f);
+    finishBlock(g, t);
+    p.blocks = {next, start, f, t};
+    g.shuffle(p.blocks);
+    auto shuffled = [&](std::vector<Item> body) {
+        g.shuffle(body);
+        return body;
+    };
+    std::vector<Rule>& rs = p.rules;
+    rs.push_back(makeRule(Atom{"d", {V("X")}}, {At("s", {V("X")})}));
+    rs.push_back(makeRule(Atom{"d", {V("Y")}}, shuffled({At("d", {V("X")}), At("n", {V("X"), V("Y")})})));
+    rs.push_back(makeRule(Atom{"x", {V("A")}}, shuffled({At("f", {V("A"), V("B")}), At("t", {V("A"), V("B")})})));
+    rs.push_back(makeRule(Atom{"q", {V("X")}},
+                          shuffled({At("d", {V("X")}), At("t", {V("X"), V("Y")}), Ng("f", {V("X"), V("Y")})})));
+    rs.push_back(makeRule(Atom{"w", {V("X"), V("C")}}, shuffled({At("d", {V("X")}), At("f", {V("X"), W()}),
+                                                                 Ag("C", "count", {}, {At("n", {V("X"), W()})})})));
+    rs.push_back(makeRule(Atom{"e", {V("X"), V("Y")}},
+                          shuffled({At("d", {V("X")}), At("n", {V("X"), V("Y")}), Ng("t", {V("Y"), W()})})));
+    g.shuffle(rs);
+    return p;
+}
+
+TEST(RandomPrograms, PlansChangeUnderNegationsAndAggregates) {
+    TempDir dir;
+    for (unsigned seed : seeds(26000, 3)) {
+        Gen g(seed);
+        const Program p = replanningProgram(g);
+        const std::string expected = referenceOutput(p);
+        for (int jobs : {1, 3}) ASSERT_TRUE(sameOutput(seedText(seed), p, dir, jobs, &expected));
+        for (int ranks : {2, 3}) ASSERT_TRUE(sameOutputOnRanks(seedText(seed), p, dir, ranks, 1, &expected));
+    }
+}
+
+// Terms nested hundreds of levels deep (minus signs, parentheses, operators
+// on either side), below the limit on nesting.
+Program nestedTermProgram(Gen& g) {
+    Program p;
+    p.fullLanguage = true;
+    Block v{"v", {"a"}, {}, {}};
+    for (int i = g.uni(3, 8); i > 0; --i) addRow(g, v, {Num(g.uni(-50, 50))});
+    finishBlock(g, v);
+    p.blocks = {v};
+    for (int r = g.uni(1, 3); r > 0; --r) {
+        Expr e = EV("X");
+        for (int level = g.uni(100, 300); level > 0; --level) {
+            switch (g.uni(0, 4)) {
+                case 0: e = EMinus(std::move(e)); break;
+                case 1: e.paren = true; break;
+                case 2: e = EB(std::move(e), g.pick(std::vector<char>{'+', '-'}), EC(Num(g.uni(-3, 9)))); break;
+                case 3: e = EB(EC(Num(g.uni(1, 2))), '*', std::move(e)); break;
+                default: e = EB(std::move(e), '-', EV("X")); break;
+            }
+        }
+        p.rules.push_back(makeRule(Atom{"r" + std::to_string(r), {V("X"), V("Y")}},
+                                   {At("v", {V("X")}), Cp(EV("Y"), "=", std::move(e))}));
+    }
+    return p;
+}
+
+TEST(RandomPrograms, DeeplyNestedTerms) {
+    TempDir dir;
+    for (unsigned seed : seeds(28000, 10)) {
+        Gen g(seed);
+        const Program p = nestedTermProgram(g);
+        const std::string expected = referenceOutput(p);
+        for (int jobs : {1, 3}) ASSERT_TRUE(sameOutput(seedText(seed), p, dir, jobs, &expected));
+        ASSERT_TRUE(sameOutputOnRanks(seedText(seed), p, dir, 2, 1, &expected));
     }
 }
 

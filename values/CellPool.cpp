@@ -9,6 +9,7 @@
 #include <numeric>
 #include <stdexcept>
 
+#include "base/Mutex.h"
 #include "base/WorkerPool.h"
 #include "values/Limits.h"
 
@@ -262,7 +263,12 @@ std::size_t CellPool::closeLookups() {
 #if defined(__GLIBC__)
     // The shards' tables are blocks small enough that the allocator keeps
     // them in its heap once freed; handed back, they do not add to the peak
-    // of the sorting that follows.
+    // of the sorting that follows. One call at a time in the process: two
+    // pools closing at once (two runs in one process) may not both trim, as
+    // glibc's first trim in a process whose malloc is not glibc's (under
+    // AddressSanitizer) sets up its heap unguarded.
+    static Mutex trimming;
+    const MutexLock one(trimming);
     malloc_trim(0);
 #endif
     return freed;
