@@ -12,7 +12,10 @@
 // same counts and gets the same map; the caller moves the rows that changed
 // rank. A bucket once hot stays hot, so rows only move when the map changes.
 //
-// Value type; plain data for one thread.
+// Value type. Threads: rankOf() and the other const calls only read, and may
+// run on any number of threads at once while nothing changes the map (a
+// round's workers route the rows they derive through it); rebalance()
+// changes it, on one thread between rounds with no reader.
 #pragma once
 
 #include <cstddef>

@@ -5,7 +5,8 @@
 // each rank keeps the byte count and a checksum of every file it read, and
 // the ranks compare them once, after loading, before anything is evaluated.
 //
-// checkSameInput() is collective. Plain data otherwise.
+// checkSameInput() is collective, for the thread that owns the run. Plain
+// data otherwise.
 #pragma once
 
 #include <cstdint>

@@ -18,7 +18,13 @@
 //
 // The index owns its entries. Rows are added with add(), numbered in the
 // order given; the owner feeds it every row of the relation once, in the
-// order the rows are numbered. Not for use from several threads at once.
+// order the rows are numbered.
+//
+// Threads: the const calls (lookups and the figures) only read, and may run
+// on any number of threads at once while nothing adds to the index: every
+// worker of a round looks rows up through it. add() changes it, on one
+// thread with no reader: between rounds (Relation::nextRound) or when the
+// index is made.
 #pragma once
 
 #include <cstdint>

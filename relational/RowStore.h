@@ -6,6 +6,10 @@
 //
 // The store owns its array. Pointers into it are invalidated by any call that
 // adds cells.
+//
+// Threads: the const calls only read, and may run on any number of threads at
+// once while nothing adds to the store (a round's workers read a relation's
+// rows so); adding is for one thread with no reader.
 #pragma once
 
 #include <cstddef>

@@ -2,7 +2,7 @@
 // comma-separated argument list, as used by relation headers, rule heads and
 // rule body atoms. parseAtom() keeps every text exactly as written (nothing is
 // trimmed); isConstant() tells which argument texts are values rather than
-// names.
+// names. Pure functions on the caller's text; safe from any thread.
 #pragma once
 
 #include <cstdint>

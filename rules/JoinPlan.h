@@ -1,5 +1,8 @@
-// JoinPlan: the join order of one rule variant, worked out before evaluation
-// and never changed while it runs.
+// JoinPlan: the join order of one rule variant. The ProgramPlan orders every
+// variant by known columns before evaluation; the Evaluator orders them again
+// from the data when their stratum starts, and again between two rounds for a
+// variant whose relations have grown or shrunk much since
+// (Evaluator::replanChanged). A variant is never changed while a round runs it.
 //
 // Evaluation is semi-naive (see Evaluator.h): the first round applies each
 // rule once to the relations as they stand; each later round applies, per
@@ -26,7 +29,12 @@
 // planLookups() orders the search that explains a row (Explanation.h) by
 // known columns too. All of them only read the RulePlan and keep a pointer
 // to it; the RulePlan must outlive the variant.
-// Plain data, not shared between threads.
+//
+// Threads: a Variant is plain data, made and replaced on one thread between
+// rounds with no reader; during a round every worker reads the variant it
+// runs at once (const), and nothing changes it. The planners read the
+// RulePlan and fill the estimates' cache: they run on one thread, the one
+// that runs the evaluation (or the explanation).
 #pragma once
 
 #include <cstdint>

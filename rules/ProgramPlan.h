@@ -1,15 +1,18 @@
 // ProgramPlan: everything evaluation needs, worked out from the checked rules
-// before the first round and never changed while they run: each rule compiled
+// before the first round and never changed after: each rule compiled
 // (RulePlan.h), the relations the rules read and derive, numbered, which of
-// them rules grow and which keep a log, the join order of every variant
-// (JoinPlan.h) with the indexes those lookups use, and the strata the rules
-// are evaluated in, each to its own fixpoint.
+// them rules grow and which keep a log, every variant ordered by known
+// columns (JoinPlan.h; the Evaluator orders its own copies again from the
+// data, and replans them between rounds), and the strata the rules are
+// evaluated in, each to its own fixpoint.
 //
-// Semi-naive evaluation (Evaluator.h) runs, per stratum, a first round of the
-// stratum's `initial` variants and its atomless rules, then rounds of the
-// `deltas` of the relations that grew in the round before. Every rule is in
-// the one stratum today; a stratum is where rules that must wait for others
-// to finish (negation, aggregates) will be set apart.
+// A rule is in its head's stratum (Strata.h): what a stratum's rules read
+// negatively (negated atoms, aggregates) belongs to earlier strata, complete
+// by then, and a relation that a later stratum reads is frozen when its own
+// stratum ends (Stratum::freeze). Semi-naive evaluation
+// (Evaluator.h) runs, per stratum, a first round of the stratum's `initial`
+// variants and its atomless rules, then rounds of the `deltas` of the
+// relations that grew in the round before.
 //
 // A relation keeps a log (every row in the order it was added, Relation.h)
 // when a later round must scan it in full while it grows, when it was loaded
@@ -18,7 +21,9 @@
 //
 // The plan borrows the relations it names (which must outlive it) and points
 // into itself (variants at their RulePlans): it can be moved, not copied.
-// Plain data once built; read by one thread at a time.
+//
+// Threads: built on one thread; plain data from then on, read (const) by
+// every worker of a round at once, and changed by no one.
 #pragma once
 
 #include <cstdint>

@@ -22,7 +22,9 @@
 // relations, negation cycles) are checkProgram()'s (ProgramCheck.h). Every
 // problem carries its place in the line.
 //
-// Plain data and a pure function of the line (and the pool it interns into).
+// Plain data and a pure function of the line (and the pool it interns into),
+// so parseRule() runs where the pool allows intern(): on one thread with
+// nothing else interning (CellPool.h).
 #pragma once
 
 #include <cstdint>

@@ -12,6 +12,11 @@
 // numbers, comparisons with constants are items checked by value instead.
 //
 // A plan borrows the relations it names and the pool; they must outlive it.
+//
+// Threads: compiled on one thread; plain data from then on, read (const) by
+// every worker of a round at once and changed by no one. admits() and holds()
+// only read (holds() the pool's ordered values and computed numbers, which
+// CellPool lets several threads read at once).
 #pragma once
 
 #include <cstdint>

@@ -7,7 +7,7 @@
 // it negatively. A negative dependency inside a cycle has no such order: it
 // is reported as a cycle, with the path and the lines of its rules.
 //
-// A pure function of the rules; plain data.
+// A pure function of the rules; plain data. Safe from any thread.
 #pragma once
 
 #include <cstddef>

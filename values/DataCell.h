@@ -5,6 +5,8 @@
 // (the CellPool for interned cells, the caller's text for parsed ones), so it
 // must not outlive that storage. Cells order numbers before strings, numbers by
 // value and strings by their unsigned bytes.
+//
+// A value type with free functions on it; safe from any thread.
 #pragma once
 
 #include "base/Status.h"

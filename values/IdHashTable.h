@@ -3,8 +3,14 @@
 // equality test that compares a stored id's key with the key looked for; the
 // table keeps each id's tag beside it and only calls the test when the tags
 // match, so a tag that is the whole key (a single 32-bit value) needs no test
-// at all. Growing never reads the keys. Used to intern values and to find the
-// blocks of an index by key.
+// at all. Growing never reads the keys. Used to intern values, to find the
+// blocks of an index by key and the groups of an aggregate.
+//
+// The table owns its slots. Threads: the const calls (find, prefetch, the
+// figures) only read, and may run on any number of threads at once while
+// nothing changes the table; findOrInsert(), exchange(), remap(), reserve()
+// and clear() change it, on one thread with no reader (an owner that shares
+// a table between threads guards it with a lock, as CellPool's shards do).
 #pragma once
 
 #include <cstdint>

@@ -2,6 +2,7 @@
 // A Row never owns its cells: it points into a relation's row store (or any
 // caller's array), which must outlive it and must not grow while it is used.
 // Rows print as their cells joined by commas, strings between single quotes.
+// A value type; reading it is safe from any thread while its cells stay put.
 #pragma once
 
 #include <algorithm>

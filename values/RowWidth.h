@@ -2,7 +2,7 @@
 // a compile-time constant, so that code over rows of CellIds (sorting, hashing,
 // copying) can be compiled for the widths that are common, with loops the
 // compiler unrolls and rows it moves as whole words, and once more for any
-// other width.
+// other width. A pure function; any thread.
 //
 //     withWidth<4>(width, [&](auto w) { ... decltype(w)::value ... });
 //
