@@ -179,7 +179,7 @@ Status Database::checkDataFiles(const std::vector<std::string>& only, DataFormat
 }
 
 Status Database::writeDataFiles(const std::string& dir, const std::vector<std::string>& only, DataFormat format) {
-    // On several ranks, rank 0 holds every row by now (placeForOutput).
+    // On several ranks, rank 0 holds every row by now (gatherToRoot).
     if (comm_ != nullptr && comm_->rank() != 0) return Status::success();
     for (const Relation* relation : toWrite(only)) {
         const std::string path = dataFilePath(dir, relation->name(), format);

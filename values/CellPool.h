@@ -14,7 +14,7 @@
 // threads interning at once take each lock once per call.
 //
 // Numbers that evaluation computes (arithmetic, counts, sums) after the ids
-// were ordered get ids of their own from newNumberId(), above every ordered
+// were ordered get ids of their own from numberId(), above every ordered
 // id, so ids there are not in value order; mergeNewNumbers() puts them in
 // order once evaluation is over.
 //
