@@ -147,19 +147,33 @@ struct Form {
 RowTable::RowTable(std::uint32_t width, CellId idLimit)
     : width_(width), shardScale_(idLimit == 0 ? 0 : (std::uint64_t{kShards} << 32) / idLimit) {}
 
+// These run with no shared insert (see RowTable.h), so the calling thread
+// alone touches the shards.
 RowTable::~RowTable() {
-    for (std::size_t i = 0; i < shardCount_; ++i) release(shards_[i].slots, shards_[i].bytes, shards_[i].mapped);
+    for (std::size_t i = 0; i < shardCount_; ++i) {
+        Shard& shard = shards_[i];
+        const PhaseLock alone(shard.lock);
+        release(shard.slots, shard.bytes, shard.mapped);
+    }
 }
 
 std::size_t RowTable::bytesHeld() const {
     std::size_t bytes = shardCount_ * sizeof(Shard);
-    for (std::size_t i = 0; i < shardCount_; ++i) bytes += shards_[i].bytes;
+    for (std::size_t i = 0; i < shardCount_; ++i) {
+        const Shard& shard = shards_[i];
+        const PhaseLock alone(shard.lock);
+        bytes += shard.bytes;
+    }
     return bytes;
 }
 
 std::size_t RowTable::slotCount() const {
     std::size_t slots = 0;
-    for (std::size_t i = 0; i < shardCount_; ++i) slots += shards_[i].capacity;
+    for (std::size_t i = 0; i < shardCount_; ++i) {
+        const Shard& shard = shards_[i];
+        const PhaseLock alone(shard.lock);
+        slots += shard.capacity;
+    }
     return slots;
 }
 
@@ -196,21 +210,23 @@ void RowTable::splitAs() {
     count_ = 0;
     const std::uint32_t w = rowWidth<W>(width_);
     std::vector<CellId> row(w);
-    for (std::size_t k = 0; k < small[0].capacity; ++k) {
-        const CellId* slot = small[0].slots + k * w;
+    Shard& old = small[0];
+    const PhaseLock alone(old.lock);
+    for (std::size_t k = 0; k < old.capacity; ++k) {
+        const CellId* slot = old.slots + k * w;
         if (slot[0] == 0) continue;
         row.assign(slot, slot + w);
         --row[0];
-        insertAs<W>(row.data(), Form<W>::hash(row.data(), w));
+        const std::size_t index = shardOf(row[0]);
+        Shard& shard = shards_[index];
+        const PhaseLock into(shard.lock);
+        insertAs<W>(shard, index, row.data(), Form<W>::hash(row.data(), w));
     }
-    release(small[0].slots, small[0].bytes, small[0].mapped);
+    release(old.slots, old.bytes, old.mapped);
 }
 
 template <std::uint32_t W, bool Shared>
-bool RowTable::insertAs(const CellId* row, std::uint64_t hash) {
-    if (!Shared && shardCount_ == 1 && count_ >= kSplitRows) splitAs<W>();
-    const std::size_t index = shardOf(row[0]);
-    Shard& shard = shards_[index];
+bool RowTable::insertAs(Shard& shard, std::size_t index, const CellId* row, std::uint64_t hash) {
     if ((shard.count + 1) * 10 > shard.capacity * 9) growAs<W>(shard, index);
     const std::uint32_t w = rowWidth<W>(width_);
     std::size_t at = home(hash, shard.capacity);
@@ -264,10 +280,16 @@ std::size_t RowTable::insertManyAs(const CellId* rows, std::size_t count, std::u
             const std::uint64_t h = Form<W>::hash(rows + (start + i) * w, w);
             hashes[i] = h;
             const Shard& shard = shards_[shardOf(rows[(start + i) * w])];
+            const PhaseLock alone(shard.lock);
             if (shard.capacity != 0) __builtin_prefetch(shard.slots + home(h, shard.capacity) * w);
         }
         for (std::size_t i = 0; i < n; ++i) {
-            const bool fresh = insertAs<W>(rows + (start + i) * w, hashes[i]);
+            const CellId* row = rows + (start + i) * w;
+            if (shardCount_ == 1 && count_ >= kSplitRows) splitAs<W>();
+            const std::size_t index = shardOf(row[0]);
+            Shard& shard = shards_[index];
+            const PhaseLock alone(shard.lock);
+            const bool fresh = insertAs<W>(shard, index, row, hashes[i]);
             added[start + i] = fresh;
             total += fresh;
         }
@@ -312,7 +334,7 @@ std::size_t RowTable::insertSharedAs(const CellId* rows, std::size_t count, std:
                 if (shard.capacity != 0) __builtin_prefetch(shard.slots + home(hashes[i], shard.capacity) * w);
             }
             for (std::size_t i = 0; i < n; ++i) {
-                const bool fresh = insertAs<W, true>(piece + order[at + i] * w, hashes[i]);
+                const bool fresh = insertAs<W, true>(shard, s, piece + order[at + i] * w, hashes[i]);
                 pieceAdded[order[at + i]] = fresh;
                 total += fresh;
             }
@@ -374,7 +396,11 @@ void RowTable::settle(bool manyRows) {
         shardCount_ = 1;
     }
     count_ = 0;
-    for (std::size_t i = 0; i < shardCount_; ++i) count_ += shards_[i].count;
+    for (std::size_t i = 0; i < shardCount_; ++i) {
+        const Shard& shard = shards_[i];
+        const PhaseLock alone(shard.lock);
+        count_ += shard.count;
+    }
     if (shardCount_ == 1 && (count_ >= kSplitRows || manyRows))
         withWidth<kFixedWidths>(width_, [&](auto w) { splitAs<w>(); });
 }
@@ -391,9 +417,12 @@ void RowTable::sort(WorkerPool& pool) {
     sorted_.set(true);
     const std::uint32_t w = width_;
     pool.forEach(shardCount_, [&](std::size_t i, unsigned) {
+        // Each shard goes to one worker, and no insert runs.
         Shard& shard = shards_[i];
+        const PhaseLock alone(shard.lock);
         std::size_t kept = 0;
         withWidth<kFixedWidths>(w, [&](auto fixed) {
+            const PhaseLock stillAlone(shard.lock);
             for (std::size_t k = 0; k < shard.capacity; ++k) {
                 const CellId* from = shard.slots + k * w;
                 if (from[0] == 0) continue;

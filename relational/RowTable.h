@@ -17,15 +17,19 @@
 // The table owns its memory; an empty table owns almost none.
 //
 // Threads: insertManyShared() may be called from several threads at once, and
-// nothing else may run meanwhile. Each shard has its own lock, taken once per
-// group of rows that fall in it and given back also when an insert throws
-// (a shard that cannot grow); a table that is still one shard stays so,
-// and size() is out of date, until settle() is called with no insert running.
-// Everything else is for one thread at a time. Debug builds assert these
-// rules: a shared insert comes after settle() with no other insert or sort()
-// since, and settle(), size(), insertMany() and sort() come with no shared
-// insert running or unsettled. sort() may hand its shards to
-// the workers of a WorkerPool.
+// nothing else may run meanwhile. Each shard has its own lock, which guards
+// its fields, taken once per group of rows that fall in it and given back
+// also when an insert throws (a shard that cannot grow); a table that is
+// still one shard stays so, and size() is out of date, until settle() is
+// called with no insert running. Everything else runs while no shared insert
+// does, and so touches the shards without their locks (a PhaseLock tells the
+// analysis so): the calls that change the table on one thread at a time, the
+// const ones on any number of threads at once while nothing changes it (the
+// runs after sort() are read by every worker that writes the output). Debug
+// builds assert these rules: a shared insert comes after settle() with no
+// other insert or sort() since, and settle(), size(), insertMany() and sort()
+// come with no shared insert running or unsettled. sort() may hand its
+// shards to the workers of a WorkerPool, each shard to one worker.
 #pragma once
 
 #include <cassert>
@@ -75,8 +79,16 @@ public:
     // run i is runRows(i) rows laid end to end at runData(i) (one run per
     // shard; some may be empty).
     std::size_t runCount() const { return shardCount_; }
-    const CellId* runData(std::size_t i) const { return shards_[i].slots; }
-    std::size_t runRows(std::size_t i) const { return shards_[i].count; }
+    const CellId* runData(std::size_t i) const {
+        const Shard& shard = shards_[i];
+        const PhaseLock sorted(shard.lock);
+        return shard.slots;
+    }
+    std::size_t runRows(std::size_t i) const {
+        const Shard& shard = shards_[i];
+        const PhaseLock sorted(shard.lock);
+        return shard.count;
+    }
 
     // Calls fn(const CellId* row) for the row in every step-th slot (step 1:
     // every row held), in no particular order; `row` is valid during the
@@ -90,14 +102,16 @@ public:
 
 private:
     // Aligned so that two threads filling neighbouring shards do not share a
-    // cache line.
+    // cache line. The lock is held by a thread inserting into the shard
+    // concurrently; outside shared inserts the phase rules above stand in
+    // for it (PhaseLock).
     struct alignas(64) Shard {
-        SpinLock lock;            // held by a thread inserting into it concurrently
-        CellId* slots = nullptr;  // owned; capacity rows of width cells
-        std::size_t bytes = 0;    // allocated at slots
-        bool mapped = false;      // straight from the system rather than the heap
-        std::size_t capacity = 0;
-        std::size_t count = 0;
+        SpinLock lock;
+        CellId* slots GUARDED_BY(lock) = nullptr;  // owned; capacity rows of width cells
+        std::size_t bytes GUARDED_BY(lock) = 0;    // allocated at slots
+        bool mapped GUARDED_BY(lock) = false;      // straight from the system rather than the heap
+        std::size_t capacity GUARDED_BY(lock) = 0;
+        std::size_t count GUARDED_BY(lock) = 0;
     };
     static constexpr unsigned kShardBits = 6;
     static constexpr std::size_t kShards = std::size_t{1} << kShardBits;
@@ -109,12 +123,13 @@ private:
     std::size_t insertManyAs(const CellId* rows, std::size_t count, std::uint8_t* added);
     template <std::uint32_t W>
     std::size_t insertSharedAs(const CellId* rows, std::size_t count, std::uint8_t* added);
-    // Shared: called under the shard's lock; count_ is left alone and the
-    // table is never split.
+    // Inserts the row into `shard`, the index-th, which must be its shard
+    // (shardOf). Shared: other threads insert too, so count_ is left alone.
     template <std::uint32_t W, bool Shared = false>
-    bool insertAs(const CellId* row, std::uint64_t hash);
+    bool insertAs(Shard& shard, std::size_t index, const CellId* row, std::uint64_t hash) REQUIRES(shard.lock);
     template <std::uint32_t W>
-    void growAs(Shard& shard, std::size_t index);
+    void growAs(Shard& shard, std::size_t index) REQUIRES(shard.lock);
+    // Makes the one shard kShards; with no shared insert running.
     template <std::uint32_t W>
     void splitAs();
     // Where a probe for hash starts in a shard of this capacity.
@@ -152,6 +167,7 @@ void RowTable::forEachRow(std::size_t step, Fn&& fn) const {
     std::size_t skip = 0;  // slots to pass over before the next visit
     for (std::size_t s = 0; s < shardCount_; ++s) {
         const Shard& shard = shards_[s];
+        const PhaseLock alone(shard.lock);
         for (std::size_t k = skip; k < shard.capacity; k += step) {
             const CellId* slot = shard.slots + k * width_;
             if (slot[0] == 0) continue;
