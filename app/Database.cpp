@@ -70,7 +70,7 @@ std::string Database::dataFilePath(const std::string& dir, const std::string& na
     return dir + (dir.ends_with('/') ? "" : "/") + name + (format == DataFormat::Csv ? ".csv" : ".tsv");
 }
 
-void Database::evaluate() {
+Status Database::evaluate() {
     // The rows that progress counts as being sorted, before and after evaluation.
     auto rows = [&] {
         std::uint64_t total = 0;
@@ -103,7 +103,7 @@ void Database::evaluate() {
         insight_->evaluating(rules_, plan, evaluator, catalog_.distinctInOrder());
     else
         evaluator.watch(evaluationWatch_);
-    evaluator.run();
+    if (Status status = evaluator.run(); !status.ok()) return status;
     // Derivations whose arithmetic failed: one warning per rule.
     late_.setPolicy(diagnostics_.policy());
     for (const Evaluator::ArithmeticReport& report : evaluator.arithmeticReports()) {
@@ -114,25 +114,32 @@ void Database::evaluate() {
     }
     if (insight_ != nullptr) insight_->evaluated(cellPool_);
     if (distributed) {
-        const RankTotals totals = addUpRanks(*comm_, plan, evaluator, *ranked, catalog_.distinctInOrder(), split_);
+        RankTotals totals;
+        if (Status status = addUpRanks(*comm_, plan, evaluator, *ranked, catalog_.distinctInOrder(), split_, totals);
+            !status.ok())
+            return status;
         if (insight_ != nullptr) insight_->rankTotals(totals);
     }
     if (insight_ != nullptr) insight_->sorting(rows());
     // Numbers computed during evaluation take their places in value order.
-    if (distributed) shareNewNumbers(*comm_, cellPool_);
+    if (distributed) {
+        if (Status status = shareNewNumbers(*comm_, cellPool_); !status.ok()) return status;
+    }
     if (cellPool_.newNumberCount() != 0) {
         const CellId oldEnd = cellPool_.orderedEnd();
         const std::vector<CellId> map = cellPool_.mergeNewNumbers();
         for (Relation* relation : catalog_.all()) relation->renumber(map, oldEnd, pool_);
     }
     for (Relation* relation : catalog_.all()) relation->finish(pool_);
+    return Status::success();
 }
 
-void Database::gatherToRoot() {
-    if (comm_ == nullptr || !comm_->distributed()) return;
-    ::gatherToRoot(catalog_, pool_, SplitOutput{comm_, split_});
+Status Database::gatherToRoot() {
+    if (comm_ == nullptr || !comm_->distributed()) return Status::success();
+    if (Status status = ::gatherToRoot(catalog_, pool_, SplitOutput{comm_, split_}); !status.ok()) return status;
     split_.clear();  // rank 0 holds every row now
     gathered_ = true;
+    return Status::success();
 }
 
 Status Database::write(OutputFile& output, const std::vector<std::string>& only, bool merged) {

@@ -70,8 +70,9 @@ public:
     bool hasRelation(const std::string& name) const { return catalog_.find(name) != nullptr; }
 
     // Applies the rules until nothing new is derived. Only after a load()
-    // that returned true.
-    void evaluate();
+    // that returned true. Fails only on several ranks, when speaking to the
+    // others does (Comm.h); the Database is then only fit to be destroyed.
+    Status evaluate();
 
     // Whether write() can write every relation, or those named in `only`,
     // so that they read back the same (checkTextOutput); after evaluate().
@@ -123,8 +124,9 @@ public:
         explainingSomewhere_ = explaining;
     }
     // After evaluate(), on several ranks: moves every row of the relations
-    // split over the ranks to rank 0, for writeDataFiles(). Collective.
-    void gatherToRoot();
+    // split over the ranks to rank 0, for writeDataFiles(). Collective;
+    // fails as the Comm does.
+    Status gatherToRoot();
 
 private:
     std::vector<Rule> rules_;

@@ -221,6 +221,9 @@ private:
     // reportOutOfMemory() for where the run was; on several ranks, on this
     // rank's own standard error, and every rank ends with status 1.
     void tellOutOfMemory() const;
+    // Speaking to the other ranks failed (Comm::failure()): tells why, then
+    // ends every rank.
+    void tellCommFailure() const;
     // Runs print (which writes to standard error) with no progress line drawn.
     void aside(const std::function<void()>& print);
     void tell(const Diagnostics& problems);
@@ -297,8 +300,12 @@ Outcome Run::openInput() {
         fd_ = ::open(options_.input.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd_ < 0) opened = Status::failure("cannot open " + options_.input + ": " + std::strerror(errno));
     } else if (distributed_) {
-        fd_ = shareStandardInput(comm_);
-        if (fd_ < 0) opened = Status::failure(std::string("cannot read standard input: ") + std::strerror(errno));
+        Status spoke;
+        fd_ = shareStandardInput(comm_, spoke);
+        if (!spoke.ok())
+            opened = std::move(spoke);
+        else if (fd_ < 0)
+            opened = Status::failure(std::string("cannot read standard input: ") + std::strerror(errno));
     }
     // Every rank reads the input; one that cannot stops them all.
     return orEnd(comm_.firstFailure(opened), 1);
@@ -395,7 +402,7 @@ Outcome Run::checkNamedRelations() {
 
 Outcome Run::evaluate() {
     stage_ = Stage::Evaluating;
-    database_->evaluate();
+    if (Outcome outcome = orEnd(database_->evaluate(), 1); !outcome.ok()) return outcome;
     // What the evaluation found (dropped arithmetic), after it.
     tell(database_->evaluationDiagnostics());
     if (database_->evaluationDiagnostics().errorCount() != 0) return told(1);
@@ -406,7 +413,9 @@ Outcome Run::evaluate() {
 // TSV, and a relation's name may be no file name.
 Outcome Run::checkOutputs() {
     // Data files are written by rank 0 from every row.
-    if (!options_.outputDir.empty()) database_->gatherToRoot();
+    if (!options_.outputDir.empty()) {
+        if (Outcome outcome = orEnd(database_->gatherToRoot(), 1); !outcome.ok()) return outcome;
+    }
     if (hasOutput_) {
         if (const Status status = comm_.firstFailure(database_->checkTextOutput(options_.print)); !status.ok())
             return ending(1, (options_.output == "-" ? std::string("<stdout>") : options_.output) +
@@ -447,6 +456,8 @@ int Run::failed(const Outcome& outcome) {
     output_.abandon();
     if (outcome.outOfMemory)
         tellOutOfMemory();
+    else if (!comm_.failure().ok() && distributed_)
+        tellCommFailure();
     else if (!outcome.status.message().empty())
         fail(outcome.status.message());
     if (outcome.usage) std::fputs(kUsage, stderr);
@@ -465,6 +476,15 @@ void Run::tellOutOfMemory() const {
         comm_.abort(1);
     }
     reportOutOfMemory(stage_, *reader_, inputName_, written, dataFiles);
+}
+
+void Run::tellCommFailure() const {
+    // The others may wait for this rank for ever: what only this rank met
+    // is told even by a rank kept quiet, then every rank ends.
+    ::dup2(rankErrorFd, STDERR_FILENO);
+    fail(comm_.failure().message());
+    std::fflush(stderr);
+    comm_.abort(1);
 }
 
 void Run::aside(const std::function<void()>& print) {
@@ -500,7 +520,14 @@ int main(int argc, char** argv) {
     // Under mpirun, one process of several; otherwise the only one.
     std::unique_ptr<Comm> comm;
 #ifdef DEDUCE_MPI
-    comm = MpiComm::start(argc, argv);
+    {
+        std::unique_ptr<MpiComm> mpi;
+        if (const Status status = MpiComm::start(argc, argv, mpi); !status.ok()) {
+            fail(status.message());
+            return 1;
+        }
+        comm = std::move(mpi);
+    }
 #endif
     if (comm == nullptr) comm = std::make_unique<LocalComm>();
     // Every rank reads the same input and finds the same problems: rank 0

@@ -7,12 +7,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <stdexcept>
+#include <string>
 
 namespace {
 
-void check(int code, const char* what) {
-    if (code == MPI_SUCCESS) return;
+// What an MPI call's code says: success, or what failed.
+Status outcome(int code, const char* what) {
+    if (code == MPI_SUCCESS) return Status::success();
     // MPI's own allocations failing is this rank running out of memory.
     int kind = MPI_SUCCESS;
     MPI_Error_class(code, &kind);
@@ -20,16 +21,31 @@ void check(int code, const char* what) {
     char text[MPI_MAX_ERROR_STRING];
     int length = 0;
     MPI_Error_string(code, text, &length);
-    throw std::runtime_error(std::string(what) + ": " + std::string(text, static_cast<std::size_t>(length)));
+    return Status::failure(std::string(what) + " failed: " + std::string(text, static_cast<std::size_t>(length)));
 }
 
 // Counts and offsets of MPI calls are ints: pieces are kept below that.
-int asCount(std::size_t n) {
-    if (n > static_cast<std::size_t>(0x7fffffff)) throw std::length_error("a message between ranks is too large");
-    return static_cast<int>(n);
-}
+constexpr std::size_t kMostCount = 0x7fffffff;
+
+// Turns sizes into the ints MPI takes, noting whether every one fitted.
+struct Counts {
+    bool fit = true;
+    int operator()(std::size_t n) {
+        fit = fit && n <= kMostCount;
+        return static_cast<int>(n);
+    }
+};
 
 }  // namespace
+
+Status MpiComm::check(int code, const char* what) {
+    Status status = outcome(code, what);
+    return status.ok() ? status : failed(Status::failure("rank " + std::to_string(rank_) + ": " + status.message()));
+}
+
+Status MpiComm::tooLarge() {
+    return failed(Status::failure("rank " + std::to_string(rank_) + ": a message between ranks is too large"));
+}
 
 bool startedByMpi() {
     // Open MPI, MPICH and the PMIx launchers each leave one of these.
@@ -38,12 +54,13 @@ bool startedByMpi() {
     return false;
 }
 
-std::unique_ptr<MpiComm> MpiComm::start(int& argc, char**& argv) {
-    if (!startedByMpi()) return nullptr;
+Status MpiComm::start(int& argc, char**& argv, std::unique_ptr<MpiComm>& comm) {
+    comm.reset();
+    if (!startedByMpi()) return Status::success();
     // One rank has no one to speak to: it runs as a plain process, without
     // the quarter of a second MPI takes to start.
     if (const char* size = std::getenv("OMPI_COMM_WORLD_SIZE"); size != nullptr && std::strcmp(size, "1") == 0)
-        return nullptr;
+        return Status::success();
     // Ranks waiting in a collective give up their core instead of polling it
     // (ranks may outnumber the cores); what the user set stays.
     ::setenv("OMPI_MCA_mpi_yield_when_idle", "1", 0);
@@ -57,7 +74,9 @@ std::unique_ptr<MpiComm> MpiComm::start(int& argc, char**& argv) {
         ::setenv("OMPI_MCA_btl", "self,vader", 0);
     }
     int provided = 0;
-    check(MPI_Init_thread(&argc, &argv, MPI_THREAD_FUNNELED, &provided), "MPI_Init_thread");
+    if (Status status = outcome(MPI_Init_thread(&argc, &argv, MPI_THREAD_FUNNELED, &provided), "MPI_Init_thread");
+        !status.ok())
+        return status;
     MPI_Comm_set_errhandler(MPI_COMM_WORLD, MPI_ERRORS_RETURN);
     // Once MPI has started, glibc's moving threshold for giving large blocks
     // their own mappings ends up high, so that freed tables and buffers stay
@@ -68,22 +87,26 @@ std::unique_ptr<MpiComm> MpiComm::start(int& argc, char**& argv) {
     int rank = 0, size = 1;
     MPI_Comm_rank(MPI_COMM_WORLD, &rank);
     MPI_Comm_size(MPI_COMM_WORLD, &size);
-    return std::unique_ptr<MpiComm>(new MpiComm(rank, size));
+    comm.reset(new MpiComm(rank, size));
+    return Status::success();
 }
 
 MpiComm::~MpiComm() { MPI_Finalize(); }
 
-void MpiComm::exchange(const Words& out, const std::vector<std::size_t>& to, Words& in,
-                       std::vector<std::size_t>& from) {
+Status MpiComm::exchange(const Words& out, const std::vector<std::size_t>& to, Words& in,
+                         std::vector<std::size_t>& from) {
+    if (!failure().ok()) return failure();
     const std::size_t ranks = static_cast<std::size_t>(size_);
     // Every rank learns what every rank sends to every other, so that the
     // words land in place in `in` whatever the rounds they come in, and all
     // agree on the rounds (none when nothing is sent).
     std::vector<std::uint64_t> sending(ranks), all(ranks * ranks);
     for (std::size_t r = 0; r < ranks; ++r) sending[r] = to[r + 1] - to[r];
-    check(MPI_Allgather(sending.data(), static_cast<int>(ranks), MPI_UINT64_T, all.data(), static_cast<int>(ranks),
-                        MPI_UINT64_T, MPI_COMM_WORLD),
-          "MPI_Allgather");
+    if (Status status = check(MPI_Allgather(sending.data(), static_cast<int>(ranks), MPI_UINT64_T, all.data(),
+                                            static_cast<int>(ranks), MPI_UINT64_T, MPI_COMM_WORLD),
+                              "MPI_Allgather");
+        !status.ok())
+        return status;
     std::vector<std::uint64_t> coming(ranks);
     std::uint64_t most = 0;
     for (std::size_t r = 0; r < ranks; ++r) coming[r] = all[r * ranks + static_cast<std::size_t>(rank_)];
@@ -97,72 +120,95 @@ void MpiComm::exchange(const Words& out, const std::vector<std::size_t>& to, Wor
     std::vector<int> sendCounts(ranks), sendOffsets(ranks), receiveCounts(ranks), receiveOffsets(ranks);
     for (std::size_t round = 0; round < rounds; ++round) {
         const std::size_t done = round * piece;
+        Counts asCount;
         for (std::size_t r = 0; r < ranks; ++r) {
             sendCounts[r] = asCount(sending[r] > done ? std::min<std::size_t>(piece, sending[r] - done) : 0);
             sendOffsets[r] = asCount(to[r] + std::min<std::size_t>(done, sending[r]));
             receiveCounts[r] = asCount(coming[r] > done ? std::min<std::size_t>(piece, coming[r] - done) : 0);
             receiveOffsets[r] = asCount(from[r] + std::min<std::size_t>(done, coming[r]));
         }
-        check(MPI_Alltoallv(out.data(), sendCounts.data(), sendOffsets.data(), MPI_UINT32_T, in.data(),
-                            receiveCounts.data(), receiveOffsets.data(), MPI_UINT32_T, MPI_COMM_WORLD),
-              "MPI_Alltoallv");
+        if (!asCount.fit) return tooLarge();
+        if (Status status =
+                check(MPI_Alltoallv(out.data(), sendCounts.data(), sendOffsets.data(), MPI_UINT32_T, in.data(),
+                                    receiveCounts.data(), receiveOffsets.data(), MPI_UINT32_T, MPI_COMM_WORLD),
+                      "MPI_Alltoallv");
+            !status.ok())
+            return status;
     }
+    return Status::success();
 }
 
-std::uint64_t MpiComm::sum(std::uint64_t value) {
-    std::uint64_t result = 0;
-    check(MPI_Allreduce(&value, &result, 1, MPI_UINT64_T, MPI_SUM, MPI_COMM_WORLD), "MPI_Allreduce");
-    return result;
+Status MpiComm::sum(std::uint64_t value, std::uint64_t& result) {
+    if (!failure().ok()) return failure();
+    result = 0;
+    return check(MPI_Allreduce(&value, &result, 1, MPI_UINT64_T, MPI_SUM, MPI_COMM_WORLD), "MPI_Allreduce");
 }
 
-std::uint64_t MpiComm::max(std::uint64_t value) {
-    std::uint64_t result = 0;
-    check(MPI_Allreduce(&value, &result, 1, MPI_UINT64_T, MPI_MAX, MPI_COMM_WORLD), "MPI_Allreduce");
-    return result;
+Status MpiComm::max(std::uint64_t value, std::uint64_t& result) {
+    if (!failure().ok()) return failure();
+    result = 0;
+    return check(MPI_Allreduce(&value, &result, 1, MPI_UINT64_T, MPI_MAX, MPI_COMM_WORLD), "MPI_Allreduce");
 }
 
-std::vector<Comm::Words> MpiComm::allGather(const Words& words) {
+Status MpiComm::allGather(const Words& words, std::vector<Words>& out) {
+    if (!failure().ok()) return failure();
     const std::size_t ranks = static_cast<std::size_t>(size_);
+    Counts asCount;
     int count = asCount(words.size());
+    if (!asCount.fit) return tooLarge();
     std::vector<int> counts(ranks), offsets(ranks);
-    check(MPI_Allgather(&count, 1, MPI_INT, counts.data(), 1, MPI_INT, MPI_COMM_WORLD), "MPI_Allgather");
+    if (Status status =
+            check(MPI_Allgather(&count, 1, MPI_INT, counts.data(), 1, MPI_INT, MPI_COMM_WORLD), "MPI_Allgather");
+        !status.ok())
+        return status;
     std::size_t total = 0;
     for (std::size_t r = 0; r < ranks; ++r) {
         offsets[r] = asCount(total);
         total += static_cast<std::size_t>(counts[r]);
     }
+    if (!asCount.fit) return tooLarge();
     Words all(total);
-    check(MPI_Allgatherv(words.data(), count, MPI_UINT32_T, all.data(), counts.data(), offsets.data(), MPI_UINT32_T,
-                         MPI_COMM_WORLD),
-          "MPI_Allgatherv");
-    std::vector<Words> out(ranks);
+    if (Status status = check(MPI_Allgatherv(words.data(), count, MPI_UINT32_T, all.data(), counts.data(),
+                                             offsets.data(), MPI_UINT32_T, MPI_COMM_WORLD),
+                              "MPI_Allgatherv");
+        !status.ok())
+        return status;
+    out.assign(ranks, Words{});
     for (std::size_t r = 0; r < ranks; ++r)
         out[r].assign(all.begin() + offsets[r], all.begin() + offsets[r] + counts[r]);
-    return out;
+    return Status::success();
 }
 
-void MpiComm::broadcast(Words& words, int root) {
+Status MpiComm::broadcast(Words& words, int root) {
+    if (!failure().ok()) return failure();
     std::uint64_t count = words.size();
-    check(MPI_Bcast(&count, 1, MPI_UINT64_T, root, MPI_COMM_WORLD), "MPI_Bcast");
+    if (Status status = check(MPI_Bcast(&count, 1, MPI_UINT64_T, root, MPI_COMM_WORLD), "MPI_Bcast"); !status.ok())
+        return status;
     words.resize(count);
     for (std::size_t at = 0; at < count; at += kExchangeWords) {
-        const int piece = asCount(std::min<std::size_t>(kExchangeWords, count - at));
-        check(MPI_Bcast(words.data() + at, piece, MPI_UINT32_T, root, MPI_COMM_WORLD), "MPI_Bcast");
+        const int piece = static_cast<int>(std::min<std::size_t>(kExchangeWords, count - at));
+        if (Status status = check(MPI_Bcast(words.data() + at, piece, MPI_UINT32_T, root, MPI_COMM_WORLD), "MPI_Bcast");
+            !status.ok())
+            return status;
     }
+    return Status::success();
 }
 
-void MpiComm::send(int to, const Words& words) {
-    check(MPI_Send(words.data(), asCount(words.size()), MPI_UINT32_T, to, 0, MPI_COMM_WORLD), "MPI_Send");
+Status MpiComm::send(int to, const Words& words) {
+    if (!failure().ok()) return failure();
+    if (words.size() > kMostCount) return tooLarge();
+    return check(MPI_Send(words.data(), static_cast<int>(words.size()), MPI_UINT32_T, to, 0, MPI_COMM_WORLD),
+                 "MPI_Send");
 }
 
-Comm::Words MpiComm::receive(int from) {
+Status MpiComm::receive(int from, Words& words) {
+    if (!failure().ok()) return failure();
     MPI_Status status;
-    check(MPI_Probe(from, 0, MPI_COMM_WORLD, &status), "MPI_Probe");
+    if (Status probed = check(MPI_Probe(from, 0, MPI_COMM_WORLD, &status), "MPI_Probe"); !probed.ok()) return probed;
     int count = 0;
     MPI_Get_count(&status, MPI_UINT32_T, &count);
-    Words words(static_cast<std::size_t>(count));
-    check(MPI_Recv(words.data(), count, MPI_UINT32_T, from, 0, MPI_COMM_WORLD, MPI_STATUS_IGNORE), "MPI_Recv");
-    return words;
+    words.assign(static_cast<std::size_t>(count), 0);
+    return check(MPI_Recv(words.data(), count, MPI_UINT32_T, from, 0, MPI_COMM_WORLD, MPI_STATUS_IGNORE), "MPI_Recv");
 }
 
 void MpiComm::abort(int status) {

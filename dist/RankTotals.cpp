@@ -2,19 +2,23 @@
 
 #include <algorithm>
 
-void shareNewNumbers(Comm& comm, CellPool& cells) {
+Status shareNewNumbers(Comm& comm, CellPool& cells) {
     Comm::Words mine;
     for (std::size_t i = 0; i < cells.newNumberCount(); ++i) {
         std::int32_t number = 0;
         cells.numberAt(cells.orderedEnd() + static_cast<CellId>(i), number);
         mine.push_back(static_cast<std::uint32_t>(number));
     }
-    for (const Comm::Words& numbers : comm.allGather(mine))
+    std::vector<Comm::Words> all;
+    if (Status status = comm.allGather(mine, all); !status.ok()) return status;
+    for (const Comm::Words& numbers : all)
         for (const std::uint32_t number : numbers) cells.numberId(static_cast<std::int32_t>(number));
+    return Status::success();
 }
 
-RankTotals addUpRanks(Comm& comm, const ProgramPlan& plan, const Evaluator& evaluator, const RankedRounds& ranked,
-                      const std::vector<Relation*>& relations, const std::vector<const Relation*>& split) {
+Status addUpRanks(Comm& comm, const ProgramPlan& plan, const Evaluator& evaluator, const RankedRounds& ranked,
+                  const std::vector<Relation*>& relations, const std::vector<const Relation*>& split,
+                  RankTotals& totals) {
     // A split relation's rows and a split head's added rows are the sum of
     // the ranks'; a whole relation's those of rank 0, which holds it all;
     // steps' rows and bytes are the sum.
@@ -39,11 +43,13 @@ RankTotals addUpRanks(Comm& comm, const ProgramPlan& plan, const Evaluator& eval
     put(held);
     std::vector<std::uint64_t> sums(mine.size() / 2, 0);
     std::uint64_t most = 0;
-    for (const Comm::Words& words : comm.allGather(mine)) {
+    std::vector<Comm::Words> all;
+    if (Status status = comm.allGather(mine, all); !status.ok()) return status;
+    for (const Comm::Words& words : all) {
         for (std::size_t i = 0; i < sums.size(); ++i) sums[i] += wideAt(words, 2 * i);
         most = std::max(most, wideAt(words, words.size() - 2));
     }
-    RankTotals totals;
+    totals = RankTotals{};
     totals.ranks = static_cast<unsigned>(comm.size());
     std::size_t at = 0;
     for (std::size_t i = 0; i < relations.size(); ++i) {
@@ -59,5 +65,5 @@ RankTotals addUpRanks(Comm& comm, const ProgramPlan& plan, const Evaluator& eval
     totals.exchanges = ranked.exchanges();
     totals.mostRows = most;
     totals.meanRows = sums[at] / totals.ranks;
-    return totals;
+    return Status::success();
 }

@@ -5,8 +5,9 @@
 // evaluation computed on any rank, shared so that every rank numbers them
 // alike.
 //
-// Both calls are collective: every rank makes them, in the same order.
-// Borrow everything for the call; for the thread that owns the run.
+// Both calls are collective: every rank makes them, in the same order; they
+// fail as the Comm does. Borrow everything for the call; for the thread that
+// owns the run.
 #pragma once
 
 #include <cstdint>
@@ -27,12 +28,13 @@ struct RankTotals {
     std::uint64_t bytesSent = 0, exchanges = 0;  // rows sent between ranks, all ranks'
 };
 
-// The totals over the ranks of `relations` (in the statistics' order), of
-// `split` (the relations split over the ranks) and of the rules of `plan`
-// as `evaluator` and `rounds` ran them on this rank.
-RankTotals addUpRanks(Comm& comm, const ProgramPlan& plan, const Evaluator& evaluator, const RankedRounds& rounds,
-                      const std::vector<Relation*>& relations, const std::vector<const Relation*>& split);
+// The totals over the ranks (into `totals`) of `relations` (in the
+// statistics' order), of `split` (the relations split over the ranks) and of
+// the rules of `plan` as `evaluator` and `rounds` ran them on this rank.
+Status addUpRanks(Comm& comm, const ProgramPlan& plan, const Evaluator& evaluator, const RankedRounds& rounds,
+                  const std::vector<Relation*>& relations, const std::vector<const Relation*>& split,
+                  RankTotals& totals);
 
 // Gives every rank the numbers that any rank computed (CellPool's new
 // numbers), so that all number them alike.
-void shareNewNumbers(Comm& comm, CellPool& cells);
+Status shareNewNumbers(Comm& comm, CellPool& cells);

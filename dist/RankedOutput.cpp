@@ -38,6 +38,7 @@ struct MergeSource {
     Comm::Words chunk;
     std::size_t rows = 0, next = 0;  // in the chunk: its rows, the next one
     bool done = false;
+    Status received;  // a failure to receive ends the source
 
     // The next row, or null when there is none.
     const CellId* head(std::uint32_t width) {
@@ -51,7 +52,8 @@ struct MergeSource {
             return done ? nullptr : local->runData(run) + row * width;
         }
         if (next == rows) {
-            chunk = comm->receive(from);
+            received = comm->receive(from, chunk);
+            if (!received.ok()) chunk.clear();
             next = 0;
             rows = chunk.empty() ? 0 : chunk[0];
             if (rows == 0) done = true;
@@ -97,8 +99,8 @@ struct LeastTwo {
 // one process would; of a split one, the header, then every rank's rows
 // merged in value order as they come, chunk by chunk from each rank, so no
 // rank holds more than its own share and a few chunks.
-void writeRelationsOnRanks(const std::vector<const Relation*>& inOrder, const CellPool& cells, WorkerPool& workers,
-                           OutputFile& output, const SplitOutput& ranks) {
+Status writeRelationsOnRanks(const std::vector<const Relation*>& inOrder, const CellPool& cells, WorkerPool& workers,
+                             OutputFile& output, const SplitOutput& ranks) {
     Comm& comm = *ranks.comm;
     auto isSplit = [&](const Relation* relation) {
         return std::find(ranks.split.begin(), ranks.split.end(), relation) != ranks.split.end();
@@ -115,11 +117,12 @@ void writeRelationsOnRanks(const std::vector<const Relation*>& inOrder, const Ce
             std::size_t rows = 0;
             auto send = [&] {
                 appendChunkText(chunk, rows, text, ends);
-                comm.send(0, chunk);
+                Status sent = comm.send(0, chunk);
                 chunk.assign(1, 0);
                 text.clear();
                 ends.clear();
                 rows = 0;
+                return sent;
             };
             for (std::size_t run = 0; run < relation->runCount(); ++run)
                 for (std::size_t i = 0; i < relation->runRows(run); ++i) {
@@ -127,12 +130,15 @@ void writeRelationsOnRanks(const std::vector<const Relation*>& inOrder, const Ce
                     chunk.insert(chunk.end(), row, row + width);
                     layout.row(text, row, width, cells);
                     ends.push_back(static_cast<std::uint32_t>(text.size()));
-                    if (++rows == kMergeRows) send();
+                    if (++rows != kMergeRows) continue;
+                    if (Status status = send(); !status.ok()) return status;
                 }
-            if (rows != 0) send();
-            comm.send(0, Comm::Words{});
+            if (rows != 0) {
+                if (Status status = send(); !status.ok()) return status;
+            }
+            if (Status status = comm.send(0, Comm::Words{}); !status.ok()) return status;
         }
-        return;
+        return Status::success();
     }
     std::vector<const Relation*> whole;
     const Layout layout;
@@ -159,8 +165,10 @@ void writeRelationsOnRanks(const std::vector<const Relation*>& inOrder, const Ce
             // column keeps that column's rows together on one rank), and a
             // run from another rank is one copy of its text.
             LeastTwo heads{width};
-            for (std::size_t r = 0; r < sources.size(); ++r)
+            for (std::size_t r = 0; r < sources.size(); ++r) {
                 if (const CellId* row = sources[r].head(width)) heads.offer(row, r);
+                if (!sources[r].received.ok()) return sources[r].received;
+            }
             if (heads.best == nullptr) break;
             MergeSource* least = &sources[heads.source];
             if (least->local != nullptr) {
@@ -184,6 +192,7 @@ void writeRelationsOnRanks(const std::vector<const Relation*>& inOrder, const Ce
         output.write(text);
     }
     writeRelations(whole, layout, cells, workers, output);
+    return Status::success();
 }
 
 // The length of every value's text, by id (UINT8_MAX: look it up), so
@@ -286,8 +295,8 @@ constexpr std::size_t kSplitSamples = 256;
 // output: [bounds[k], bounds[k + 1]) of this rank's share for rank k. The
 // ranges are cut at rows sampled evenly from every rank's share, weighted by
 // the share's size, so each rank writes about as much.
-void splitPoints(const std::vector<const OrderedRows*>& rows, const std::vector<const Relation*>& split, Comm& comm,
-                 std::vector<std::vector<std::size_t>>& bounds) {
+Status splitPoints(const std::vector<const OrderedRows*>& rows, const std::vector<const Relation*>& split, Comm& comm,
+                   std::vector<std::vector<std::size_t>>& bounds) {
     const auto ranks = static_cast<std::size_t>(comm.size());
     Comm::Words mine;
     for (std::size_t i = 0; i < split.size(); ++i) {
@@ -299,7 +308,8 @@ void splitPoints(const std::vector<const OrderedRows*>& rows, const std::vector<
             mine.insert(mine.end(), row, row + split[i]->arity());
         }
     }
-    const std::vector<Comm::Words> all = comm.allGather(mine);
+    std::vector<Comm::Words> all;
+    if (Status status = comm.allGather(mine, all); !status.ok()) return status;
     std::vector<std::size_t> at(ranks, 0);
     bounds.assign(split.size(), {});
     for (std::size_t i = 0; i < split.size(); ++i) {
@@ -332,6 +342,7 @@ void splitPoints(const std::vector<const OrderedRows*>& rows, const std::vector<
             b[k] = s < samples.size() ? std::max(b[k - 1], rows[i]->lowerBound(samples[s].row)) : rows[i]->size();
         }
     }
+    return Status::success();
 }
 
 // One rank's range of a split relation: the rows every rank holds in it,
@@ -339,8 +350,8 @@ void splitPoints(const std::vector<const OrderedRows*>& rows, const std::vector<
 // rank only when it asked for one (so no rank holds more than a few chunks
 // from each other rank), in rounds of one exchange each, until every rank
 // has written its range.
-void mergeRanges(const Relation& relation, const OrderedRows& rows, const std::vector<std::size_t>& bounds, Comm& comm,
-                 const CellPool& cells, PlacedText& out) {
+Status mergeRanges(const Relation& relation, const OrderedRows& rows, const std::vector<std::size_t>& bounds,
+                   Comm& comm, const CellPool& cells, PlacedText& out) {
     const Layout layout;
     const auto ranks = static_cast<std::size_t>(comm.size()), self = static_cast<std::size_t>(comm.rank());
     const std::uint32_t width = relation.arity();
@@ -395,7 +406,7 @@ void mergeRanges(const Relation& relation, const OrderedRows& rows, const std::v
             sendAt[k] += n;
         }
         to[ranks] = outWords.size();
-        comm.exchange(outWords, to, inWords, from);
+        if (Status status = comm.exchange(outWords, to, inWords, from); !status.ok()) return status;
         bool allDone = merged;
         for (std::size_t r = 0; r < ranks; ++r) {
             if (r == self) continue;
@@ -462,10 +473,11 @@ void mergeRanges(const Relation& relation, const OrderedRows& rows, const std::v
         }
     }
     out.flush();
+    return Status::success();
 }
 
 // Every rank writes its part of the shared file `part`. Fails when a rank's
-// text came out longer or shorter than planned.
+// text came out longer or shorter than planned, or as the Comm does.
 Status writeOnShared(const std::vector<std::string>& ruleLines, const Catalog& catalog, const CellPool& cells,
                      SharedOutput& part, const SplitOutput& ranks, const std::vector<Relation*>& only) {
     Comm& comm = *ranks.comm;
@@ -488,7 +500,7 @@ Status writeOnShared(const std::vector<std::string>& ruleLines, const Catalog& c
         splitRows.push_back(&rows[i]);
     }
     std::vector<std::vector<std::size_t>> splitBounds;
-    splitPoints(splitRows, split, comm, splitBounds);
+    if (Status status = splitPoints(splitRows, split, comm, splitBounds); !status.ok()) return status;
     std::vector<std::vector<std::size_t>> bounds(order.size());
     for (std::size_t i = 0, s = 0; i < order.size(); ++i) {
         if (isSplit(order[i])) {
@@ -511,7 +523,8 @@ Status writeOnShared(const std::vector<std::string>& ruleLines, const Catalog& c
             appendWide(mine, bytes);
         }
     }
-    const std::vector<Comm::Words> all = comm.allGather(mine);
+    std::vector<Comm::Words> all;
+    if (Status status = comm.allGather(mine, all); !status.ok()) return status;
     std::uint64_t at = rules.size();
     std::vector<std::uint64_t> rangeAt(order.size()), rangeBytes(order.size());
     std::string text;
@@ -538,12 +551,13 @@ Status writeOnShared(const std::vector<std::string>& ruleLines, const Catalog& c
     if (self == 0) part.resize(at);
     // Each rank writes its range of every relation.
     Status status;
-    // Every rank takes part in every merge, whatever went wrong before.
+    // Every rank takes part in every merge, whatever went wrong before, but
+    // for speaking to the others.
     for (std::size_t i = 0; i < order.size(); ++i) {
         PlacedText out(part, rangeAt[i]);
         const std::uint32_t width = order[i]->arity();
         if (isSplit(order[i])) {
-            mergeRanges(*order[i], rows[i], bounds[i], comm, cells, out);
+            if (Status spoke = mergeRanges(*order[i], rows[i], bounds[i], comm, cells, out); !spoke.ok()) return spoke;
         } else {
             rows[i].forEach(bounds[i][self], bounds[i][self + 1], [&](const CellId* row) {
                 layout.row(out.text, row, width, cells);
@@ -579,13 +593,15 @@ Status writeRankedOutput(const std::vector<std::string>& ruleLines, const Catalo
             if (opened.ok()) shared = wordsOfText(token + path);
             name = wordsOfText(output.name());
         }
-        comm.broadcast(shared, 0);
-        comm.broadcast(name, 0);
+        if (Status status = comm.broadcast(shared, 0); !status.ok()) return status;
+        if (Status status = comm.broadcast(name, 0); !status.ok()) return status;
         const std::string text = textOfWords(shared);
         if (comm.rank() != 0 && text.size() > SharedOutput::kTokenSize)
             opened = part.open(text.substr(SharedOutput::kTokenSize), text.substr(0, SharedOutput::kTokenSize),
                                textOfWords(name));
-        if (!comm.any(text.empty() || !opened.ok())) {
+        bool alone = false;  // some rank cannot reach the file
+        if (Status status = comm.any(text.empty() || !opened.ok(), alone); !status.ok()) return status;
+        if (!alone) {
             Status status = writeOnShared(ruleLines, catalog, cells, part, ranks, only);
             Status finished = part.finish();
             return comm.firstFailure(status.ok() ? std::move(finished) : std::move(status));
@@ -601,11 +617,11 @@ Status writeRankedOutput(const std::vector<std::string>& ruleLines, const Catalo
     }
     if (only.empty() && comm.rank() == 0) output.write(ruleSection(ruleLines));
     const std::vector<Relation*>& order = only.empty() ? catalog.outputOrder() : only;
-    writeRelationsOnRanks(std::vector<const Relation*>(order.begin(), order.end()), cells, workers, output, ranks);
-    return Status::success();
+    return writeRelationsOnRanks(std::vector<const Relation*>(order.begin(), order.end()), cells, workers, output,
+                                 ranks);
 }
 
-void gatherToRoot(Catalog& catalog, WorkerPool& workers, const SplitOutput& ranks) {
+Status gatherToRoot(Catalog& catalog, WorkerPool& workers, const SplitOutput& ranks) {
     Comm& comm = *ranks.comm;
     const auto count = static_cast<std::size_t>(comm.size());
     for (const Relation* held : ranks.split) {
@@ -618,11 +634,12 @@ void gatherToRoot(Catalog& catalog, WorkerPool& workers, const SplitOutput& rank
         std::vector<std::size_t> to(count + 1, out.size()), from;
         to[0] = 0;
         relation.replaceRows(RowStore(), workers);
-        comm.exchange(out, to, in, from);
+        if (Status status = comm.exchange(out, to, in, from); !status.ok()) return status;
         Comm::Words().swap(out);
         RowStore all;
         all.append(in.data(), in.size());
         Comm::Words().swap(in);
         relation.replaceRows(std::move(all), workers);
     }
+    return Status::success();
 }

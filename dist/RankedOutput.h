@@ -14,7 +14,8 @@
 // holds more than its own share.
 //
 // Every call is collective: every rank makes it with the same arguments
-// (rank 0's OutputFile is the one that is written). Borrows everything for
+// (rank 0's OutputFile is the one that is written), and fails as the Comm
+// does, besides its own failures. Borrows everything for
 // the call; for the thread that owns the run.
 #pragma once
 
@@ -45,4 +46,4 @@ Status writeRankedOutput(const std::vector<std::string>& ruleLines, const Catalo
 
 // Moves every row of the split relations to rank 0, which then holds them
 // whole (the others none).
-void gatherToRoot(Catalog& catalog, WorkerPool& workers, const SplitOutput& ranks);
+Status gatherToRoot(Catalog& catalog, WorkerPool& workers, const SplitOutput& ranks);

@@ -150,15 +150,19 @@ void RankedRounds::inserted(unsigned worker, const RulePlan& plan, const CellId*
         if (added[i]) post(worker, rank_, plan.number, rows + i * width, width);
 }
 
-std::size_t RankedRounds::slices(const Step& first, std::size_t rows) {
+Status RankedRounds::slices(const Step& first, std::size_t rows, std::size_t& count) {
     // The round's gather told the most new rows any rank holds of the
     // relation a later round's variant reads first; the first round asks.
-    const std::uint64_t most =
-        first.source == Source::Delta && !mostNew_.empty() ? mostNew_[first.relation] : comm_.max(rows);
-    return std::max<std::uint64_t>(1, (most + kSliceRows - 1) / kSliceRows);
+    std::uint64_t most = 0;
+    if (first.source == Source::Delta && !mostNew_.empty())
+        most = mostNew_[first.relation];
+    else if (Status status = comm_.max(rows, most); !status.ok())
+        return status;
+    count = std::max<std::uint64_t>(1, (most + kSliceRows - 1) / kSliceRows);
+    return Status::success();
 }
 
-void RankedRounds::exchangeRows(const Arrivals& arrive) {
+Status RankedRounds::exchangeRows(const Arrivals& arrive) {
     // What every worker has for each rank, rank after rank in one buffer;
     // this rank's own entry (new rows of whole relations) goes to every
     // other rank.
@@ -186,7 +190,7 @@ void RankedRounds::exchangeRows(const Arrivals& arrive) {
         }
         for (Comm::Words& words : outbox) words.clear();
     }
-    comm_.exchange(out, to, in, from);
+    if (Status status = comm_.exchange(out, to, in, from); !status.ok()) return status;
     bytesSent_ += out.size() * sizeof(std::uint32_t);
     ++exchanges_;
     std::vector<CellId>& rows = valueRows_;
@@ -218,9 +222,11 @@ void RankedRounds::exchangeRows(const Arrivals& arrive) {
             arrive(ruleNo, data, count);
         }
     }
+    return Status::success();
 }
 
-std::vector<std::uint32_t> RankedRounds::grewAnywhere(const std::vector<std::uint32_t>& grew, const RoundState& state) {
+Status RankedRounds::grewAnywhere(const std::vector<std::uint32_t>& grew, const RoundState& state,
+                                  std::vector<std::uint32_t>& out) {
     const std::vector<std::uint64_t>& ruleAdded_ = state.ruleAdded;
     const std::vector<std::size_t>& end_ = state.end;
     const std::vector<std::size_t>& oldEnd_ = state.oldEnd;
@@ -242,7 +248,9 @@ std::vector<std::uint32_t> RankedRounds::grewAnywhere(const std::vector<std::uin
     mostNew_.assign(relations_.size(), 0);
     heldMost_.assign(relations_.size(), 0);
     heldAll_.assign(relations_.size(), 0);
-    for (const Comm::Words& words : comm_.allGather(mine)) {
+    std::vector<Comm::Words> all;
+    if (Status status = comm_.allGather(mine, all); !status.ok()) return status;
+    for (const Comm::Words& words : all) {
         for (std::size_t i = 0; i < any.size(); ++i) any[i] |= words[i];
         for (std::size_t r = 0; r < relations_.size(); ++r) {
             const std::size_t at = relationWords + ruleWords + 4 * r;
@@ -253,16 +261,16 @@ std::vector<std::uint32_t> RankedRounds::grewAnywhere(const std::vector<std::uin
     }
     for (std::size_t r = 0; r < ruleAdded_.size(); ++r)
         if (any[relationWords + r / 32] >> (r % 32) & 1u) ++ruleRounds_[r];
-    std::vector<std::uint32_t> out;
+    out.clear();
     for (std::uint32_t r = 0; r < relations_.size(); ++r)
         if (any[r / 32] >> (r % 32) & 1u) out.push_back(r);
-    return out;
+    return Status::success();
 }
 
-std::vector<std::uint32_t> RankedRounds::rebalance(const std::vector<std::uint32_t>& grown) {
+Status RankedRounds::rebalance(const std::vector<std::uint32_t>& grown, std::vector<std::uint32_t>& moving) {
     // Every rank sees the same counts, so all deal and move alike.
     const auto ranks = static_cast<std::uint64_t>(ranks_);
-    std::vector<std::uint32_t> moving;
+    moving.clear();
     for (const std::uint32_t r : grown) {
         // A split relation is only ever read first, by its new rows, so it
         // keeps no log (ProgramPlan.cpp); reshape() is for relations without.
@@ -278,11 +286,13 @@ std::vector<std::uint32_t> RankedRounds::rebalance(const std::vector<std::uint32
         Comm::Words mine;
         for (const std::uint64_t count : rows) appendWide(mine, count);
         std::fill(rows.begin(), rows.end(), 0);
-        for (const Comm::Words& words : comm_.allGather(mine))
+        std::vector<Comm::Words> counts;
+        if (Status status = comm_.allGather(mine, counts); !status.ok()) return status;
+        for (const Comm::Words& words : counts)
             for (std::size_t b = 0; b < BucketMap::kBuckets; ++b) rows[b] += wideAt(words, 2 * b);
         if (buckets_[r].rebalance(rows)) moving.push_back(r);
     }
-    if (moving.empty()) return moving;
+    if (moving.empty()) return Status::success();
 
     // Rows that change rank travel with their standing: old, or new in the
     // round before (the round about to run reads them as such).
@@ -305,16 +315,18 @@ std::vector<std::uint32_t> RankedRounds::rebalance(const std::vector<std::uint32
     }
     movedIn_.assign(2 * relations_.size(), {});
     // Only moved rows travel now: the slices sent the rest.
-    exchangeRows([](std::uint32_t, const CellId*, std::size_t) {});
+    if (Status status = exchangeRows([](std::uint32_t, const CellId*, std::size_t) {}); !status.ok()) return status;
     for (const std::uint32_t r : moving) {
         Relation& relation = *relations_[r];
         relation.reshape([&](const CellId* row) { return holderOf(r, row) == rank_; }, movedIn_[2 * r],
                          movedIn_[2 * r + 1]);
         // The round's slices are as many as the most new rows a rank holds now.
-        mostNew_[r] = comm_.max(relation.deltaRows());
+        std::uint64_t most = 0;
+        if (Status status = comm_.max(relation.deltaRows(), most); !status.ok()) return status;
+        mostNew_[r] = most;
     }
     movedIn_.clear();
-    return moving;
+    return Status::success();
 }
 
 int RankedRounds::firstAtom(const RulePlan& plan) const {
@@ -325,7 +337,7 @@ int RankedRounds::firstAtom(const RulePlan& plan) const {
     return byColumns.steps.empty() ? -1 : static_cast<int>(byColumns.steps[0].atom);
 }
 
-void RankedRounds::mergeDropped(std::vector<Dropped>& dropped) {
+Status RankedRounds::mergeDropped(std::vector<Dropped>& dropped) {
     // Per rule with drops: its number, the count (two words), where the
     // example failed (code, node, kind) and its values.
     Comm::Words mine;
@@ -341,7 +353,8 @@ void RankedRounds::mergeDropped(std::vector<Dropped>& dropped) {
         mine.push_back(static_cast<std::uint32_t>(example.values.size()));
         for (const CellId value : example.values) appendCell(mine, value);
     }
-    const std::vector<Comm::Words> all = comm_.allGather(mine);
+    std::vector<Comm::Words> all;
+    if (Status status = comm_.allGather(mine, all); !status.ok()) return status;
     for (Dropped& rule : dropped) rule = Dropped{};
     // The ranks' examples merged the way one rank merges its workers'.
     Failure f;
@@ -362,4 +375,5 @@ void RankedRounds::mergeDropped(std::vector<Dropped>& dropped) {
             if (lessExample(f, dropped[r].example, cells_)) dropped[r].example = f;
         }
     }
+    return Status::success();
 }

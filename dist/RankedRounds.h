@@ -16,8 +16,9 @@
 // else travels as the ids of the value order, which is the same on every
 // rank.
 //
-// Borrows the Comm, the program plan, its relations and the cell pool for
-// its life. route() and inserted() run on the evaluator's workers, each
+// Every collective call fails as the Comm does (Comm.h), and then stops
+// where it is. Borrows the Comm, the program plan, its relations and the
+// cell pool for its life. route() and inserted() run on the evaluator's workers, each
 // worker on its own outbox; the rest on the evaluation's thread.
 #pragma once
 
@@ -54,13 +55,14 @@ public:
                std::uint32_t secondWidth) const override {
         return ownerOf(first, firstWidth, second, secondWidth) == rank_;
     }
-    std::size_t slices(const Step& first, std::size_t rows) override;
+    Status slices(const Step& first, std::size_t rows, std::size_t& count) override;
     std::size_t route(unsigned worker, const RulePlan& rule, CellId* rows, std::size_t count) override;
     void inserted(unsigned worker, const RulePlan& rule, const CellId* rows, std::size_t count) override;
-    void endSlice(const Arrivals& arrive) override { exchangeRows(arrive); }
-    std::vector<std::uint32_t> grewAnywhere(const std::vector<std::uint32_t>& grew, const RoundState& state) override;
-    std::vector<std::uint32_t> rebalance(const std::vector<std::uint32_t>& grown) override;
-    void mergeDropped(std::vector<Dropped>& dropped) override;
+    Status endSlice(const Arrivals& arrive) override { return exchangeRows(arrive); }
+    Status grewAnywhere(const std::vector<std::uint32_t>& grew, const RoundState& state,
+                        std::vector<std::uint32_t>& out) override;
+    Status rebalance(const std::vector<std::uint32_t>& grown, std::vector<std::uint32_t>& moved) override;
+    Status mergeDropped(std::vector<Dropped>& dropped) override;
 
     // Per rule: the rounds in which it added rows on any rank.
     const std::vector<std::uint64_t>& ruleRounds() const { return ruleRounds_; }
@@ -88,7 +90,7 @@ private:
     // Puts a row of rule `ruleNo` (or a moved row's tag) in worker's outbox for `rank`.
     void post(unsigned worker, int rank, std::uint32_t ruleNo, const CellId* row, std::uint32_t width);
     // Sends every worker's outbox and gives `arrive` what the other ranks sent.
-    void exchangeRows(const Arrivals& arrive);
+    Status exchangeRows(const Arrivals& arrive);
     // The record tag of rows that rebalance() moves: past every rule's number.
     std::uint32_t movedTag(std::uint32_t relationNo, bool delta) const {
         return static_cast<std::uint32_t>(headOf_.size()) + 2 * relationNo + (delta ? 1 : 0);

@@ -40,7 +40,8 @@ Status checkSameInput(Comm& comm, const std::vector<FileChecksum>& mine) {
     if (!comm.distributed()) return Status::success();
     Comm::Words words;
     for (const FileChecksum& file : mine) appendFile(words, file);
-    const std::vector<Comm::Words> all = comm.allGather(words);
+    std::vector<Comm::Words> all;
+    if (Status status = comm.allGather(words, all); !status.ok()) return status;
     const std::vector<FileChecksum> first = filesOf(all[0]);
     for (std::size_t rank = 1; rank < all.size(); ++rank) {
         const std::vector<FileChecksum> files = filesOf(all[rank]);

@@ -25,5 +25,5 @@ struct FileChecksum {
 
 // Success when every rank's files are rank 0's, in the same order; else a
 // failure, the same on every rank, naming the first rank and file that
-// differ.
+// differ; or the Comm's failure.
 Status checkSameInput(Comm& comm, const std::vector<FileChecksum>& mine);

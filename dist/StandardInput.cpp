@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-int shareStandardInput(Comm& comm) {
+int shareStandardInput(Comm& comm, Status& spoke) {
     Comm::Words words;
     int readError = 0;
     if (comm.rank() == 0) {
@@ -25,7 +25,8 @@ int shareStandardInput(Comm& comm) {
     }
     // Every rank takes part in the broadcast, even when rank 0 failed: the
     // others would wait for it for ever.
-    comm.broadcast(words, 0);
+    spoke = comm.broadcast(words, 0);
+    if (!spoke.ok()) return -1;
     if (readError != 0) {
         errno = readError;
         return -1;

@@ -11,5 +11,5 @@
 
 // The descriptor to read standard input as rank 0 read it from, or -1 with
 // errno set (on every rank when rank 0 could not read it, EFBIG for more
-// than 4 GiB).
-int shareStandardInput(Comm& comm);
+// than 4 GiB), or -1 with `spoke` failed when the Comm failed.
+int shareStandardInput(Comm& comm, Status& spoke);

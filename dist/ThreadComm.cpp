@@ -34,8 +34,11 @@ void ThreadGroup::collective(int rank, Slot mine, Read&& read) {
 
 int ThreadComm::size() const { return group_.size(); }
 
-void ThreadComm::exchange(const Words& out, const std::vector<std::size_t>& to, Words& in,
-                          std::vector<std::size_t>& from) {
+// The threads of one process never fail to speak to each other; a failed
+// Comm (which nothing here makes) fails every call as the interface says.
+Status ThreadComm::exchange(const Words& out, const std::vector<std::size_t>& to, Words& in,
+                            std::vector<std::size_t>& from) {
+    if (!failure().ok()) return failure();
     const auto me = static_cast<std::size_t>(rank_);
     group_.collective(rank_, ThreadGroup::Slot{out, to}, [&](const std::vector<ThreadGroup::Slot>& slots) {
         in.clear();
@@ -46,56 +49,65 @@ void ThreadComm::exchange(const Words& out, const std::vector<std::size_t>& to, 
             from.push_back(in.size());
         }
     });
+    return Status::success();
 }
 
-std::uint64_t ThreadComm::sum(std::uint64_t value) {
-    std::uint64_t total = 0;
+Status ThreadComm::sum(std::uint64_t value, std::uint64_t& total) {
+    if (!failure().ok()) return failure();
+    total = 0;
     Words words;
     appendWide(words, value);
     group_.collective(rank_, ThreadGroup::Slot{std::move(words), {}}, [&](const std::vector<ThreadGroup::Slot>& slots) {
         for (const ThreadGroup::Slot& slot : slots) total += wideAt(slot.words, 0);
     });
-    return total;
+    return Status::success();
 }
 
-std::uint64_t ThreadComm::max(std::uint64_t value) {
-    std::uint64_t most = 0;
+Status ThreadComm::max(std::uint64_t value, std::uint64_t& most) {
+    if (!failure().ok()) return failure();
+    most = 0;
     Words words;
     appendWide(words, value);
     group_.collective(rank_, ThreadGroup::Slot{std::move(words), {}}, [&](const std::vector<ThreadGroup::Slot>& slots) {
         for (const ThreadGroup::Slot& slot : slots) most = std::max(most, wideAt(slot.words, 0));
     });
-    return most;
+    return Status::success();
 }
 
-std::vector<Comm::Words> ThreadComm::allGather(const Words& words) {
-    std::vector<Words> all;
+Status ThreadComm::allGather(const Words& words, std::vector<Words>& all) {
+    if (!failure().ok()) return failure();
+    all.clear();
     group_.collective(rank_, ThreadGroup::Slot{words, {}}, [&](const std::vector<ThreadGroup::Slot>& slots) {
         for (const ThreadGroup::Slot& slot : slots) all.push_back(slot.words);
     });
-    return all;
+    return Status::success();
 }
 
-void ThreadComm::broadcast(Words& words, int root) {
+Status ThreadComm::broadcast(Words& words, int root) {
+    if (!failure().ok()) return failure();
     group_.collective(rank_, ThreadGroup::Slot{rank_ == root ? words : Words{}, {}},
                       [&](const std::vector<ThreadGroup::Slot>& slots) {
                           if (rank_ != root) words = slots[static_cast<std::size_t>(root)].words;
                       });
+    return Status::success();
 }
 
-void ThreadComm::send(int to, const Words& words) {
+Status ThreadComm::send(int to, const Words& words) {
+    if (!failure().ok()) return failure();
     MutexLock hold(group_.mutex_);
     group_.queues_[static_cast<std::size_t>(rank_ * size() + to)].push_back(words);
     group_.wake_.notify_all();
+    return Status::success();
 }
 
-Comm::Words ThreadComm::receive(int from) {
+Status ThreadComm::receive(int from, Words& words) {
+    if (!failure().ok()) return failure();
     MutexLock hold(group_.mutex_);
     std::deque<Words>& queue = group_.queues_[static_cast<std::size_t>(from * size() + rank_)];
     while (queue.empty()) group_.mutex_.wait(group_.wake_);
-    Words words = std::move(queue.front());
+    words = std::move(queue.front());
     queue.pop_front();
-    return words;
+    return Status::success();
 }
 
 void ThreadComm::abort(int status) {

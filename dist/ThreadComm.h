@@ -26,14 +26,14 @@ class ThreadComm final : public Comm {
 public:
     int rank() const override { return rank_; }
     int size() const override;
-    void exchange(const Words& out, const std::vector<std::size_t>& to, Words& in,
-                  std::vector<std::size_t>& from) override;
-    std::uint64_t sum(std::uint64_t value) override;
-    std::uint64_t max(std::uint64_t value) override;
-    std::vector<Words> allGather(const Words& words) override;
-    void broadcast(Words& words, int root) override;
-    void send(int to, const Words& words) override;
-    Words receive(int from) override;
+    Status exchange(const Words& out, const std::vector<std::size_t>& to, Words& in,
+                    std::vector<std::size_t>& from) override;
+    Status sum(std::uint64_t value, std::uint64_t& result) override;
+    Status max(std::uint64_t value, std::uint64_t& result) override;
+    Status allGather(const Words& words, std::vector<Words>& all) override;
+    Status broadcast(Words& words, int root) override;
+    Status send(int to, const Words& words) override;
+    Status receive(int from, Words& words) override;
     [[noreturn]] void abort(int status) override;
 
 private:

@@ -646,17 +646,18 @@ void Evaluator::runRows(Runner& runner, std::size_t from, std::size_t to, bool l
     if (share) plan.head->settle();
 }
 
-void Evaluator::runVariant(Runner& runner) {
+Status Evaluator::runVariant(Runner& runner) {
     const RulePlan& plan = *runner.variant->plan;
     if (watch_ != nullptr) watch_->applying(plan);
     const std::size_t rows = scannedRows(runner, 0);
     // On several ranks the first step's rows go in slices, as many on every
     // rank, each followed by the exchange of what it derived, so that rows
     // waiting for other ranks stay few; on one, in one slice.
-    const std::size_t slices = exchange_.slices(runner.variant->steps[0], rows);
+    std::size_t slices = 1;
+    if (Status status = exchange_.slices(runner.variant->steps[0], rows, slices); !status.ok()) return status;
     for (std::size_t s = 0; s < slices; ++s) {
         runRows(runner, s * rows / slices, (s + 1) * rows / slices, s == 0);
-        exchange_.endSlice(arrivals_);
+        if (Status status = exchange_.endSlice(arrivals_); !status.ok()) return status;
     }
     std::size_t derived = 0, added = 0, tried = 0;
     const std::vector<Step>& steps = runner.variant->steps;
@@ -682,6 +683,7 @@ void Evaluator::runVariant(Runner& runner) {
         watch_->inserted(tried_, added_);
         watch_->applied(plan, tried, derived, added);
     }
+    return Status::success();
 }
 
 void Evaluator::begin(Worker& worker, const RulePlan& plan) {
@@ -690,7 +692,7 @@ void Evaluator::begin(Worker& worker, const RulePlan& plan) {
     for (const auto& [slot, cell] : plan.preset) worker.slots[slot] = cell;
 }
 
-void Evaluator::run() {
+Status Evaluator::run() {
     const std::size_t count = relations_.size();
     oldEnd_.assign(count, 0);
     end_.assign(count, 0);
@@ -702,7 +704,7 @@ void Evaluator::run() {
     std::size_t round = 0;
     for (StratumRunners& stratum : strata_) {
         const std::size_t first = round;
-        runStratum(stratum, round);
+        if (Status status = runStratum(stratum, round); !status.ok()) return status;
         stratumRounds_.push_back(round - first);
         // What later strata read of this one is complete: it becomes a store.
         for (const std::uint32_t r : stratum.stratum->freeze) {
@@ -710,7 +712,7 @@ void Evaluator::run() {
             oldEnd_[r] = end_[r] = relations_[r]->size();
         }
     }
-    exchange_.mergeDropped(dropped_);
+    return exchange_.mergeDropped(dropped_);
 }
 
 void Evaluator::runAtomless(const RulePlan& plan, const std::vector<std::uint32_t>& before) {
@@ -741,7 +743,7 @@ void Evaluator::runAtomless(const RulePlan& plan, const std::vector<std::uint32_
     worker.plan = nullptr;
 }
 
-void Evaluator::runStratum(StratumRunners& stratum, std::size_t& round) {
+Status Evaluator::runStratum(StratumRunners& stratum, std::size_t& round) {
     prepareStratum(stratum);
     planStratum(stratum);
     // First round: every rule on the relations as they stand.
@@ -749,8 +751,9 @@ void Evaluator::runStratum(StratumRunners& stratum, std::size_t& round) {
     if (watch_ != nullptr) watch_->roundStarting(round);
     for (std::size_t i = 0; i < stratum.stratum->atomless.size(); ++i)
         runAtomless(*stratum.stratum->atomless[i], stratum.atomlessBefore[i]);
-    exchange_.endSlice(arrivals_);  // the atomless rules' rows
-    for (Runner& r : stratum.initial) runVariant(r);
+    if (Status status = exchange_.endSlice(arrivals_); !status.ok()) return status;  // the atomless rules' rows
+    for (Runner& r : stratum.initial)
+        if (Status status = runVariant(r); !status.ok()) return status;
     if (watch_ != nullptr) watch_->roundDone(round);
 
     // Later rounds: only combinations with a row new in the round before, so
@@ -778,11 +781,14 @@ void Evaluator::runStratum(StratumRunners& stratum, std::size_t& round) {
         for (const std::uint32_t r : grew) touchedMark_[r] = false;
         // On several ranks, every rank runs the variants of the relations
         // that grew on any rank, until none did.
-        const std::vector<std::uint32_t> reads = exchange_.grewAnywhere(grew, roundState);
+        std::vector<std::uint32_t> reads;
+        if (Status status = exchange_.grewAnywhere(grew, roundState, reads); !status.ok()) return status;
         if (reads.empty()) break;
         // Rows moved between ranks are read as this round's delta where
         // they land, so the round's end must move past them there too.
-        for (const std::uint32_t r : exchange_.rebalance(reads))
+        std::vector<std::uint32_t> rebalanced;
+        if (Status status = exchange_.rebalance(reads, rebalanced); !status.ok()) return status;
+        for (const std::uint32_t r : rebalanced)
             if (std::find(grew.begin(), grew.end(), r) == grew.end()) grew.push_back(r);
 
         replanChanged(stratum, grew);
@@ -793,7 +799,9 @@ void Evaluator::runStratum(StratumRunners& stratum, std::size_t& round) {
             if (const auto it = deltasOf.find(r); it != deltasOf.end())
                 runners.insert(runners.end(), it->second.begin(), it->second.end());
         std::sort(runners.begin(), runners.end());
-        for (const std::uint32_t i : runners) runVariant(stratum.deltas[i]);
+        for (const std::uint32_t i : runners)
+            if (Status status = runVariant(stratum.deltas[i]); !status.ok()) return status;
         if (watch_ != nullptr) watch_->roundDone(round);
     }
+    return Status::success();
 }

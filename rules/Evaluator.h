@@ -76,7 +76,9 @@ public:
     Evaluator(const ProgramPlan& plan, CellPool& cells, WorkerPool& pool, RoundExchange* exchange = nullptr);
     Evaluator(const Evaluator&) = delete;
     Evaluator& operator=(const Evaluator&) = delete;
-    void run();
+    // Fails only when the exchange does, speaking to other ranks; the
+    // relations are then left half derived.
+    Status run();
 
     // The watch to tell of progress, or null; set before run().
     void watch(EvaluationWatch* watch) { watch_ = watch; }
@@ -237,9 +239,10 @@ private:
     // kReplanFactor since they were planned, and frees the indexes that no
     // delta uses any more.
     void replanChanged(StratumRunners& stratum, const std::vector<std::uint32_t>& grew);
-    void runStratum(StratumRunners& stratum, std::size_t& round);
+    // These fail as the exchange does.
+    Status runStratum(StratumRunners& stratum, std::size_t& round);
     void runAtomless(const RulePlan& plan, const std::vector<std::uint32_t>& before);
-    void runVariant(Runner& runner);
+    Status runVariant(Runner& runner);
     // Makes plan the rule the worker applies, with its equalities' slots set.
     void begin(Worker& worker, const RulePlan& plan);
     // The rows step `stepNo` of the runner scans (workers may share out

@@ -10,7 +10,8 @@
 // same order), except takes(), route() and inserted(), which the evaluator's
 // workers call on their own rows, each with its own worker number, from
 // several threads at once. The others are for the thread that runs the
-// evaluation.
+// evaluation, and return a Status: they fail only when speaking to the other
+// ranks does (Comm.h), after which the evaluation stops where it is.
 #pragma once
 
 #include <cstddef>
@@ -18,6 +19,7 @@
 #include <functional>
 #include <vector>
 
+#include "base/Status.h"
 #include "relational/Relation.h"
 #include "rules/Failure.h"
 #include "rules/JoinPlan.h"
@@ -48,9 +50,12 @@ public:
                        std::uint32_t /*secondWidth*/ = 0) const {
         return true;
     }
-    // How many slices the `rows` rows of a variant's first step `first` are
-    // read in, each followed by endSlice(); as many on every rank.
-    virtual std::size_t slices(const Step& /*first*/, std::size_t /*rows*/) { return 1; }
+    // How many slices (`count`) the `rows` rows of a variant's first step
+    // `first` are read in, each followed by endSlice(); as many on every rank.
+    virtual Status slices(const Step& /*first*/, std::size_t /*rows*/, std::size_t& count) {
+        count = 1;
+        return Status::success();
+    }
 
     // Head rows of rule `rule` that worker `worker` derived (`count` rows of
     // `width` cells, end to end): keeps at the front those this rank
@@ -67,7 +72,7 @@ public:
     using Arrivals = std::function<void(std::uint32_t rule, const CellId* rows, std::size_t count)>;
     // The end of a slice: sends the rows taken by route() and inserted(),
     // and gives `arrive` what the other ranks sent here.
-    virtual void endSlice(const Arrivals& /*arrive*/) {}
+    virtual Status endSlice(const Arrivals& /*arrive*/) { return Status::success(); }
 
     // Where the evaluator stands between two rounds, for the calls below:
     // per relation, the ends of the round's older and of all rows; per rule,
@@ -77,16 +82,21 @@ public:
         const std::vector<std::size_t>& end;
         const std::vector<std::uint64_t>& ruleAdded;
     };
-    // The relations that grew on any rank in the round just run, given
-    // those that grew here.
-    virtual std::vector<std::uint32_t> grewAnywhere(const std::vector<std::uint32_t>& grew,
-                                                    const RoundState& /*state*/) {
-        return grew;
+    // The relations that grew on any rank in the round just run (into
+    // `out`), given those that grew here.
+    virtual Status grewAnywhere(const std::vector<std::uint32_t>& grew, const RoundState& /*state*/,
+                                std::vector<std::uint32_t>& out) {
+        out = grew;
+        return Status::success();
     }
     // Between rounds: moves rows of the relations in `grown` between the
-    // ranks when one holds far more than its share; returns the relations
-    // whose rows moved (their new rows are the round's delta where they land).
-    virtual std::vector<std::uint32_t> rebalance(const std::vector<std::uint32_t>& /*grown*/) { return {}; }
+    // ranks when one holds far more than its share; sets `moved` to the
+    // relations whose rows moved (their new rows are the round's delta where
+    // they land).
+    virtual Status rebalance(const std::vector<std::uint32_t>& /*grown*/, std::vector<std::uint32_t>& moved) {
+        moved.clear();
+        return Status::success();
+    }
 
     // Per rule, the bindings dropped for their arithmetic and the least example.
     struct Dropped {
@@ -95,7 +105,7 @@ public:
     };
     // After the last round: replaces every rank's `dropped` by the sum over
     // the ranks, each rule's example the least of theirs.
-    virtual void mergeDropped(std::vector<Dropped>& /*dropped*/) {}
+    virtual Status mergeDropped(std::vector<Dropped>& /*dropped*/) { return Status::success(); }
 };
 
 // The exchange of a run on one process: every row is this rank's.

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "rules/EvaluationWatch.h"
@@ -56,7 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Budget budget;
         database.watchEvaluation(&budget);
         try {
-            database.evaluate();
+            // One process speaks to no other rank: evaluate() cannot fail.
+            if (!database.evaluate().ok()) std::abort();
         } catch (const OverBudget&) {
             return 0;
         }

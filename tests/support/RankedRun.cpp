@@ -65,7 +65,7 @@ std::string runRank(Comm* comm, const std::string& inputPath, const std::string&
     print(database.diagnostics());
     if (Status same = database.sameInputOnEveryRank("in.dl"); !same.ok()) return same.message();
     if (!loaded) return "the input has errors";
-    database.evaluate();
+    if (Status status = database.evaluate(); !status.ok()) return status.message();
     print(database.evaluationDiagnostics());
     if (insight) insight->phase(Phase::Writing);
     if (Status status = database.write(output, {}, merged); !status.ok()) return status.message();
