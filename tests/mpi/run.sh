@@ -11,7 +11,9 @@
 # - a bad input: the single process's message once, exit status 1, the
 #   output as it was;
 # - a rank out of memory, and a rank killed: the run ends, exit status not
-#   0, the output as it was and nothing left beside it.
+#   0, the output as it was and nothing left beside it;
+# - a rank whose MPI call fails, in evaluation and in writing: its message
+#   once, exit status 1, the output as it was and nothing left beside it.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root="$PWD"
@@ -170,7 +172,7 @@ else
   echo "mpi: build/test/deduce_tests is not built (scripts/test.sh builds it); skipped" >&2
 fi
 
-echo "mpi: a bad input, a rank out of memory, a killed rank"
+echo "mpi: a bad input, a rank out of memory, a killed rank, a failed MPI call"
 printf 'p(X)<-q(X\n\nq(a)\n1\n' > "$work/bad.dl"
 echo keep > "$work/bad.out"
 set +e
@@ -264,6 +266,67 @@ status=$?
 [ "$(ls -A "$work/kill")" = out ] || fail "a killed rank: files left: $(ls -A "$work/kill")"
 sleep 1
 pgrep -f "$mpi -j 1 $work/long.dl" >/dev/null && fail "a killed rank: other ranks still run"
+set -e
+
+# A rank whose MPI call fails, made so through MPI's profiling interface: a
+# library in front of MPI fails that rank's Nth MPI_Alltoallv. The rank says
+# which call failed, once, and every rank ends with status 1, the output as
+# it was and nothing left beside it: during evaluation (the first call) and
+# while the ranks write their parts of the output (the last; --merge-output
+# writes through other calls, so those it makes are evaluation's).
+cat > "$work/fail.c" <<'C'
+#include <mpi.h>
+#include <stdio.h>
+#include <stdlib.h>
+static int calls;
+int MPI_Alltoallv(const void* sb, const int* sc, const int* sd, MPI_Datatype st, void* rb, const int* rc,
+                  const int* rd, MPI_Datatype rt, MPI_Comm comm) {
+    int rank = 0;
+    PMPI_Comm_rank(comm, &rank);
+    const char* at = getenv("FAIL_AT");
+    const char* who = getenv("FAIL_RANK");
+    if (++calls == (at ? atoi(at) : 0) && rank == (who ? atoi(who) : -1)) return MPI_ERR_TRUNCATE;
+    return PMPI_Alltoallv(sb, sc, sd, st, rb, rc, rd, rt, comm);
+}
+/* Rank 0 writes how many calls it made (every rank makes as many) to COUNT_FILE. */
+int MPI_Finalize(void) {
+    int rank = 0;
+    PMPI_Comm_rank(MPI_COMM_WORLD, &rank);
+    const char* file = getenv("COUNT_FILE");
+    FILE* f = file && rank == 0 ? fopen(file, "w") : NULL;
+    if (f) {
+        fprintf(f, "%d\n", calls);
+        fclose(f);
+    }
+    return PMPI_Finalize();
+}
+C
+mpicc -shared -fPIC -o "$work/libfail.so" "$work/fail.c"
+mkdir -p "$work/fail"
+input="$work/tc-random-s.dl"
+set +e
+# How many MPI_Alltoallv calls a run with these options makes.
+alltoallvCalls() {
+  ranks 3 -x LD_PRELOAD="$work/libfail.so" -x COUNT_FILE="$work/count" "$mpi" --quiet -j 1 "$@" "$input" \
+    "$work/fail.out" && cat "$work/count"
+}
+all="$(alltoallvCalls)"
+evaluating="$(alltoallvCalls --merge-output)"
+if ! [ "${evaluating:-0}" -ge 1 ] || ! [ "${all:-0}" -gt "$evaluating" ]; then
+  fail "a rank whose MPI call fails: $input makes '$evaluating' calls evaluating and '$all' in all"
+fi
+for spec in "0 1" "2 1" "0 $all" "1 $all"; do
+  read -r rank at <<<"$spec"
+  echo keep > "$work/fail/out"
+  ranks 3 -x LD_PRELOAD="$work/libfail.so" -x FAIL_RANK="$rank" -x FAIL_AT="$at" \
+    "$mpi" --quiet -j 1 "$input" "$work/fail/out" 2> "$work/fail.err"
+  status=$?
+  [ "$status" = 1 ] || fail "rank $rank's call $at failing: exit status $status, not 1"
+  [ "$(cat "$work/fail.err")" = "deduce: rank $rank: MPI_Alltoallv failed: MPI_ERR_TRUNCATE: message truncated" ] \
+    || fail "rank $rank's call $at failing: other messages: $(cat "$work/fail.err")"
+  [ "$(cat "$work/fail/out")" = keep ] || fail "rank $rank's call $at failing: the output changed"
+  [ "$(ls -A "$work/fail")" = out ] || fail "rank $rank's call $at failing: files left: $(ls -A "$work/fail")"
+done
 set -e
 
 if [ "$failures" != 0 ]; then
