@@ -17,6 +17,7 @@ void codesOf(const RulePlan& plan, std::vector<const ExprCode*>& codes) {
     }
     for (const AggregatePlan& aggregate : plan.aggregates) {
         codes.push_back(&aggregate.term);
+        codes.push_back(&aggregate.result);
         codesOf(*aggregate.inner, codes);
     }
 }

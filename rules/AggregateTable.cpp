@@ -14,7 +14,7 @@ void AggregateTable::add(const CellId* group, const TermValue& term, bool failed
     }
     Running& r = running_[g];
     const bool first = counts_[g]++ == 0;
-    if (r.failed || kind_ == Aggregate::Kind::Count) return;
+    if (r.failed || r.string || kind_ == Aggregate::Kind::Count) return;
     if (failed) {
         r.failed = true;
         return;
@@ -22,7 +22,7 @@ void AggregateTable::add(const CellId* group, const TermValue& term, bool failed
     if (kind_ == Aggregate::Kind::Sum) {
         std::int64_t n = 0;
         if (!termNumber(term, pool, n)) {
-            r.failed = true;  // a string to add up
+            r.string = true;  // a string to add up
             return;
         }
         // The total decides, not the partial sums; 64 bits hold any partial
@@ -36,6 +36,11 @@ void AggregateTable::add(const CellId* group, const TermValue& term, bool failed
 
 void AggregateTable::close(CellPool& pool) {
     results_.resize(counts_.size());
+    failures_.assign(counts_.size(), static_cast<std::uint8_t>(ArithmeticFailure::None));
+    auto fail = [&](std::size_t g, ArithmeticFailure why) {
+        results_[g] = CellPool::kNone;
+        failures_[g] = static_cast<std::uint8_t>(why);
+    };
     for (std::size_t g = 0; g < counts_.size(); ++g) {
         const Running& r = running_[g];
         if (r.failed) {
@@ -44,15 +49,19 @@ void AggregateTable::close(CellPool& pool) {
         }
         switch (kind_) {
             case Aggregate::Kind::Count:
-                results_[g] = counts_[g] > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())
-                                  ? CellPool::kNone
-                                  : pool.numberId(static_cast<std::int32_t>(counts_[g]));
+                if (counts_[g] > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()))
+                    fail(g, ArithmeticFailure::Overflow);
+                else
+                    results_[g] = pool.numberId(static_cast<std::int32_t>(counts_[g]));
                 break;
             case Aggregate::Kind::Sum:
-                results_[g] =
-                    r.sum > std::numeric_limits<std::int32_t>::max() || r.sum < std::numeric_limits<std::int32_t>::min()
-                        ? CellPool::kNone
-                        : pool.numberId(static_cast<std::int32_t>(r.sum));
+                if (r.string)
+                    fail(g, ArithmeticFailure::String);
+                else if (r.sum > std::numeric_limits<std::int32_t>::max() ||
+                         r.sum < std::numeric_limits<std::int32_t>::min())
+                    fail(g, ArithmeticFailure::Overflow);
+                else
+                    results_[g] = pool.numberId(static_cast<std::int32_t>(r.sum));
                 break;
             default:
                 results_[g] = r.best.isId ? r.best.id : pool.numberId(static_cast<std::int32_t>(r.best.number));

@@ -6,7 +6,9 @@
 // sum, least or greatest value into the id of the result, and find() gives
 // the result of a group to the rules' joins. A group with no binding is not
 // held: count and sum give 0 for it, min and max no row (result() says so).
-// A group whose term failed, or whose count or sum left 32 bits, has no row.
+// A group whose term failed has no row; so has one whose count or sum left
+// 32 bits, or whose sum met a string, which failureOf() tells apart: the
+// rules that read that result fail as for arithmetic.
 //
 // Built by one thread (add, close); after close(), find() may run on several
 // threads at once. Owns its memory.
@@ -42,6 +44,14 @@ public:
     std::size_t groups() const { return table_.size(); }
     std::size_t bindings() const { return bindings_; }
     // The bindings a group counted (for explanations), 0 when it has none.
+    // Why a group has no row when its result could not be had: Overflow
+    // (a count or a sum past 32 bits) or String (a sum over a string);
+    // None when it has a result, no binding, or its term failed (which
+    // the braces' bindings reported already).
+    ArithmeticFailure failureOf(const CellId* group) const {
+        const std::uint32_t g = table_.find(hashCells(group, width_), [&](std::uint32_t k) { return same(k, group); });
+        return g == IdHashTable::kNone ? ArithmeticFailure::None : static_cast<ArithmeticFailure>(failures_[g]);
+    }
     std::uint64_t bindingsOf(const CellId* group) const {
         const std::uint32_t g = table_.find(hashCells(group, width_), [&](std::uint32_t k) { return same(k, group); });
         return g == IdHashTable::kNone ? 0 : counts_[g];
@@ -51,7 +61,8 @@ private:
     struct Running {
         std::int64_t sum = 0;
         TermValue best;
-        bool failed = false;
+        bool failed = false;  // a term failed
+        bool string = false;  // a sum met a string
     };
     bool same(std::uint32_t g, const CellId* group) const {
         const CellId* held = keys_.data() + std::size_t{g} * width_;
@@ -67,6 +78,7 @@ private:
     std::vector<std::uint64_t> counts_;
     std::vector<Running> running_;
     std::vector<CellId> results_;
-    CellId empty_ = CellPool::kNone;  // the result of a group with no binding
+    std::vector<std::uint8_t> failures_;  // per group: an ArithmeticFailure of its result
+    CellId empty_ = CellPool::kNone;      // the result of a group with no binding
     std::size_t bindings_ = 0;
 };

@@ -286,6 +286,10 @@ struct Evaluator::ItemContext {
         return aggregate.correlated ? evaluator.correlatedResult(worker, aggregate, item.id, group)
                                     : evaluator.tables_[item.id]->find(group);
     }
+    ArithmeticFailure aggregateFailure(const ItemPlan& item, const AggregatePlan& aggregate,
+                                       const CellId* group) const {
+        return aggregate.correlated ? worker.correlatedFailure : evaluator.tables_[item.id]->failureOf(group);
+    }
 };
 
 [[gnu::noinline]] bool Evaluator::runItems(Worker& worker, const std::vector<std::uint32_t>& items,
@@ -394,6 +398,7 @@ CellId Evaluator::correlatedResult(Worker& worker, const AggregatePlan& aggregat
     }
     table.close(cells_);
     if (bindings != nullptr) *bindings = table.bindingsOf(group);
+    worker.correlatedFailure = table.failureOf(group);
     return table.find(group);
 }
 

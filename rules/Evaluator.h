@@ -185,9 +185,11 @@ private:
         Own<CellId> cells;  // the slots, then the keys
         CellId* slots = nullptr;
         CellId* keys = nullptr;
-        std::vector<CellId> pending;         // derived rows not yet inserted into the head
-        Own<std::uint64_t> stepRows;         // rows each step of the current variant yielded
-        std::uint64_t innerRows = 0;         // and the joins of its correlated aggregates' braces
+        std::vector<CellId> pending;  // derived rows not yet inserted into the head
+        Own<std::uint64_t> stepRows;  // rows each step of the current variant yielded
+        std::uint64_t innerRows = 0;  // and the joins of its correlated aggregates' braces
+        // Why the last correlated aggregate's result could not be had (None: it could, or it has no row).
+        ArithmeticFailure correlatedFailure = ArithmeticFailure::None;
         std::size_t derived = 0, added = 0;  // rows produced (repeats included) and rows new, so far
         Own<CellId> probe;                   // the key of a negated atom's lookup
         // Arithmetic: where the items failed in the binding being joined

@@ -153,6 +153,10 @@ struct Explainer::ItemContext {
         fact.result = explainer.evaluator_.aggregateResult(item.id, aggregate, group, &fact.bindings);
         return fact.result;
     }
+    // A row is never derived through a result that could not be had.
+    static ArithmeticFailure aggregateFailure(const ItemPlan&, const AggregatePlan&, const CellId*) {
+        return ArithmeticFailure::None;
+    }
 };
 
 bool Explainer::itemsHold(const RulePlan& plan, const std::vector<std::uint32_t>& items) {

@@ -20,6 +20,11 @@
 //   CellId aggregateValue(item, aggregate, group)
 //                                 the aggregate's value for the group, or
 //                                 CellPool::kNone when it has no row
+//   ArithmeticFailure aggregateFailure(item, aggregate, group)
+//                                 after a kNone: whether the value could not
+//                                 be had (a count or sum past 32 bits, a sum
+//                                 over a string), which is arithmetic that
+//                                 failed, or there is no row (None)
 // The caller sets every slot the item needs (the join plan places items so)
 // and keeps the plan, the slots and the context alive for the call.
 // decideItem() reads the slots the item needs, writes the slot it binds when
@@ -113,9 +118,13 @@ template <class Context>
             CellId* group = context.groupRoom(aggregate.group.size());
             for (std::size_t k = 0; k < aggregate.group.size(); ++k) group[k] = slots[aggregate.group[k]];
             const CellId result = context.aggregateValue(item, aggregate, group);
-            if (result == CellPool::kNone)
-                outcome.kind = Kind::False;
-            else if (item.binds == kNoSlot)
+            if (result == CellPool::kNone) {
+                failure = context.aggregateFailure(item, aggregate, group);
+                if (failure == ArithmeticFailure::None)
+                    outcome.kind = Kind::False;
+                else
+                    failed(aggregate.result);
+            } else if (item.binds == kNoSlot)
                 outcome.kind = slots[item.needs.back()] == result ? Kind::Holds : Kind::False;
             else
                 outcome.kind = settle(item.binds, result);

@@ -237,6 +237,19 @@ RulePlan compileRule(const Rule& rule, const CellPool& pool, const std::function
         if (a.kind != Aggregate::Kind::Count)
             aggregate.term =
                 compileExpression(a.term, [&](const std::string& name) { return innerCompiler.slotOf(name); });
+        {
+            ExprCode::Node node;
+            std::size_t at = a.text.find('=');
+            at = at == std::string::npos ? 0 : at + 1;
+            while (at < a.text.size() && a.text[at] == ' ') ++at;
+            node.text = a.text.substr(at);
+            node.offset = a.offset + at;
+            for (std::size_t k = 0; k < a.group.size(); ++k) {
+                node.slots.push_back(aggregate.group[k]);
+                node.names.push_back(a.group[k]);
+            }
+            aggregate.result.nodes.push_back(std::move(node));
+        }
 
         ItemPlan item;
         item.kind = ItemPlan::Kind::Aggregate;

@@ -51,7 +51,11 @@ struct RulePlan;
 struct AggregatePlan {
     Aggregate::Kind kind = Aggregate::Kind::Count;
     std::unique_ptr<RulePlan> inner;
-    ExprCode term;                     // not for count
+    ExprCode term;  // not for count
+    // The aggregate as one node, for a result that fails (a count or sum
+    // past 32 bits, a sum over a string): its text after the "=", where it
+    // stands, and the group's variables, whose values the example shows.
+    ExprCode result;
     std::vector<std::uint32_t> group;  // the group's slots in the outer rule, in the inner head's order
     bool correlated = false;           // evaluated per group (Aggregate::correlated)
 };

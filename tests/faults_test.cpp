@@ -374,4 +374,29 @@ TEST(Faults, CorrelatedAggregatesCountTheirInnerJoins) {
     EXPECT_EQ(stats["rules"][0]["derivations"].get<std::uint64_t>(), 200u + 199u * 200u / 2);
 }
 
+// A sum past 32 bits, or over a string, is arithmetic that fails: the rule's
+// derivations that read it are dropped with the warning (they vanished
+// without a word). A count past 32 bits fails the same way (checked by hand:
+// 2,151,685,171 bindings take too long for a test).
+TEST(Faults, SumsOutOfRangeFailAsArithmetic) {
+    const std::string input =
+        "c(S)<-S=sum V:{v(V)}\nd(X,S)<-k(X),S=sum V:{w(X,V)}\ne(S)<-S=sum V:{u(V)}\n\n"
+        "v(a)\n2147483647\n1\n\nk(a)\n1\n2\n\nw(a,b)\n1,2147483647\n1,5\n2,3\n\nu(a)\n1\n'x'\n";
+    const RunResult r = runDeduce({"--print", "d", "-", "-"}, input);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "d(X,S)\n2,3\n\n");
+    EXPECT_EQ(r.err,
+              "deduce: <stdin>:1:9: warning: 1 derivation dropped: sum V:{v(V)} overflows 32 bits [-Warithmetic]\n"
+              "    1 | c(S)<-S=sum V:{v(V)}\n"
+              "      |         ^~~~~~~~~~~~\n"
+              "deduce: <stdin>:2:16: warning: 1 derivation dropped: sum V:{w(X,V)} overflows 32 bits (X=1) "
+              "[-Warithmetic]\n"
+              "    2 | d(X,S)<-k(X),S=sum V:{w(X,V)}\n"
+              "      |                ^~~~~~~~~~~~~~\n"
+              "deduce: <stdin>:3:9: warning: 1 derivation dropped: sum V:{u(V)} has a string operand [-Warithmetic]\n"
+              "    3 | e(S)<-S=sum V:{u(V)}\n"
+              "      |         ^~~~~~~~~~~~\n"
+              "deduce: 0 errors, 3 warnings\n");
+}
+
 }  // namespace
