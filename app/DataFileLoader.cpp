@@ -44,15 +44,9 @@ RuleUses useOfRules(const std::vector<SourceRule>& rules, const Catalog& catalog
         // are reported when the program is checked.
         const RuleParse parsed = parseRule(source.text, cells, isRelation);
         if (parsed.headOk) note(parsed.rule.headName, parsed.rule.head.size(), source.line, true);
-        auto noteAll = [&](const std::vector<BodyAtom>& atoms) {
-            for (const BodyAtom& atom : atoms) note(atom.name, atom.args.size(), source.line, false);
-        };
-        noteAll(parsed.rule.atoms);
-        noteAll(parsed.rule.negated);
-        for (const Aggregate& a : parsed.rule.aggregates) {
-            noteAll(a.atoms);
-            noteAll(a.negated);
-        }
+        forEachReadAtom(parsed.rule.body, [&](const BodyAtom& atom, bool, const Aggregate*) {
+            note(atom.name, atom.args.size(), source.line, false);
+        });
     }
     return uses;
 }

@@ -17,11 +17,14 @@ const char* sourceName(Source source) {
     return "";
 }
 
-// The comparisons of the rule on the variable of `slot`.
+// The comparisons with a constant of the rule on the variable of `slot`
+// (those that narrow its interval).
 std::vector<std::string> comparisonsOn(const Rule& rule, const RulePlan& plan, std::uint32_t slot) {
     std::vector<std::string> out;
-    for (const Condition& c : rule.conditions)
-        if (slot < plan.slotNames.size() && c.variable == plan.slotNames[slot]) out.push_back(c.text);
+    for (const BodyItem& item : rule.body)
+        if (const Condition* c = std::get_if<Condition>(&item);
+            c != nullptr && slot < plan.slotNames.size() && c->variable == plan.slotNames[slot])
+            out.push_back(c->text);
     return out;
 }
 
@@ -91,17 +94,17 @@ void describePlans(std::vector<RuleStats>& stats, const std::vector<Rule>& rules
         const Variant& variant = *planned.variant;
         const RulePlan& plan = *variant.plan;
         const Rule& rule = rules[plan.number];
+        const std::vector<const BodyAtom*> atoms = positiveAtoms(rule.body);
         VariantStats v;
         v.newRowsOf = variant.deltaAtom;
         v.plans = planned.plans;
         for (const Step& step : variant.steps) {
             StepStats s;
             s.atomIndex = step.atom;
-            s.atom = rule.atoms[step.atom].text;
+            s.atom = atoms[step.atom]->text;
             s.rows = step.source;
             s.lookupColumns = step.keyColumns;
-            for (const std::uint32_t c : step.keyColumns)
-                s.lookupArguments.push_back(rule.atoms[step.atom].args[c].text);
+            for (const std::uint32_t c : step.keyColumns) s.lookupArguments.push_back(atoms[step.atom]->args[c].text);
             for (const Op& op : step.ops)
                 if (op.kind == Op::Kind::Bind && op.limited)
                     for (std::string& text : comparisonsOn(rule, plan, op.value)) s.checks.push_back(std::move(text));

@@ -87,13 +87,14 @@ void checkShortAtom(const Rule& rule, const BodyAtom& atom, const Known& relatio
 // do not make it a string.
 bool doubleQuoted(std::string_view text) { return text.size() >= 2 && text.front() == '"' && text.back() == '"'; }
 
+// Looked for in the positive atoms of the body, not in the braces.
 void checkDoubleQuoted(const Rule& rule, ProblemSink& problems) {
-    for (const BodyAtom& atom : rule.atoms)
-        for (const Term& t : atom.args)
+    for (const BodyAtom* atom : positiveAtoms(rule.body))
+        for (const Term& t : atom->args)
             if (t.kind == Term::Kind::Variable && doubleQuoted(t.text))
                 problems.report(rule.line, rule.text,
                                 Problem{Check::DoubleQuoted, t.offset, t.text.size(),
-                                        "argument " + quoted(t.text) + " of " + quoted(atom.text) +
+                                        "argument " + quoted(t.text) + " of " + quoted(atom->text) +
                                             " is a variable: double quotes do not make a string; write '" +
                                             t.text.substr(1, t.text.size() - 2) + "' for the string " +
                                             t.text.substr(1, t.text.size() - 2)});
@@ -106,10 +107,11 @@ void checkDoubleQuoted(const Rule& rule, ProblemSink& problems) {
 void checkSingletons(const Rule& rule, ProblemSink& problems) {
     std::map<std::string, std::size_t> uses;
     forEachVariable(rule, [&](const std::string& name) { ++uses[name]; });
+    // The positive atoms of the body, then those of each aggregate's braces.
     std::vector<const BodyAtom*> atoms;
-    for (const BodyAtom& atom : rule.atoms) atoms.push_back(&atom);
-    for (const Aggregate& a : rule.aggregates)
-        for (const BodyAtom& atom : a.atoms) atoms.push_back(&atom);
+    forEachReadAtom(rule.body, [&](const BodyAtom& atom, bool negated, const Aggregate*) {
+        if (!negated) atoms.push_back(&atom);
+    });
     for (const BodyAtom* atomPointer : atoms)
         for (const Term& t : atomPointer->args) {
             if (t.kind != Term::Kind::Variable || uses[t.text] != 1 || t.text.starts_with('_') || doubleQuoted(t.text))
@@ -124,42 +126,39 @@ void checkSingletons(const Rule& rule, ProblemSink& problems) {
         }
 }
 
-// Returns whether every atom fits its relation's columns. Warnings that
+// Returns whether the atom fits its relation's columns. Warnings that
 // would only add to an error in the rule (`whole`: the line read without
-// one) are left out. `negated`: the atoms are negated ones.
-bool checkAtoms(const Rule& rule, const std::vector<BodyAtom>& atoms, bool negated, bool whole,
-                const std::map<std::string, Known>& known, ProblemSink& problems) {
+// one) are left out. `negated`: the atom is a negated one.
+bool checkAtom(const Rule& rule, const BodyAtom& atom, bool negated, bool whole,
+               const std::map<std::string, Known>& known, ProblemSink& problems) {
     bool fits = true;
-    for (const BodyAtom& atom : atoms) {
-        auto it = known.find(atom.name);
-        const std::size_t nameAt = atom.offset + (negated ? 1 : 0);
-        if (it == known.end()) {
-            std::string message = negated
-                                      ? "negated atom " + quoted(atom.text) + " names relation " + quoted(atom.name) +
+    auto it = known.find(atom.name);
+    const std::size_t nameAt = atom.offset + (negated ? 1 : 0);
+    if (it == known.end()) {
+        std::string message = negated ? "negated atom " + quoted(atom.text) + " names relation " + quoted(atom.name) +
                                             ", which no block loads and no rule derives, so it always holds"
                                       : "body atom " + quoted(atom.text) + " names relation " + quoted(atom.name) +
                                             ", which no block loads and no rule derives, so it matches nothing";
-            const bool blank = !atom.name.empty() && (atom.name.front() == ' ' || atom.name.back() == ' ');
-            // A name written in another language's form (not q) is no typo.
-            const std::string hint = constructHint(atom.text);
-            // Looking for a suggestion costs a pass over every name: only for messages shown.
-            const std::string suggestion =
-                hint.empty() && problems.wanted(Check::UnknownRelation, rule.line) ? closestName(atom.name, known) : "";
-            if (!suggestion.empty()) message += "; did you mean " + quoted(suggestion) + "?";
-            if (blank) message += blankCause(rule.text, nameAt, atom.name);
-            if (!hint.empty()) message += "; " + hint;
-            problems.report(rule.line, rule.text,
-                            Problem{Check::UnknownRelation, nameAt, atom.name.size(), std::move(message)});
-        } else if (atom.args.size() < it->second.columns) {
-            if (whole) checkShortAtom(rule, atom, it->second, problems);
-        } else if (atom.args.size() > it->second.columns) {
-            fits = false;
-            problems.report(rule.line, rule.text,
-                            Problem{Check::ArgumentCount, atom.offset, atom.text.size(),
-                                    "body atom " + quoted(atom.text) + " has " + plural(atom.args.size(), "argument") +
-                                        ", but relation " + quoted(atom.name) + " has " +
-                                        plural(it->second.columns, "column") + " (from " + it->second.origin + ")"});
-        }
+        const bool blank = !atom.name.empty() && (atom.name.front() == ' ' || atom.name.back() == ' ');
+        // A name written in another language's form (not q) is no typo.
+        const std::string hint = constructHint(atom.text);
+        // Looking for a suggestion costs a pass over every name: only for messages shown.
+        const std::string suggestion =
+            hint.empty() && problems.wanted(Check::UnknownRelation, rule.line) ? closestName(atom.name, known) : "";
+        if (!suggestion.empty()) message += "; did you mean " + quoted(suggestion) + "?";
+        if (blank) message += blankCause(rule.text, nameAt, atom.name);
+        if (!hint.empty()) message += "; " + hint;
+        problems.report(rule.line, rule.text,
+                        Problem{Check::UnknownRelation, nameAt, atom.name.size(), std::move(message)});
+    } else if (atom.args.size() < it->second.columns) {
+        if (whole) checkShortAtom(rule, atom, it->second, problems);
+    } else if (atom.args.size() > it->second.columns) {
+        fits = false;
+        problems.report(rule.line, rule.text,
+                        Problem{Check::ArgumentCount, atom.offset, atom.text.size(),
+                                "body atom " + quoted(atom.text) + " has " + plural(atom.args.size(), "argument") +
+                                    ", but relation " + quoted(atom.name) + " has " +
+                                    plural(it->second.columns, "column") + " (from " + it->second.origin + ")"});
     }
     return fits;
 }
@@ -220,12 +219,10 @@ std::vector<Rule> checkProgram(std::vector<SourceRule> source, Catalog& catalog,
     // Body atoms, once every head is known.
     for (std::size_t i = 0; i < rules.size(); ++i) {
         const Rule& rule = rules[i];
-        bool fits = checkAtoms(rule, rule.atoms, false, parsedOk[i], known, problems);
-        fits = checkAtoms(rule, rule.negated, true, parsedOk[i], known, problems) && fits;
-        for (const Aggregate& a : rule.aggregates) {
-            fits = checkAtoms(rule, a.atoms, false, parsedOk[i], known, problems) && fits;
-            fits = checkAtoms(rule, a.negated, true, parsedOk[i], known, problems) && fits;
-        }
+        bool fits = true;
+        forEachReadAtom(rule.body, [&](const BodyAtom& atom, bool negated, const Aggregate*) {
+            fits = checkAtom(rule, atom, negated, parsedOk[i], known, problems) && fits;
+        });
         // On rules read whole only: a broken item would make a variable seem lone.
         if (!fits || !parsedOk[i]) continue;
         checkSingletons(rule, problems);

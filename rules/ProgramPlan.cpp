@@ -1,7 +1,9 @@
 #include "rules/ProgramPlan.h"
 
+#include <algorithm>
 #include <unordered_map>
 
+#include "base/Overloaded.h"
 #include "rules/Strata.h"
 
 std::vector<const Variant*> ProgramPlan::variants() const {
@@ -15,12 +17,19 @@ std::vector<const Variant*> ProgramPlan::variants() const {
 
 namespace {
 
-// Whether evaluating the rule may create numbers no input holds.
+// Whether evaluating the rule may create numbers no input holds: an
+// assignment or an aggregate does.
 bool createsNumbers(const Rule& rule) {
-    if (!rule.aggregates.empty()) return true;
-    for (const Comparison& c : rule.comparisons)
-        if (c.binds != 0) return true;
-    return false;
+    return std::any_of(rule.body.begin(), rule.body.end(), [](const BodyItem& item) {
+        return std::visit(Overloaded{
+                              [](const BodyAtom&) { return false; },
+                              [](const Condition&) { return false; },
+                              [](const Comparison& c) { return c.binds != 0; },
+                              [](const NegatedAtom&) { return false; },
+                              [](const Aggregate&) { return true; },
+                          },
+                          item);
+    });
 }
 
 }  // namespace

@@ -3,18 +3,21 @@
 #include <algorithm>
 #include <map>
 #include <numeric>
+#include <optional>
 #include <set>
 
+#include "base/Overloaded.h"
 #include "rules/Atom.h"
 #include "values/Text.h"
 
 namespace {
 
-// For a variable the body does not bind: where the body has the same name
-// with a blank before or after it, which is another name, a note saying so.
+// For a variable the body does not bind: where a positive atom of the body
+// has the same name with a blank before or after it, which is another name,
+// a note saying so.
 std::string blankTwin(const Rule& rule, std::string_view line, std::string_view name) {
-    for (const BodyAtom& a : rule.atoms)
-        for (const Term& t : a.args) {
+    for (const BodyAtom* a : positiveAtoms(rule.body))
+        for (const Term& t : a->args) {
             if (t.kind != Term::Kind::Variable || t.text == name) continue;
             const std::size_t first = t.text.find_first_not_of(" \t");
             if (first == std::string::npos) continue;
@@ -84,14 +87,6 @@ void readTerms(const Atom& atom, std::size_t base, bool wildcardAllowed, CellPoo
         terms.push_back(std::move(term));
     }
 }
-
-// The items of a body, or of an aggregate's braces, as they are read.
-struct Body {
-    std::vector<BodyAtom> atoms, negated;
-    std::vector<Condition> conditions;
-    std::vector<Comparison> comparisons;
-    std::vector<Aggregate> aggregates;
-};
 
 // Where items start and end between `from` and `to`: at commas outside
 // parentheses, braces and quotes. Quotes count only outside parentheses,
@@ -215,7 +210,7 @@ public:
                std::vector<Problem>& problems)
         : line_(line), pool_(pool), isRelation_(isRelation), problems_(problems) {}
 
-    void read(std::size_t from, std::size_t to, Body& body, bool inner) {
+    void read(std::size_t from, std::size_t to, std::vector<BodyItem>& body, bool inner) {
         const auto items = splitItems(line_, from, to);
         for (const auto& [start, end] : items) {
             const std::string_view item = line_.substr(start, end - start);
@@ -239,29 +234,30 @@ private:
         problems_.push_back(Problem{check, at, length, std::move(message)});
     }
 
-    void readItem(std::string_view item, std::size_t start, Body& body, bool inner) {
+    void readItem(std::string_view item, std::size_t start, std::vector<BodyItem>& body, bool inner) {
         const std::size_t paren = item.find('(');
         if (paren != std::string_view::npos && isRelation_(item.substr(0, paren))) {
-            readAtom(item, start, body.atoms, "body atom ");
+            if (auto atom = readAtom(item, start, "body atom ")) body.emplace_back(std::move(*atom));
             return;
         }
         if (item.front() == '!' && paren != std::string_view::npos &&
             findOperator(item.substr(0, paren)).at == std::string_view::npos) {
-            readAtom(item.substr(1), start + 1, body.negated, "negated atom " + quoted(item) + ": atom ");
-            if (!body.negated.empty() && body.negated.back().offset == start + 1) {
-                body.negated.back().text = std::string(item);
-                body.negated.back().offset = start;
+            if (auto atom = readAtom(item.substr(1), start + 1, "negated atom " + quoted(item) + ": atom ")) {
+                atom->text = std::string(item);
+                atom->offset = start;
+                body.emplace_back(NegatedAtom{std::move(*atom)});
             }
             return;
         }
         const OperatorAt op = findOperator(item);
         if (op.at == std::string_view::npos) {
-            if (paren != std::string_view::npos)
-                readAtom(item, start, body.atoms, "body atom ");
-            else
+            if (paren != std::string_view::npos) {
+                if (auto atom = readAtom(item, start, "body atom ")) body.emplace_back(std::move(*atom));
+            } else {
                 error(Check::RuleSyntax, start, item.size(),
                       "item " + quoted(item) +
                           " is neither an atom nor a comparison (no \"(\", and no \"<\", \">\", \"=\" or \"!=\")");
+            }
             return;
         }
         if (op.unknown) {
@@ -287,12 +283,13 @@ private:
         readComparison(item, start, op, body, inner);
     }
 
-    bool readAtom(std::string_view item, std::size_t start, std::vector<BodyAtom>& into, const std::string& what) {
+    // The atom written as `item`, or nothing when it is not one (reported).
+    std::optional<BodyAtom> readAtom(std::string_view item, std::size_t start, const std::string& what) {
         const AtomParse parsed = parseAtom(item);
         if (!parsed.status.ok()) {
             error(Check::RuleSyntax, start + parsed.problemAt, parsed.problemAt == 0 ? item.size() : std::size_t{0},
                   what + quoted(item) + ": " + parsed.status.message());
-            return false;
+            return std::nullopt;
         }
         checkTrailingText(item, parsed.atom, start, problems_);
         BodyAtom atom;
@@ -300,8 +297,7 @@ private:
         atom.text = std::string(item);
         atom.offset = start;
         readTerms(parsed.atom, start, true, pool_, atom.args, what + quoted(item), problems_);
-        into.push_back(std::move(atom));
-        return true;
+        return atom;
     }
 
     // One side of a comparison: a quoted string read as data is, else an
@@ -343,7 +339,8 @@ private:
         return true;
     }
 
-    void readComparison(std::string_view item, std::size_t start, const OperatorAt& op, Body& body, bool inner) {
+    void readComparison(std::string_view item, std::size_t start, const OperatorAt& op, std::vector<BodyItem>& body,
+                        bool inner) {
         std::size_t leftAt = start, rightAt = start + op.at + op.length;
         const std::string_view left = trimBlanks(item.substr(0, op.at), leftAt);
         const std::string_view right = trimBlanks(item.substr(op.at + op.length), rightAt);
@@ -376,7 +373,7 @@ private:
             cond.text = std::string(item);
             cond.offset = start;
             cond.variableOffset = constantLeft ? rightAt : leftAt;
-            body.conditions.push_back(std::move(cond));
+            body.emplace_back(std::move(cond));
             return;
         }
         Comparison c;
@@ -387,11 +384,11 @@ private:
         if (!readOperand(item, left, leftAt, c.left, "before " + quoted(opText)) ||
             !readOperand(item, right, rightAt, c.right, "after " + quoted(opText)))
             return;
-        body.comparisons.push_back(std::move(c));
+        body.emplace_back(std::move(c));
     }
 
     void readAggregate(std::string_view item, std::size_t start, const OperatorAt& op, std::string_view right,
-                       std::size_t rightAt, Aggregate::Kind kind, std::size_t keyword, Body& body) {
+                       std::size_t rightAt, Aggregate::Kind kind, std::size_t keyword, std::vector<BodyItem>& body) {
         Aggregate a;
         a.kind = kind;
         a.text = std::string(item);
@@ -459,50 +456,109 @@ private:
             }
             if (!readOperand(item, term, termAt, a.term)) return;
         }
-        Body inner;
         const std::size_t firstProblem = problems_.size();
         // Blanks just inside the braces are no part of the items.
         std::size_t from = bodyAt + 1, to = bodyAt + braces.size() - 1;
         while (from < to && line_[from] == ' ') ++from;
         while (to > from && line_[to - 1] == ' ') --to;
-        read(from, to, inner, true);
+        read(from, to, a.body, true);
         if (problems_.size() != firstProblem && anyError(problems_)) return;
-        a.atoms = std::move(inner.atoms);
-        a.negated = std::move(inner.negated);
-        a.comparisons = std::move(inner.comparisons);
-        if (a.atoms.empty()) {
+        if (positiveAtoms(a.body).empty()) {
             error(Check::Aggregate, bodyAt, braces.size(),
                   "aggregate " + quoted(item) + ": the braces hold no atom to count or range over");
             return;
         }
-        body.aggregates.push_back(std::move(a));
+        body.emplace_back(std::move(a));
     }
 };
 
-void addVariables(const BodyAtom& atom, std::vector<std::string>& names) {
-    for (const Term& t : atom.args)
-        if (t.kind == Term::Kind::Variable && std::find(names.begin(), names.end(), t.text) == names.end())
-            names.push_back(t.text);
+void addName(const std::string& name, std::vector<std::string>& names) {
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
 }
 
-// The variables of an aggregate's braces and term.
+void addVariables(const BodyAtom& atom, std::vector<std::string>& names) {
+    for (const Term& t : atom.args)
+        if (t.kind == Term::Kind::Variable) addName(t.text, names);
+}
+
+// Calls fn(name) for every occurrence of a variable in one body item (an
+// aggregate: its result, its braces' items as written, its term).
+void forEachItemVariable(const BodyItem& item, const std::function<void(const std::string&)>& fn) {
+    const auto ofAtom = [&](const BodyAtom& a) {
+        for (const Term& t : a.args)
+            if (t.kind == Term::Kind::Variable) fn(t.text);
+    };
+    const auto ofExpr = [&](const Expr& e) {
+        std::vector<std::string> names;
+        collectVariables(e, names);
+        for (const std::string& n : names) fn(n);
+    };
+    std::visit(Overloaded{
+                   [&](const BodyAtom& a) { ofAtom(a); },
+                   [&](const Condition& c) { fn(c.variable); },
+                   [&](const Comparison& c) {
+                       ofExpr(c.left);
+                       ofExpr(c.right);
+                   },
+                   [&](const NegatedAtom& n) { ofAtom(n.atom); },
+                   [&](const Aggregate& a) {
+                       fn(a.variable);
+                       for (const BodyItem& inner : a.body) forEachItemVariable(inner, fn);
+                       if (a.kind != Aggregate::Kind::Count) ofExpr(a.term);
+                   },
+               },
+               item);
+}
+
+// The variables of an aggregate's braces and term, each once: those of its
+// atoms, then those of its negated atoms, then those of its comparisons,
+// then the term's. The group keeps this order, and with it the group's
+// slots and the order an explanation shows the group's values in.
 std::vector<std::string> innerVariables(const Aggregate& a) {
-    std::vector<std::string> names;
-    for (const BodyAtom& atom : a.atoms) addVariables(atom, names);
-    for (const BodyAtom& atom : a.negated) addVariables(atom, names);
-    for (const Comparison& c : a.comparisons) {
-        collectVariables(c.left, names);
-        collectVariables(c.right, names);
-    }
+    // Kind by kind, comparisons come between atoms and negated atoms: their
+    // names wait in `compared`.
+    std::vector<std::string> names, compared;
+    visitByKind(a.body, Overloaded{
+                            [&](const BodyAtom& atom) { addVariables(atom, names); },
+                            [&](const Condition& c) { addName(c.variable, compared); },
+                            [&](const Comparison& c) {
+                                collectVariables(c.left, compared);
+                                collectVariables(c.right, compared);
+                            },
+                            [&](const NegatedAtom& n) { addVariables(n.atom, names); },
+                            [](const Aggregate&) {},  // aggregates do not nest
+                        });
+    for (const std::string& n : compared) addName(n, names);
     if (a.kind != Aggregate::Kind::Count) collectVariables(a.term, names);
     return names;
 }
 
+// The variables a body binds before any assignment or aggregate: those of
+// its positive atoms and those that equalities with a constant set.
+std::set<std::string> boundByItems(const std::vector<BodyItem>& body) {
+    std::set<std::string> bound;
+    for (const BodyItem& item : body)
+        std::visit(Overloaded{
+                       [&](const BodyAtom& a) {
+                           for (const Term& t : a.args)
+                               if (t.kind == Term::Kind::Variable) bound.insert(t.text);
+                       },
+                       [&](const Condition& c) {
+                           if (c.code == 0) bound.insert(c.variable);
+                       },
+                       [](const Comparison&) {},
+                       [](const NegatedAtom&) {},
+                       [](const Aggregate&) {},
+                   },
+                   item);
+    return bound;
+}
+
 // Decides which equalities bind a variable (Comparison::binds), given the
 // variables bound before; adds what they bind to `bound`, and the results
-// of aggregates whose groups are bound.
-void settleBindings(std::vector<Comparison>& comparisons, std::vector<Aggregate>* aggregates,
-                    std::set<std::string>& bound) {
+// of aggregates whose groups are bound. Each round tries the comparisons as
+// written, then the aggregates, until a round binds nothing new.
+void settleBindings(std::vector<BodyItem>& body, std::set<std::string>& bound) {
     auto allBound = [&](const Expr& e) {
         std::vector<std::string> names;
         collectVariables(e, names);
@@ -510,41 +566,57 @@ void settleBindings(std::vector<Comparison>& comparisons, std::vector<Aggregate>
             if (!bound.count(n)) return false;
         return true;
     };
-    std::vector<bool> aggregateDone(aggregates ? aggregates->size() : 0, false);
     for (bool changed = true; changed;) {
         changed = false;
-        for (Comparison& c : comparisons) {
-            if (c.op != CompareOp::Equal || c.binds != 0) continue;
-            const bool leftFree = c.left.kind == Expr::Kind::Variable && !bound.count(c.left.text);
-            const bool rightFree = c.right.kind == Expr::Kind::Variable && !bound.count(c.right.text);
-            if (leftFree && allBound(c.right)) {
-                c.binds = 1;
-                bound.insert(c.left.text);
-                changed = true;
-            } else if (rightFree && allBound(c.left)) {
-                c.binds = 2;
-                bound.insert(c.right.text);
-                changed = true;
-            }
-        }
-        for (std::size_t k = 0; k < aggregateDone.size(); ++k) {
-            if (aggregateDone[k]) continue;
-            const Aggregate& a = (*aggregates)[k];
-            bool ready = true;
-            for (const std::string& g : a.group) ready = ready && bound.count(g);
-            if (!ready) continue;
-            aggregateDone[k] = true;
-            if (bound.insert(a.variable).second) changed = true;
-        }
+        visitByKind(body,
+                    Overloaded{
+                        [](const BodyAtom&) {},
+                        [](const Condition&) {},
+                        [&](Comparison& c) {
+                            if (c.op != CompareOp::Equal || c.binds != 0) return;
+                            const bool leftFree = c.left.kind == Expr::Kind::Variable && !bound.count(c.left.text);
+                            const bool rightFree = c.right.kind == Expr::Kind::Variable && !bound.count(c.right.text);
+                            if (leftFree && allBound(c.right)) {
+                                c.binds = 1;
+                                bound.insert(c.left.text);
+                                changed = true;
+                            } else if (rightFree && allBound(c.left)) {
+                                c.binds = 2;
+                                bound.insert(c.right.text);
+                                changed = true;
+                            }
+                        },
+                        [](const NegatedAtom&) {},
+                        [&](const Aggregate& a) {
+                            for (const std::string& g : a.group)
+                                if (!bound.count(g)) return;
+                            if (bound.insert(a.variable).second) changed = true;
+                        },
+                    });
     }
 }
 
-// The atoms of a body that share a variable, directly, through other atoms
-// or through a comparison or negated atom, form one group; returns the
-// first atom of each group that has variables. `links` lists the variables
-// of each comparison and negated atom.
-std::vector<std::size_t> atomGroups(const std::vector<BodyAtom>& atoms,
-                                    const std::vector<std::vector<std::string>>& links) {
+// The positive atoms of a body that share a variable, directly, through
+// other atoms or through another item (a comparison, a negated atom, an
+// aggregate's group), form one group; returns the first atom of each group
+// that has variables.
+std::vector<const BodyAtom*> atomGroups(const std::vector<BodyItem>& body) {
+    const std::vector<const BodyAtom*> atoms = positiveAtoms(body);
+    // The variables of each item that is no positive atom.
+    std::vector<std::vector<std::string>> links;
+    for (const BodyItem& item : body)
+        std::visit(Overloaded{
+                       [](const BodyAtom&) {},
+                       [](const Condition&) {},  // its one variable ties nothing together
+                       [&](const Comparison& c) {
+                           std::vector<std::string>& names = links.emplace_back();
+                           collectVariables(c.left, names);
+                           collectVariables(c.right, names);
+                       },
+                       [&](const NegatedAtom& n) { addVariables(n.atom, links.emplace_back()); },
+                       [&](const Aggregate& a) { links.push_back(a.group); },
+                   },
+                   item);
     const std::size_t count = atoms.size() + links.size();
     std::vector<std::size_t> parent(count);
     std::iota(parent.begin(), parent.end(), std::size_t{0});
@@ -559,21 +631,67 @@ std::vector<std::size_t> atomGroups(const std::vector<BodyAtom>& atoms,
         if (!added) parent[root(item)] = root(it->second);
     };
     for (std::size_t a = 0; a < atoms.size(); ++a)
-        for (const Term& t : atoms[a].args) {
+        for (const Term& t : atoms[a]->args) {
             if (t.kind != Term::Kind::Variable) continue;
             hasVariable[a] = true;
             join(t.text, a);
         }
     for (std::size_t l = 0; l < links.size(); ++l)
         for (const std::string& name : links[l]) join(name, atoms.size() + l);
-    std::vector<std::size_t> firsts;
+    std::vector<const BodyAtom*> firsts;
     std::set<std::size_t> seen;
     for (std::size_t a = 0; a < atoms.size(); ++a)
-        if (hasVariable[a] && seen.insert(root(a)).second) firsts.push_back(a);
+        if (hasVariable[a] && seen.insert(root(a)).second) firsts.push_back(atoms[a]);
     return firsts;
 }
 
+// forEachReadAtom() for the items of `braces`, or of the body when null.
+void forEachReadAtomIn(const std::vector<BodyItem>& items, const Aggregate* braces,
+                       const std::function<void(const BodyAtom&, bool, const Aggregate*)>& fn) {
+    visitByKind(items, Overloaded{
+                           [&](const BodyAtom& atom) { fn(atom, false, braces); },
+                           [](const Condition&) {},
+                           [](const Comparison&) {},
+                           [&](const NegatedAtom& negated) { fn(negated.atom, true, braces); },
+                           [&](const Aggregate& a) { forEachReadAtomIn(a.body, &a, fn); },
+                       });
+}
+
+void remapItems(std::vector<BodyItem>& body, const std::vector<CellId>& map) {
+    const auto remapAtom = [&](BodyAtom& a) {
+        for (Term& t : a.args)
+            if (t.kind == Term::Kind::Constant) t.cell = map[t.cell];
+    };
+    for (BodyItem& item : body)
+        std::visit(Overloaded{
+                       [&](BodyAtom& a) { remapAtom(a); },
+                       [&](Condition& c) { c.constant = map[c.constant]; },
+                       [&](Comparison& c) {
+                           remapCells(c.left, map);
+                           remapCells(c.right, map);
+                       },
+                       [&](NegatedAtom& n) { remapAtom(n.atom); },
+                       [&](Aggregate& a) {
+                           remapItems(a.body, map);
+                           remapCells(a.term, map);
+                       },
+                   },
+                   item);
+}
+
 }  // namespace
+
+std::vector<const BodyAtom*> positiveAtoms(const std::vector<BodyItem>& body) {
+    std::vector<const BodyAtom*> atoms;
+    for (const BodyItem& item : body)
+        if (const BodyAtom* atom = std::get_if<BodyAtom>(&item)) atoms.push_back(atom);
+    return atoms;
+}
+
+void forEachReadAtom(const std::vector<BodyItem>& body,
+                     const std::function<void(const BodyAtom&, bool, const Aggregate*)>& fn) {
+    forEachReadAtomIn(body, nullptr, fn);
+}
 
 std::string constructHint(std::string_view text) {
     // The text with the content of quoted strings left out.
@@ -595,61 +713,15 @@ std::string constructHint(std::string_view text) {
 }
 
 void Rule::remapCells(const std::vector<CellId>& map) {
-    auto remapAtoms = [&](std::vector<BodyAtom>& atoms) {
-        for (BodyAtom& a : atoms)
-            for (Term& t : a.args)
-                if (t.kind == Term::Kind::Constant) t.cell = map[t.cell];
-    };
     for (Term& t : head)
         if (t.kind == Term::Kind::Constant) t.cell = map[t.cell];
-    remapAtoms(atoms);
-    remapAtoms(negated);
-    for (Condition& c : conditions) c.constant = map[c.constant];
-    for (Comparison& c : comparisons) {
-        ::remapCells(c.left, map);
-        ::remapCells(c.right, map);
-    }
-    for (Aggregate& a : aggregates) {
-        remapAtoms(a.atoms);
-        remapAtoms(a.negated);
-        for (Comparison& c : a.comparisons) {
-            ::remapCells(c.left, map);
-            ::remapCells(c.right, map);
-        }
-        ::remapCells(a.term, map);
-    }
+    remapItems(body, map);
 }
 
 void forEachVariable(const Rule& rule, const std::function<void(const std::string&)>& fn) {
-    auto ofAtoms = [&](const std::vector<BodyAtom>& atoms) {
-        for (const BodyAtom& a : atoms)
-            for (const Term& t : a.args)
-                if (t.kind == Term::Kind::Variable) fn(t.text);
-    };
-    auto ofExpr = [&](const Expr& e) {
-        std::vector<std::string> names;
-        collectVariables(e, names);
-        for (const std::string& n : names) fn(n);
-    };
     for (const Term& t : rule.head)
         if (t.kind == Term::Kind::Variable) fn(t.text);
-    ofAtoms(rule.atoms);
-    ofAtoms(rule.negated);
-    for (const Condition& c : rule.conditions) fn(c.variable);
-    for (const Comparison& c : rule.comparisons) {
-        ofExpr(c.left);
-        ofExpr(c.right);
-    }
-    for (const Aggregate& a : rule.aggregates) {
-        fn(a.variable);
-        ofAtoms(a.atoms);
-        ofAtoms(a.negated);
-        for (const Comparison& c : a.comparisons) {
-            ofExpr(c.left);
-            ofExpr(c.right);
-        }
-        if (a.kind != Aggregate::Kind::Count) ofExpr(a.term);
-    }
+    for (const BodyItem& item : rule.body) forEachItemVariable(item, fn);
 }
 
 namespace {
@@ -754,117 +826,125 @@ RuleParse parseRule(std::string_view line, CellPool& pool, const std::function<b
         problems.push_back(Problem{Check::RuleSyntax, line.size(), 0, "nothing after the arrow"});
         return result;
     }
-    Body body;
-    BodyReader(line, pool, isRelation, problems).read(arrow + 2, line.size(), body, false);
-    rule.atoms = std::move(body.atoms);
-    rule.negated = std::move(body.negated);
-    rule.conditions = std::move(body.conditions);
-    rule.comparisons = std::move(body.comparisons);
-    rule.aggregates = std::move(body.aggregates);
-    if (rule.atoms.size() > kMaxBodyAtoms) {
-        const BodyAtom& first = rule.atoms[kMaxBodyAtoms];
+    BodyReader(line, pool, isRelation, problems).read(arrow + 2, line.size(), rule.body, false);
+    const std::vector<const BodyAtom*> atoms = positiveAtoms(rule.body);
+    if (atoms.size() > kMaxBodyAtoms) {
+        const BodyAtom& first = *atoms[kMaxBodyAtoms];
         problems.push_back(Problem{Check::RuleSyntax, first.offset, first.text.size(),
-                                   "the body has " + std::to_string(rule.atoms.size()) +
-                                       " atoms; a rule may have at most " + std::to_string(kMaxBodyAtoms)});
+                                   "the body has " + std::to_string(atoms.size()) + " atoms; a rule may have at most " +
+                                       std::to_string(kMaxBodyAtoms)});
     }
     if (anyError(problems)) return result;
 
     // Which names the body binds: variables of atoms, equalities with a
     // constant, then assignments and aggregate results, as far as they go.
-    std::set<std::string> atomVariables, bound;
-    for (const BodyAtom& a : rule.atoms)
-        for (const Term& t : a.args)
+    std::set<std::string> atomVariables;
+    for (const BodyAtom* a : atoms)
+        for (const Term& t : a->args)
             if (t.kind == Term::Kind::Variable) atomVariables.insert(t.text);
-    bound = atomVariables;
-    for (const Condition& c : rule.conditions)
-        if (c.code == 0) bound.insert(c.variable);
+    std::set<std::string> bound = boundByItems(rule.body);
 
     // An aggregate's group: the variables of its braces that occur outside
     // them (the head, the other items, other aggregates' results).
-    for (std::size_t k = 0; k < rule.aggregates.size(); ++k) {
-        Aggregate& a = rule.aggregates[k];
-        std::set<std::string> outside;
-        Rule rest;
-        rest.head = rule.head;
-        rest.atoms = rule.atoms;
-        rest.negated = rule.negated;
-        rest.conditions = rule.conditions;
-        rest.comparisons = rule.comparisons;
-        forEachVariable(rest, [&](const std::string& n) { outside.insert(n); });
-        for (std::size_t j = 0; j < rule.aggregates.size(); ++j)
-            if (j != k) outside.insert(rule.aggregates[j].variable);
-        for (const std::string& n : innerVariables(a))
-            if (outside.count(n)) a.group.push_back(n);
-        if (std::find(a.group.begin(), a.group.end(), a.variable) != a.group.end() || [&] {
-                const std::vector<std::string> inner = innerVariables(a);
-                return std::find(inner.begin(), inner.end(), a.variable) != inner.end();
-            }())
-            problems.push_back(Problem{Check::Aggregate, a.variableOffset, a.variable.size(),
-                                       "aggregate " + quoted(a.text) + ": its result " + quoted(a.variable) +
+    std::set<std::string> outsideAll;
+    for (const Term& t : rule.head)
+        if (t.kind == Term::Kind::Variable) outsideAll.insert(t.text);
+    for (const BodyItem& item : rule.body)
+        if (!std::holds_alternative<Aggregate>(item))
+            forEachItemVariable(item, [&](const std::string& n) { outsideAll.insert(n); });
+    for (BodyItem& item : rule.body) {
+        Aggregate* a = std::get_if<Aggregate>(&item);
+        if (a == nullptr) continue;
+        std::set<std::string> outside = outsideAll;
+        for (const BodyItem& other : rule.body)
+            if (const Aggregate* o = std::get_if<Aggregate>(&other); o != nullptr && o != a)
+                outside.insert(o->variable);
+        const std::vector<std::string> inner = innerVariables(*a);
+        for (const std::string& n : inner)
+            if (outside.count(n)) a->group.push_back(n);
+        if (std::find(inner.begin(), inner.end(), a->variable) != inner.end())
+            problems.push_back(Problem{Check::Aggregate, a->variableOffset, a->variable.size(),
+                                       "aggregate " + quoted(a->text) + ": its result " + quoted(a->variable) +
                                            " also stands inside the braces"});
     }
     if (anyError(problems)) return result;
-    settleBindings(rule.comparisons, &rule.aggregates, bound);
+    settleBindings(rule.body, bound);
 
     // An aggregate whose group the rest of the body leaves unbound is one
     // error; its variables are not reported again where they recur.
     std::set<std::string> reported;
-    for (const Aggregate& a : rule.aggregates) {
-        const std::string* name = firstUnbound(a.group, bound);
-        if (name == nullptr) continue;
-        problems.push_back(Problem{Check::Unbound, a.offset, a.text.size(),
-                                   "variable " + quoted(*name) + " of the aggregate " + quoted(a.text) +
-                                       " also occurs outside the braces, so it picks the group counted; the "
-                                       "rest of the body must bind it (add an atom that does)"});
-        reported.insert(a.group.begin(), a.group.end());
-        reported.insert(a.variable);
-    }
-    for (const Comparison& c : rule.comparisons) {
-        std::vector<std::string> names;
-        collectVariables(c.left, names);
-        collectVariables(c.right, names);
-        if (firstUnbound(names, bound) != nullptr) reported.insert(names.begin(), names.end());
-    }
+    visitByKind(rule.body, Overloaded{
+                               [](const BodyAtom&) {},
+                               [](const Condition&) {},
+                               [&](const Comparison& c) {
+                                   std::vector<std::string> names;
+                                   collectVariables(c.left, names);
+                                   collectVariables(c.right, names);
+                                   if (firstUnbound(names, bound) != nullptr)
+                                       reported.insert(names.begin(), names.end());
+                               },
+                               [](const NegatedAtom&) {},
+                               [&](const Aggregate& a) {
+                                   const std::string* name = firstUnbound(a.group, bound);
+                                   if (name == nullptr) return;
+                                   problems.push_back(Problem{
+                                       Check::Unbound, a.offset, a.text.size(),
+                                       "variable " + quoted(*name) + " of the aggregate " + quoted(a.text) +
+                                           " also occurs outside the braces, so it picks the group counted; the "
+                                           "rest of the body must bind it (add an atom that does)"});
+                                   reported.insert(a.group.begin(), a.group.end());
+                                   reported.insert(a.variable);
+                               },
+                           });
     for (const Term& t : rule.head)
         if (t.kind == Term::Kind::Variable && !bound.count(t.text) && !reported.count(t.text))
             problems.push_back(Problem{Check::Unbound, t.offset, t.text.size(),
                                        "head variable " + quoted(t.text) + std::string(kNotBound) +
                                            blankCause(line, t.offset, t.text) + blankTwin(rule, line, t.text)});
-    for (const Condition& c : rule.conditions)
-        if (!bound.count(c.variable))
-            problems.push_back(Problem{Check::Unbound, c.variableOffset, c.variable.size(),
-                                       "comparison " + quoted(c.text) + ": variable " + quoted(c.variable) +
-                                           std::string(kNotBound) + blankCause(line, c.variableOffset, c.variable)});
-    for (const Comparison& c : rule.comparisons) checkComparisonBound(line, c, bound, problems);
-    for (const BodyAtom& a : rule.negated) checkNegatedBound(a, bound, problems);
-    for (Aggregate& a : rule.aggregates) {
-        if (firstUnbound(a.group, bound) != nullptr) continue;
-        // Inside the braces: the atoms bind, then assignments. A group
-        // variable that they do not bind comes from outside (correlated).
-        std::set<std::string> inner;
-        for (const BodyAtom& atom : a.atoms)
-            for (const Term& t : atom.args)
-                if (t.kind == Term::Kind::Variable) inner.insert(t.text);
-        std::set<std::string> own = inner;
-        std::vector<Comparison> trial = a.comparisons;
-        settleBindings(trial, nullptr, own);
-        for (const std::string& g : a.group) a.correlated = a.correlated || !own.count(g);
-        inner.insert(a.group.begin(), a.group.end());
-        settleBindings(a.comparisons, nullptr, inner);
-        for (const Comparison& c : a.comparisons) checkComparisonBound(line, c, inner, problems);
-        for (const BodyAtom& n : a.negated) checkNegatedBound(n, inner, problems);
-        if (a.kind != Aggregate::Kind::Count) {
-            std::vector<std::string> names;
-            collectVariables(a.term, names);
-            if (const std::string* free = firstUnbound(names, inner)) {
-                const std::size_t at = variableOffset(a.term, *free);
-                problems.push_back(Problem{Check::Unbound, at, free->size(),
-                                           "variable " + quoted(*free) + " of the aggregate's term " +
-                                               quoted(a.term.text.empty() ? *free : a.term.text) +
-                                               " is bound by no atom inside the braces"});
-            }
-        }
-    }
+    visitByKind(rule.body,
+                Overloaded{
+                    [](const BodyAtom&) {},
+                    [&](const Condition& c) {
+                        if (!bound.count(c.variable))
+                            problems.push_back(Problem{Check::Unbound, c.variableOffset, c.variable.size(),
+                                                       "comparison " + quoted(c.text) + ": variable " +
+                                                           quoted(c.variable) + std::string(kNotBound) +
+                                                           blankCause(line, c.variableOffset, c.variable)});
+                    },
+                    [&](const Comparison& c) { checkComparisonBound(line, c, bound, problems); },
+                    [&](const NegatedAtom& n) { checkNegatedBound(n.atom, bound, problems); },
+                    [&](Aggregate& a) {
+                        if (firstUnbound(a.group, bound) != nullptr) return;
+                        // Inside the braces: the atoms bind, then assignments. A group
+                        // variable that they do not bind comes from outside (correlated).
+                        std::set<std::string> inner = boundByItems(a.body);
+                        std::set<std::string> own = inner;
+                        std::vector<BodyItem> trial = a.body;
+                        settleBindings(trial, own);
+                        for (const std::string& g : a.group) a.correlated = a.correlated || !own.count(g);
+                        inner.insert(a.group.begin(), a.group.end());
+                        settleBindings(a.body, inner);
+                        visitByKind(a.body,
+                                    Overloaded{
+                                        [](const BodyAtom&) {},
+                                        [](const Condition&) {},
+                                        [&](const Comparison& c) { checkComparisonBound(line, c, inner, problems); },
+                                        [&](const NegatedAtom& n) { checkNegatedBound(n.atom, inner, problems); },
+                                        [](const Aggregate&) {},
+                                    });
+                        if (a.kind != Aggregate::Kind::Count) {
+                            std::vector<std::string> names;
+                            collectVariables(a.term, names);
+                            if (const std::string* free = firstUnbound(names, inner)) {
+                                const std::size_t at = variableOffset(a.term, *free);
+                                problems.push_back(Problem{Check::Unbound, at, free->size(),
+                                                           "variable " + quoted(*free) + " of the aggregate's term " +
+                                                               quoted(a.term.text.empty() ? *free : a.term.text) +
+                                                               " is bound by no atom inside the braces"});
+                            }
+                        }
+                    },
+                });
     if (anyError(problems)) return result;
 
     // An equality that sets a variable used nowhere else to a constant or to
@@ -872,39 +952,39 @@ RuleParse parseRule(std::string_view line, CellPool& pool, const std::function<b
     // drop a derivation whose arithmetic fails).
     std::map<std::string, std::size_t> uses;
     forEachVariable(rule, [&](const std::string& n) { ++uses[n]; });
-    for (const Condition& c : rule.conditions)
-        if (c.code == 0 && !atomVariables.count(c.variable) && uses[c.variable] == 1)
-            problems.push_back(Problem{Check::LoneEquality, c.offset, c.text.size(),
-                                       "equality " + quoted(c.text) + " sets variable " + quoted(c.variable) +
-                                           ", which occurs nowhere else in the rule" +
-                                           blankCause(line, c.variableOffset, c.variable)});
-    for (const Comparison& c : rule.comparisons) {
-        if (c.binds == 0) continue;
-        const Expr& target = c.binds == 1 ? c.left : c.right;
-        const Expr& value = c.binds == 1 ? c.right : c.left;
-        if (uses[target.text] == 1 && value.isLeaf())
-            problems.push_back(Problem{Check::LoneEquality, target.offset, target.text.size(),
-                                       "equality " + quoted(c.text) + " sets variable " + quoted(target.text) +
-                                           ", which occurs nowhere else in the rule" + wordHint(target.text)});
-    }
+    visitByKind(
+        rule.body,
+        Overloaded{
+            [](const BodyAtom&) {},
+            [&](const Condition& c) {
+                if (c.code == 0 && !atomVariables.count(c.variable) && uses[c.variable] == 1)
+                    problems.push_back(Problem{Check::LoneEquality, c.offset, c.text.size(),
+                                               "equality " + quoted(c.text) + " sets variable " + quoted(c.variable) +
+                                                   ", which occurs nowhere else in the rule" +
+                                                   blankCause(line, c.variableOffset, c.variable)});
+            },
+            [&](const Comparison& c) {
+                if (c.binds == 0) return;
+                const Expr& target = c.binds == 1 ? c.left : c.right;
+                const Expr& value = c.binds == 1 ? c.right : c.left;
+                if (uses[target.text] == 1 && value.isLeaf())
+                    problems.push_back(Problem{Check::LoneEquality, target.offset, target.text.size(),
+                                               "equality " + quoted(c.text) + " sets variable " + quoted(target.text) +
+                                                   ", which occurs nowhere else in the rule" + wordHint(target.text)});
+            },
+            [](const NegatedAtom&) {},
+            [](const Aggregate&) {},
+        });
     result.ok = !anyError(problems);
     if (!result.ok) return result;
 
     // Atoms that share no variable are joined as a cross product, which a
     // misspelt variable (edge(y,Z) after path(X,Y)) makes by accident; a
     // comparison or negated atom over both joins them as a filter.
-    std::vector<std::vector<std::string>> links;
-    for (const Comparison& c : rule.comparisons) {
-        links.emplace_back();
-        collectVariables(c.left, links.back());
-        collectVariables(c.right, links.back());
-    }
-    for (const BodyAtom& a : rule.negated) addVariables(a, links.emplace_back());
-    for (const Aggregate& a : rule.aggregates) links.push_back(a.group);
-    const std::vector<std::size_t> groups = atomGroups(rule.atoms, links);
+    const std::vector<const BodyAtom*> groups = atomGroups(rule.body);
     if (groups.size() > 1) {
-        const BodyAtom& a = rule.atoms[groups[0]];
-        const BodyAtom& b = rule.atoms[groups[1]];
+        const BodyAtom& a = *groups[0];
+        const BodyAtom& b = *groups[1];
         problems.push_back(Problem{Check::CrossProduct, b.offset, b.text.size(),
                                    "body atoms " + quoted(a.text) + " and " + quoted(b.text) +
                                        " share no variable, not even through other atoms, so the rule pairs each "

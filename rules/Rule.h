@@ -10,6 +10,17 @@
 // first "(" names a relation is an atom, whatever else it looks like; so the
 // caller says which names are relations.
 //
+// The body, and an aggregate's braces, are one list of items in the order
+// written (BodyItem, a variant over the item kinds). A pass over a body
+// visits each item with one function per kind and no catch-all (Overloaded,
+// base/Overloaded.h), so that a new kind fails to compile until every pass
+// has been told what to do with it. Passes whose result depends on an order
+// across kinds (the problems they report, the slots and items of a plan, the
+// relations they note) go kind by kind instead (visitByKind): atoms,
+// conditions, comparisons, negated atoms, aggregates, each kind's items as
+// written. The positive atoms alone, numbered as RulePlan numbers them, come
+// from positiveAtoms().
+//
 // A variable is bound by a positive atom, by an equality with a constant, by
 // an equality whose other side is bound (an assignment, Y=X+1), or as an
 // aggregate's result. parseRule() checks everything that can be told from the
@@ -22,15 +33,17 @@
 // relations, negation cycles) are checkProgram()'s (ProgramCheck.h). Every
 // problem carries its place in the line.
 //
-// Plain data and a pure function of the line (and the pool it interns into),
-// so parseRule() runs where the pool allows intern(): on one thread with
-// nothing else interning (CellPool.h).
+// Plain data (a Rule owns its items by value) and a pure function of the
+// line (and the pool it interns into), so parseRule() runs where the pool
+// allows intern(): on one thread with nothing else interning (CellPool.h).
+// A Rule may be read from several threads once built.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "rules/Expression.h"
@@ -81,14 +94,25 @@ struct Comparison {
     std::size_t offset = 0;  // where the item starts in the line
 };
 
+// A negated atom !p(...): the atom must have no row. Its name is without the
+// "!"; its text and offset are those of the whole item, "!" included.
+struct NegatedAtom {
+    BodyAtom atom;
+};
+
+struct Aggregate;
+
+// One item of a body or of an aggregate's braces. The order of the kinds is
+// the order visitByKind() goes in.
+using BodyItem = std::variant<BodyAtom, Condition, Comparison, NegatedAtom, Aggregate>;
+
 struct Aggregate {
     enum class Kind : std::uint8_t { Count, Sum, Min, Max };
     Kind kind = Kind::Count;
     std::string variable;  // the result
     std::size_t variableOffset = 0;
-    Expr term;  // summed, or compared (not for count)
-    std::vector<BodyAtom> atoms, negated;
-    std::vector<Comparison> comparisons;
+    Expr term;                       // summed, or compared (not for count)
+    std::vector<BodyItem> body;      // the braces' atoms, negated atoms and comparisons, as written
     std::vector<std::string> group;  // inner variables that also occur outside the braces
     // Some group variable is bound inside the braces only from outside (it
     // stands in a comparison or negated atom there, in no atom): the braces
@@ -106,15 +130,31 @@ struct Rule {
     std::string headName;
     std::vector<Term> head;                // head arguments
     std::vector<std::string> headColumns;  // head arguments, constants written "_"
-    std::vector<BodyAtom> atoms;           // positive atoms
-    std::vector<BodyAtom> negated;         // negated atoms, their names without "!"
-    std::vector<Condition> conditions;     // variable op constant
-    std::vector<Comparison> comparisons;   // every other comparison, in the order written
-    std::vector<Aggregate> aggregates;
+    std::vector<BodyItem> body;            // the body's items, as written
 
     // Replaces every constant's id by map[id].
     void remapCells(const std::vector<CellId>& map);
 };
+
+// Calls visitor(item) for every item of a body (or of an aggregate's
+// braces), kind by kind in the order of BodyItem's alternatives, each
+// kind's items in the order written. `visitor` takes every kind.
+template <typename Items, typename Visitor>
+void visitByKind(Items& body, Visitor&& visitor) {
+    for (std::size_t kind = 0; kind < std::variant_size_v<BodyItem>; ++kind)
+        for (auto& item : body)
+            if (item.index() == kind) std::visit(visitor, item);
+}
+
+// The positive atoms of a body in the order written: RulePlan::atoms holds
+// one AtomPlan for each, in this order. The pointers are into `body`.
+std::vector<const BodyAtom*> positiveAtoms(const std::vector<BodyItem>& body);
+
+// Calls fn(atom, negated, braces) for every atom that a body reads, kind by
+// kind: its atoms, its negated atoms, then those of each aggregate's braces
+// (`braces` is that aggregate, else null).
+void forEachReadAtom(const std::vector<BodyItem>& body,
+                     const std::function<void(const BodyAtom& atom, bool negated, const Aggregate* braces)>& fn);
 
 struct RuleParse {
     bool ok = false;
@@ -133,6 +173,7 @@ RuleParse parseRule(std::string_view line, CellPool& pool, const std::function<b
 // empty. Text between single quotes is not looked at.
 std::string constructHint(std::string_view text);
 
-// Calls fn(name) for every occurrence of a variable in the rule: head, atoms,
-// negated atoms, conditions, comparisons and aggregates.
+// Calls fn(name) for every occurrence of a variable in the rule: the head's,
+// then those of each body item as written (an aggregate: its result, its
+// braces, its term).
 void forEachVariable(const Rule& rule, const std::function<void(const std::string&)>& fn);

@@ -6,10 +6,14 @@
 #include <map>
 #include <set>
 
+#include "base/Overloaded.h"
+
 namespace {
 
-// Compiles the parts a rule and an aggregate's braces have alike: atoms,
-// negated atoms, comparisons with constants, comparisons of terms.
+// Compiles the items of a rule's body, or of an aggregate's braces, into a
+// plan: kind by kind, so that slots are numbered and items listed first for
+// the atoms, then the comparisons with constants, the other comparisons,
+// the negated atoms and the aggregates.
 class Compiler {
 public:
     Compiler(RulePlan& plan, const CellPool& pool, const std::function<Relation*(const std::string&)>& find,
@@ -47,105 +51,18 @@ public:
         return a;
     }
 
-    void atoms(const std::vector<BodyAtom>& atoms) {
-        for (const BodyAtom& atom : atoms) {
-            plan_.atoms.push_back(atomOf(atom));
-            if (plan_.atoms.back().relation == nullptr) plan_.never = true;
-        }
-    }
-
-    // A negated atom over a relation that does not exist always holds.
-    void negated(const std::vector<BodyAtom>& atoms) {
-        for (const BodyAtom& atom : atoms) {
-            ItemPlan item;
-            item.kind = ItemPlan::Kind::Negation;
-            item.atom = atomOf(atom);
-            item.text = atom.text;
-            item.offset = atom.offset;
-            if (item.atom.relation == nullptr) continue;
-            for (const ArgPlan& a : item.atom.args)
-                if (a.kind == ArgPlan::Kind::Variable) addNeed(item, a.value);
-            plan_.items.push_back(std::move(item));
-        }
-    }
-
-    // Each comparison with a constant narrows its variable to an interval of
-    // ids of the constant's own kind: numbers and strings never compare.
-    void conditions(const std::vector<Condition>& conditions) {
-        for (const Condition& c : conditions) {
-            const std::uint32_t slot = slotOf(c.variable);
-            if (newNumbers_) {
-                // Computed numbers lie outside every interval of ordered
-                // ids: the comparison is checked by value, as an item.
-                ItemPlan item;
-                item.kind = ItemPlan::Kind::Compare;
-                item.text = c.text;
-                item.offset = c.offset;
-                item.op = c.code == -2   ? CompareOp::Less
-                          : c.code == -1 ? CompareOp::LessEqual
-                          : c.code == 0  ? CompareOp::Equal
-                          : c.code == 1  ? CompareOp::GreaterEqual
-                                         : CompareOp::Greater;
-                item.left.code.push_back({ExprCode::Instr::Op::Slot, 0, slot});
-                item.right.code.push_back({ExprCode::Instr::Op::Cell, 0, c.constant});
-                item.needs.push_back(slot);
-                plan_.items.push_back(std::move(item));
-                if (c.code == 0) preset(slot, c.constant);
-                continue;
-            }
-            const bool number = c.constant < pool_.numberEnd();
-            const std::int64_t typeLow = number ? 0 : pool_.numberEnd();
-            const std::int64_t typeHigh =
-                number ? static_cast<std::int64_t>(pool_.numberEnd()) - 1 : static_cast<std::int64_t>(pool_.size()) - 1;
-            const std::int64_t k = c.constant;
-            std::int64_t lo = typeLow, hi = typeHigh;
-            switch (c.code) {
-                case -2: hi = k - 1; break;
-                case -1: hi = k; break;
-                case 0: lo = hi = k; break;
-                case 1: lo = k; break;
-                case 2: lo = k + 1; break;
-                default: lo = 1, hi = 0; break;
-            }
-            lo = std::max<std::int64_t>(lo, plan_.low[slot]);
-            hi = std::min<std::int64_t>(hi, plan_.high[slot]);
-            if (lo > hi) {
-                plan_.never = true;
-                lo = 1, hi = 0;
-            }
-            plan_.low[slot] = static_cast<CellId>(lo);
-            plan_.high[slot] = static_cast<CellId>(hi);
-            plan_.limited[slot] = true;
-            if (c.code == 0) preset(slot, c.constant);
-        }
+    void body(const std::vector<BodyItem>& items) {
+        visitByKind(items, Overloaded{
+                               [&](const BodyAtom& atom) { compile(atom); },
+                               [&](const Condition& c) { compile(c); },
+                               [&](const Comparison& c) { compile(c); },
+                               [&](const NegatedAtom& n) { compile(n); },
+                               [&](const Aggregate& a) { compile(a); },
+                           });
         // A slot set to a constant that its other comparisons exclude
         // (X=5,X>7): the constant is an ordered id, so its interval tells.
         for (const auto& [slot, cell] : plan_.preset)
             if (cell < plan_.low[slot] || cell > plan_.high[slot]) plan_.never = true;
-    }
-
-    void comparisons(const std::vector<Comparison>& comparisons) {
-        for (const Comparison& c : comparisons) {
-            ItemPlan item;
-            item.text = c.text;
-            item.offset = c.offset;
-            item.op = c.op;
-            auto slot = [&](const std::string& name) { return slotOf(name); };
-            if (c.binds != 0) {
-                const Expr& target = c.binds == 1 ? c.left : c.right;
-                item.kind = ItemPlan::Kind::Assign;
-                item.binds = slotOf(target.text);
-                item.right = compileExpression(c.binds == 1 ? c.right : c.left, slot);
-                needsOf(item, c.binds == 1 ? c.right : c.left);
-            } else {
-                item.kind = ItemPlan::Kind::Compare;
-                item.left = compileExpression(c.left, slot);
-                item.right = compileExpression(c.right, slot);
-                needsOf(item, c.left);
-                needsOf(item, c.right);
-            }
-            plan_.items.push_back(std::move(item));
-        }
     }
 
 private:
@@ -154,6 +71,151 @@ private:
     const std::function<Relation*(const std::string&)>& find_;
     bool newNumbers_;
     std::map<std::string, std::uint32_t> slots_;
+    // The variables the items compiled so far bind; an aggregate's result
+    // binds its slot unless an earlier item bound it.
+    std::set<std::string> bound_;
+
+    void compile(const BodyAtom& atom) {
+        plan_.atoms.push_back(atomOf(atom));
+        if (plan_.atoms.back().relation == nullptr) plan_.never = true;
+        for (const Term& t : atom.args)
+            if (t.kind == Term::Kind::Variable) bound_.insert(t.text);
+    }
+
+    // A negated atom over a relation that does not exist always holds.
+    void compile(const NegatedAtom& negated) {
+        ItemPlan item;
+        item.kind = ItemPlan::Kind::Negation;
+        item.atom = atomOf(negated.atom);
+        item.text = negated.atom.text;
+        item.offset = negated.atom.offset;
+        if (item.atom.relation == nullptr) return;
+        for (const ArgPlan& a : item.atom.args)
+            if (a.kind == ArgPlan::Kind::Variable) addNeed(item, a.value);
+        plan_.items.push_back(std::move(item));
+    }
+
+    // Each comparison with a constant narrows its variable to an interval of
+    // ids of the constant's own kind: numbers and strings never compare.
+    void compile(const Condition& c) {
+        const std::uint32_t slot = slotOf(c.variable);
+        if (c.code == 0) bound_.insert(c.variable);
+        if (newNumbers_) {
+            // Computed numbers lie outside every interval of ordered
+            // ids: the comparison is checked by value, as an item.
+            ItemPlan item;
+            item.kind = ItemPlan::Kind::Compare;
+            item.text = c.text;
+            item.offset = c.offset;
+            item.op = c.code == -2   ? CompareOp::Less
+                      : c.code == -1 ? CompareOp::LessEqual
+                      : c.code == 0  ? CompareOp::Equal
+                      : c.code == 1  ? CompareOp::GreaterEqual
+                                     : CompareOp::Greater;
+            item.left.code.push_back({ExprCode::Instr::Op::Slot, 0, slot});
+            item.right.code.push_back({ExprCode::Instr::Op::Cell, 0, c.constant});
+            item.needs.push_back(slot);
+            plan_.items.push_back(std::move(item));
+            if (c.code == 0) preset(slot, c.constant);
+            return;
+        }
+        const bool number = c.constant < pool_.numberEnd();
+        const std::int64_t typeLow = number ? 0 : pool_.numberEnd();
+        const std::int64_t typeHigh =
+            number ? static_cast<std::int64_t>(pool_.numberEnd()) - 1 : static_cast<std::int64_t>(pool_.size()) - 1;
+        const std::int64_t k = c.constant;
+        std::int64_t lo = typeLow, hi = typeHigh;
+        switch (c.code) {
+            case -2: hi = k - 1; break;
+            case -1: hi = k; break;
+            case 0: lo = hi = k; break;
+            case 1: lo = k; break;
+            case 2: lo = k + 1; break;
+            default: lo = 1, hi = 0; break;
+        }
+        lo = std::max<std::int64_t>(lo, plan_.low[slot]);
+        hi = std::min<std::int64_t>(hi, plan_.high[slot]);
+        if (lo > hi) {
+            plan_.never = true;
+            lo = 1, hi = 0;
+        }
+        plan_.low[slot] = static_cast<CellId>(lo);
+        plan_.high[slot] = static_cast<CellId>(hi);
+        plan_.limited[slot] = true;
+        if (c.code == 0) preset(slot, c.constant);
+    }
+
+    void compile(const Comparison& c) {
+        ItemPlan item;
+        item.text = c.text;
+        item.offset = c.offset;
+        item.op = c.op;
+        auto slot = [&](const std::string& name) { return slotOf(name); };
+        if (c.binds != 0) {
+            const Expr& target = c.binds == 1 ? c.left : c.right;
+            item.kind = ItemPlan::Kind::Assign;
+            item.binds = slotOf(target.text);
+            item.right = compileExpression(c.binds == 1 ? c.right : c.left, slot);
+            needsOf(item, c.binds == 1 ? c.right : c.left);
+            bound_.insert(target.text);
+        } else {
+            item.kind = ItemPlan::Kind::Compare;
+            item.left = compileExpression(c.left, slot);
+            item.right = compileExpression(c.right, slot);
+            needsOf(item, c.left);
+            needsOf(item, c.right);
+        }
+        plan_.items.push_back(std::move(item));
+    }
+
+    // An aggregate: its braces as a rule of their own whose head is the
+    // group; the result binds its slot, or tests it when something bound it
+    // before.
+    void compile(const Aggregate& a) {
+        AggregatePlan aggregate;
+        aggregate.kind = a.kind;
+        aggregate.correlated = a.correlated;
+        aggregate.inner = std::make_unique<RulePlan>();
+        RulePlan& inner = *aggregate.inner;
+        inner.number = plan_.number;
+        inner.line = plan_.line;
+        Compiler innerCompiler(inner, pool_, find_, newNumbers_);
+        innerCompiler.body(a.body);
+        for (const std::string& g : a.group) {
+            inner.headArgs.push_back(ArgPlan{ArgPlan::Kind::Variable, innerCompiler.slotOf(g)});
+            aggregate.group.push_back(slotOf(g));
+        }
+        if (a.kind != Aggregate::Kind::Count)
+            aggregate.term =
+                compileExpression(a.term, [&](const std::string& name) { return innerCompiler.slotOf(name); });
+        {
+            ExprCode::Node node;
+            std::size_t at = a.text.find('=');
+            at = at == std::string::npos ? 0 : at + 1;
+            while (at < a.text.size() && a.text[at] == ' ') ++at;
+            node.text = a.text.substr(at);
+            node.offset = a.offset + at;
+            for (std::size_t k = 0; k < a.group.size(); ++k) {
+                node.slots.push_back(aggregate.group[k]);
+                node.names.push_back(a.group[k]);
+            }
+            aggregate.result.nodes.push_back(std::move(node));
+        }
+
+        ItemPlan item;
+        item.kind = ItemPlan::Kind::Aggregate;
+        item.aggregate = static_cast<std::uint32_t>(plan_.aggregates.size());
+        item.text = a.text;
+        item.offset = a.offset;
+        item.needs = aggregate.group;
+        const std::uint32_t result = slotOf(a.variable);
+        if (bound_.insert(a.variable).second)
+            item.binds = result;
+        else
+            item.needs.push_back(result);
+        plan_.aggregates.push_back(std::move(aggregate));
+        plan_.items.push_back(std::move(item));
+    }
 
     // The first equality with a constant on a slot presets it.
     void preset(std::uint32_t slot, CellId cell) {
@@ -203,69 +265,7 @@ RulePlan compileRule(const Rule& rule, const CellPool& pool, const std::function
     plan.number = rule.number;
     plan.line = rule.line;
     Compiler compiler(plan, pool, find, newNumbers);
-    compiler.atoms(rule.atoms);
-    compiler.conditions(rule.conditions);
-    compiler.comparisons(rule.comparisons);
-    compiler.negated(rule.negated);
-
-    // Aggregates: the braces as a rule of their own whose head is the group;
-    // the result binds its slot, or tests it when something bound it before.
-    std::set<std::string> bound;
-    for (const BodyAtom& atom : rule.atoms)
-        for (const Term& t : atom.args)
-            if (t.kind == Term::Kind::Variable) bound.insert(t.text);
-    for (const Condition& c : rule.conditions)
-        if (c.code == 0) bound.insert(c.variable);
-    for (const Comparison& c : rule.comparisons)
-        if (c.binds != 0) bound.insert(c.binds == 1 ? c.left.text : c.right.text);
-    for (const Aggregate& a : rule.aggregates) {
-        AggregatePlan aggregate;
-        aggregate.kind = a.kind;
-        aggregate.correlated = a.correlated;
-        aggregate.inner = std::make_unique<RulePlan>();
-        RulePlan& inner = *aggregate.inner;
-        inner.number = rule.number;
-        inner.line = rule.line;
-        Compiler innerCompiler(inner, pool, find, newNumbers);
-        innerCompiler.atoms(a.atoms);
-        innerCompiler.comparisons(a.comparisons);
-        innerCompiler.negated(a.negated);
-        for (const std::string& g : a.group) {
-            inner.headArgs.push_back(ArgPlan{ArgPlan::Kind::Variable, innerCompiler.slotOf(g)});
-            aggregate.group.push_back(compiler.slotOf(g));
-        }
-        if (a.kind != Aggregate::Kind::Count)
-            aggregate.term =
-                compileExpression(a.term, [&](const std::string& name) { return innerCompiler.slotOf(name); });
-        {
-            ExprCode::Node node;
-            std::size_t at = a.text.find('=');
-            at = at == std::string::npos ? 0 : at + 1;
-            while (at < a.text.size() && a.text[at] == ' ') ++at;
-            node.text = a.text.substr(at);
-            node.offset = a.offset + at;
-            for (std::size_t k = 0; k < a.group.size(); ++k) {
-                node.slots.push_back(aggregate.group[k]);
-                node.names.push_back(a.group[k]);
-            }
-            aggregate.result.nodes.push_back(std::move(node));
-        }
-
-        ItemPlan item;
-        item.kind = ItemPlan::Kind::Aggregate;
-        item.aggregate = static_cast<std::uint32_t>(plan.aggregates.size());
-        item.text = a.text;
-        item.offset = a.offset;
-        item.needs = aggregate.group;
-        const std::uint32_t result = compiler.slotOf(a.variable);
-        if (bound.insert(a.variable).second)
-            item.binds = result;
-        else
-            item.needs.push_back(result);
-        plan.aggregates.push_back(std::move(aggregate));
-        plan.items.push_back(std::move(item));
-    }
-
+    compiler.body(rule.body);
     plan.head = find(rule.headName);
     for (const Term& t : rule.head) plan.headArgs.push_back(compiler.argOf(t));
     return plan;

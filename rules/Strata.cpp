@@ -91,13 +91,17 @@ Strata computeStrata(const std::vector<Rule>& rules) {
             if (to == node.end()) return;
             graph[from->second].push_back(Edge{to->second, negative, rule.number, offset, length, std::move(label)});
         };
-        for (const BodyAtom& a : rule.atoms) add(a, false, a.name, a.offset, a.text.size());
-        for (const BodyAtom& a : rule.negated) add(a, true, "!" + a.name, a.offset, a.text.size());
-        for (const Aggregate& g : rule.aggregates) {
-            const std::string kind = aggregateName(g.kind);
-            for (const BodyAtom& a : g.atoms) add(a, true, kind + ":{" + a.name + "}", g.offset, g.text.size());
-            for (const BodyAtom& a : g.negated) add(a, true, kind + ":{!" + a.name + "}", g.offset, g.text.size());
-        }
+        // The edges' order picks the path a cycle's message shows. Every
+        // relation read in an aggregate's braces is read negatively, at the
+        // aggregate.
+        forEachReadAtom(rule.body, [&](const BodyAtom& a, bool negated, const Aggregate* braces) {
+            const std::string name = (negated ? "!" : "") + a.name;
+            if (braces == nullptr)
+                add(a, negated, name, a.offset, a.text.size());
+            else
+                add(a, true, std::string(aggregateName(braces->kind)) + ":{" + name + "}", braces->offset,
+                    braces->text.size());
+        });
     }
     std::size_t componentCount = 0;
     const std::vector<std::size_t> component = components(graph, componentCount);
