@@ -780,10 +780,20 @@ void checkNegatedBound(const BodyAtom& atom, const std::set<std::string>& bound,
         }
 }
 
-}  // namespace
+// What settling found out about a rule's variables, for the checks.
+struct Bindings {
+    std::set<std::string> atomVariables;  // those of the positive atoms
+    std::set<std::string> bound;          // every variable the body binds
+    // For each aggregate whose group the body binds: what its braces bind
+    // (the group, their atoms and their assignments). The braces of the
+    // other aggregates are not settled.
+    std::map<const Aggregate*, std::set<std::string>> braces;
+};
 
-RuleParse parseRule(std::string_view line, CellPool& pool, const std::function<bool(std::string_view)>& isRelation) {
-    RuleParse result;
+// Parsing: the head, the arrow, and each body item read into its kind
+// (BodyReader). Returns whether the rule is read without an error.
+bool parseLine(std::string_view line, CellPool& pool, const std::function<bool(std::string_view)>& isRelation,
+               RuleParse& result) {
     Rule& rule = result.rule;
     std::vector<Problem>& problems = result.problems;
 
@@ -793,7 +803,7 @@ RuleParse parseRule(std::string_view line, CellPool& pool, const std::function<b
             Problem{Check::RuleSyntax, 0, line.size(),
                     "rule " + quoted(line) + " has no \"<-\" between its head and its body" + ruleSectionHint(line)});
         explainConstructs(line, problems, 0);
-        return result;
+        return false;
     }
     rule.headLength = arrow;
 
@@ -824,7 +834,7 @@ RuleParse parseRule(std::string_view line, CellPool& pool, const std::function<b
     // Body: from two characters after the "<".
     if (arrow + 1 >= line.size() || arrow + 2 >= line.size()) {
         problems.push_back(Problem{Check::RuleSyntax, line.size(), 0, "nothing after the arrow"});
-        return result;
+        return false;
     }
     BodyReader(line, pool, isRelation, problems).read(arrow + 2, line.size(), rule.body, false);
     const std::vector<const BodyAtom*> atoms = positiveAtoms(rule.body);
@@ -834,15 +844,20 @@ RuleParse parseRule(std::string_view line, CellPool& pool, const std::function<b
                                    "the body has " + std::to_string(atoms.size()) + " atoms; a rule may have at most " +
                                        std::to_string(kMaxBodyAtoms)});
     }
-    if (anyError(problems)) return result;
+    return !anyError(problems);
+}
 
-    // Which names the body binds: variables of atoms, equalities with a
-    // constant, then assignments and aggregate results, as far as they go.
-    std::set<std::string> atomVariables;
-    for (const BodyAtom* a : atoms)
+// Settling: which names the body binds (variables of atoms, equalities with
+// a constant, then assignments and aggregate results, as far as they go),
+// each aggregate's group, which equalities bind (Comparison::binds, in the
+// braces too) and which aggregates are correlated. Returns whether no
+// aggregate has its result inside its braces, the one error found here.
+bool settleRule(Rule& rule, Bindings& bindings, std::vector<Problem>& problems) {
+    for (const BodyAtom* a : positiveAtoms(rule.body))
         for (const Term& t : a->args)
-            if (t.kind == Term::Kind::Variable) atomVariables.insert(t.text);
-    std::set<std::string> bound = boundByItems(rule.body);
+            if (t.kind == Term::Kind::Variable) bindings.atomVariables.insert(t.text);
+    std::set<std::string>& bound = bindings.bound;
+    bound = boundByItems(rule.body);
 
     // An aggregate's group: the variables of its braces that occur outside
     // them (the head, the other items, other aggregates' results).
@@ -867,9 +882,67 @@ RuleParse parseRule(std::string_view line, CellPool& pool, const std::function<b
                                        "aggregate " + quoted(a->text) + ": its result " + quoted(a->variable) +
                                            " also stands inside the braces"});
     }
-    if (anyError(problems)) return result;
+    if (anyError(problems)) return false;
     settleBindings(rule.body, bound);
 
+    // Inside the braces of an aggregate whose group is bound: the atoms
+    // bind, then assignments. A group variable that they do not bind comes
+    // from outside (correlated).
+    for (BodyItem& item : rule.body) {
+        Aggregate* a = std::get_if<Aggregate>(&item);
+        if (a == nullptr || firstUnbound(a->group, bound) != nullptr) continue;
+        std::set<std::string> inner = boundByItems(a->body);
+        std::set<std::string> own = inner;
+        std::vector<BodyItem> trial = a->body;
+        settleBindings(trial, own);
+        for (const std::string& g : a->group) a->correlated = a->correlated || !own.count(g);
+        inner.insert(a->group.begin(), a->group.end());
+        settleBindings(a->body, inner);
+        bindings.braces.emplace(a, std::move(inner));
+    }
+    return true;
+}
+
+// Reports the first unbound variable of every condition, comparison and
+// negated atom of a body (or of an aggregate's braces, with what they bind),
+// kind by kind; and those of the settled aggregates' braces and terms.
+void checkItemsBound(std::string_view line, const std::vector<BodyItem>& body, const std::set<std::string>& bound,
+                     const Bindings& bindings, std::vector<Problem>& problems) {
+    visitByKind(body, Overloaded{
+                          [](const BodyAtom&) {},
+                          [&](const Condition& c) {
+                              if (!bound.count(c.variable))
+                                  problems.push_back(Problem{Check::Unbound, c.variableOffset, c.variable.size(),
+                                                             "comparison " + quoted(c.text) + ": variable " +
+                                                                 quoted(c.variable) + std::string(kNotBound) +
+                                                                 blankCause(line, c.variableOffset, c.variable)});
+                          },
+                          [&](const Comparison& c) { checkComparisonBound(line, c, bound, problems); },
+                          [&](const NegatedAtom& n) { checkNegatedBound(n.atom, bound, problems); },
+                          [&](const Aggregate& a) {
+                              const auto settled = bindings.braces.find(&a);
+                              if (settled == bindings.braces.end()) return;
+                              const std::set<std::string>& inner = settled->second;
+                              checkItemsBound(line, a.body, inner, bindings, problems);
+                              if (a.kind == Aggregate::Kind::Count) return;
+                              std::vector<std::string> names;
+                              collectVariables(a.term, names);
+                              if (const std::string* free = firstUnbound(names, inner)) {
+                                  const std::size_t at = variableOffset(a.term, *free);
+                                  problems.push_back(Problem{Check::Unbound, at, free->size(),
+                                                             "variable " + quoted(*free) + " of the aggregate's term " +
+                                                                 quoted(a.term.text.empty() ? *free : a.term.text) +
+                                                                 " is bound by no atom inside the braces"});
+                              }
+                          },
+                      });
+}
+
+// Checking: every variable that must be bound is (the head's, an
+// aggregate's group, each item's), and no equality binds a variable used
+// nowhere else. Returns whether the rule has no error.
+bool checkRule(std::string_view line, const Rule& rule, const Bindings& bindings, std::vector<Problem>& problems) {
+    const std::set<std::string>& bound = bindings.bound;
     // An aggregate whose group the rest of the body leaves unbound is one
     // error; its variables are not reported again where they recur.
     std::set<std::string> reported;
@@ -901,51 +974,8 @@ RuleParse parseRule(std::string_view line, CellPool& pool, const std::function<b
             problems.push_back(Problem{Check::Unbound, t.offset, t.text.size(),
                                        "head variable " + quoted(t.text) + std::string(kNotBound) +
                                            blankCause(line, t.offset, t.text) + blankTwin(rule, line, t.text)});
-    visitByKind(rule.body,
-                Overloaded{
-                    [](const BodyAtom&) {},
-                    [&](const Condition& c) {
-                        if (!bound.count(c.variable))
-                            problems.push_back(Problem{Check::Unbound, c.variableOffset, c.variable.size(),
-                                                       "comparison " + quoted(c.text) + ": variable " +
-                                                           quoted(c.variable) + std::string(kNotBound) +
-                                                           blankCause(line, c.variableOffset, c.variable)});
-                    },
-                    [&](const Comparison& c) { checkComparisonBound(line, c, bound, problems); },
-                    [&](const NegatedAtom& n) { checkNegatedBound(n.atom, bound, problems); },
-                    [&](Aggregate& a) {
-                        if (firstUnbound(a.group, bound) != nullptr) return;
-                        // Inside the braces: the atoms bind, then assignments. A group
-                        // variable that they do not bind comes from outside (correlated).
-                        std::set<std::string> inner = boundByItems(a.body);
-                        std::set<std::string> own = inner;
-                        std::vector<BodyItem> trial = a.body;
-                        settleBindings(trial, own);
-                        for (const std::string& g : a.group) a.correlated = a.correlated || !own.count(g);
-                        inner.insert(a.group.begin(), a.group.end());
-                        settleBindings(a.body, inner);
-                        visitByKind(a.body,
-                                    Overloaded{
-                                        [](const BodyAtom&) {},
-                                        [](const Condition&) {},
-                                        [&](const Comparison& c) { checkComparisonBound(line, c, inner, problems); },
-                                        [&](const NegatedAtom& n) { checkNegatedBound(n.atom, inner, problems); },
-                                        [](const Aggregate&) {},
-                                    });
-                        if (a.kind != Aggregate::Kind::Count) {
-                            std::vector<std::string> names;
-                            collectVariables(a.term, names);
-                            if (const std::string* free = firstUnbound(names, inner)) {
-                                const std::size_t at = variableOffset(a.term, *free);
-                                problems.push_back(Problem{Check::Unbound, at, free->size(),
-                                                           "variable " + quoted(*free) + " of the aggregate's term " +
-                                                               quoted(a.term.text.empty() ? *free : a.term.text) +
-                                                               " is bound by no atom inside the braces"});
-                            }
-                        }
-                    },
-                });
-    if (anyError(problems)) return result;
+    checkItemsBound(line, rule.body, bound, bindings, problems);
+    if (anyError(problems)) return false;
 
     // An equality that sets a variable used nowhere else to a constant or to
     // another variable binds it for nothing (one that computes may still
@@ -957,7 +987,7 @@ RuleParse parseRule(std::string_view line, CellPool& pool, const std::function<b
         Overloaded{
             [](const BodyAtom&) {},
             [&](const Condition& c) {
-                if (c.code == 0 && !atomVariables.count(c.variable) && uses[c.variable] == 1)
+                if (c.code == 0 && !bindings.atomVariables.count(c.variable) && uses[c.variable] == 1)
                     problems.push_back(Problem{Check::LoneEquality, c.offset, c.text.size(),
                                                "equality " + quoted(c.text) + " sets variable " + quoted(c.variable) +
                                                    ", which occurs nowhere else in the rule" +
@@ -975,9 +1005,12 @@ RuleParse parseRule(std::string_view line, CellPool& pool, const std::function<b
             [](const NegatedAtom&) {},
             [](const Aggregate&) {},
         });
-    result.ok = !anyError(problems);
-    if (!result.ok) return result;
+    return !anyError(problems);
+}
 
+// Linting, on a rule without errors: warns about what is accepted but very
+// likely a mistake and needs the whole body to see.
+void lintRule(const Rule& rule, std::vector<Problem>& problems) {
     // Atoms that share no variable are joined as a cross product, which a
     // misspelt variable (edge(y,Z) after path(X,Y)) makes by accident; a
     // comparison or negated atom over both joins them as a filter.
@@ -990,5 +1023,16 @@ RuleParse parseRule(std::string_view line, CellPool& pool, const std::function<b
                                        " share no variable, not even through other atoms, so the rule pairs each "
                                        "row of one with every row of the other (a cross product)"});
     }
+}
+
+}  // namespace
+
+RuleParse parseRule(std::string_view line, CellPool& pool, const std::function<bool(std::string_view)>& isRelation) {
+    RuleParse result;
+    Bindings bindings;
+    if (!parseLine(line, pool, isRelation, result) || !settleRule(result.rule, bindings, result.problems))
+        return result;
+    result.ok = checkRule(line, result.rule, bindings, result.problems);
+    if (result.ok) lintRule(result.rule, result.problems);
     return result;
 }

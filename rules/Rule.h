@@ -23,15 +23,19 @@
 //
 // A variable is bound by a positive atom, by an equality with a constant, by
 // an equality whose other side is bound (an assignment, Y=X+1), or as an
-// aggregate's result. parseRule() checks everything that can be told from the
-// line alone: the arrow, the items, the operators, the constants and
-// expressions, that every variable of the head, a comparison, a negated atom
-// or an aggregate's group is bound; and it warns about what is accepted but
-// very likely a mistake (an arrow not written "<-", text after an atom, a
-// number with ignored characters, a body that is a cross product). Checks
-// that need the relations of the whole file (column counts, unknown
-// relations, negation cycles) are checkProgram()'s (ProgramCheck.h). Every
-// problem carries its place in the line.
+// aggregate's result. parseRule() tells everything that can be told from the
+// line alone, in four steps, each run only when those before found no
+// error: it parses the arrow, the items, the operators, the constants and
+// expressions, warning about what it accepts but is very likely a mistake
+// (an arrow not written "<-", text after an atom, a number with ignored
+// characters); it settles which equalities bind, each aggregate's group and
+// whether the braces depend on it; it checks that every variable of the
+// head, a comparison, a negated atom or an aggregate's group is bound, and
+// that no equality binds a variable used nowhere else; and it lints the
+// whole body (a cross product). Checks that need the relations of the whole
+// file (column counts, unknown relations, negation cycles) are
+// checkProgram()'s (ProgramCheck.h). Every problem carries its place in the
+// line.
 //
 // Plain data (a Rule owns its items by value) and a pure function of the
 // line (and the pool it interns into), so parseRule() runs where the pool
