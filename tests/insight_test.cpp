@@ -329,6 +329,28 @@ TEST(Explain, TreeOfAPathRow) {
     EXPECT_EQ(readFile(dir.file("out")), plainOutput(example()));
 }
 
+// An aggregate's group is shown in the order of its slots: the variables of
+// the braces' atoms, then of their negated atoms, then of their comparisons,
+// however the braces are written (here the comparison on A comes before the
+// negated atom on B, and neither order is the alphabetical one).
+TEST(Explain, AnAggregatesGroupComesInTheOrderOfItsSlots) {
+    TempDir dir;
+    const std::string input =
+        "r(A,B,N)<-e(A,B),N=count:{f(Z,_),Z<A,!g(B)}\n\ne(a,b)\n3,1\n3,2\n\nf(a,b)\n1,1\n2,2\n5,5\n\ng(a)\n2\n";
+    writeFile(dir.file("in"), input);
+    const RunResult r = runDeduce({dir.file("in"), dir.file("out"), "--explain", "r(3,_,_)"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "r(3,_,_): 2 rows hold\n"
+              "  r(3,1,2)  round 1, rule at line 1: r(A,B,N)<-e(A,B),N=count:{f(Z,_),Z<A,!g(B)}  with A=3, B=1, N=2\n"
+              "    N=count:{f(Z,_),Z<A,!g(B)}  N=2, over 2 bindings with B=1, A=3\n"
+              "    e(3,1)  loaded\n"
+              "  r(3,2,0)  round 1, rule at line 1: r(A,B,N)<-e(A,B),N=count:{f(Z,_),Z<A,!g(B)}  with A=3, B=2, N=0\n"
+              "    N=count:{f(Z,_),Z<A,!g(B)}  N=0, over 0 bindings with B=2, A=3\n"
+              "    e(3,2)  loaded\n");
+    EXPECT_EQ(r.err, "");
+}
+
 // Names and rule text reach the readable report, which goes to a terminal,
 // with their control bytes escaped (a name could otherwise set the terminal's
 // title); explanations to a pipe keep values as they are, since they are data.
