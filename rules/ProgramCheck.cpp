@@ -89,7 +89,9 @@ bool doubleQuoted(std::string_view text) { return text.size() >= 2 && text.front
 
 // Looked for in the positive atoms of the body, not in the braces.
 void checkDoubleQuoted(const Rule& rule, ProblemSink& problems) {
-    for (const BodyAtom* atom : positiveAtoms(rule.body))
+    for (const BodyItem& item : rule.body) {
+        const BodyAtom* atom = std::get_if<BodyAtom>(&item);
+        if (atom == nullptr) continue;
         for (const Term& t : atom->args)
             if (t.kind == Term::Kind::Variable && doubleQuoted(t.text))
                 problems.report(rule.line, rule.text,
@@ -98,6 +100,7 @@ void checkDoubleQuoted(const Rule& rule, ProblemSink& problems) {
                                             " is a variable: double quotes do not make a string; write '" +
                                             t.text.substr(1, t.text.size() - 2) + "' for the string " +
                                             t.text.substr(1, t.text.size() - 2)});
+    }
 }
 
 // A variable that occurs once in its rule binds to any value and is never

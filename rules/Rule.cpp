@@ -212,6 +212,7 @@ public:
 
     void read(std::size_t from, std::size_t to, std::vector<BodyItem>& body, bool inner) {
         const auto items = splitItems(line_, from, to);
+        body.reserve(body.size() + items.size());
         for (const auto& [start, end] : items) {
             const std::string_view item = line_.substr(start, end - start);
             const std::size_t firstProblem = problems_.size();
@@ -463,7 +464,8 @@ private:
         while (to > from && line_[to - 1] == ' ') --to;
         read(from, to, a.body, true);
         if (problems_.size() != firstProblem && anyError(problems_)) return;
-        if (positiveAtoms(a.body).empty()) {
+        if (std::none_of(a.body.begin(), a.body.end(),
+                         [](const BodyItem& i) { return std::holds_alternative<BodyAtom>(i); })) {
             error(Check::Aggregate, bodyAt, braces.size(),
                   "aggregate " + quoted(item) + ": the braces hold no atom to count or range over");
             return;
@@ -557,8 +559,10 @@ std::set<std::string> boundByItems(const std::vector<BodyItem>& body) {
 // Decides which equalities bind a variable (Comparison::binds), given the
 // variables bound before; adds what they bind to `bound`, and the results
 // of aggregates whose groups are bound. Each round tries the comparisons as
-// written, then the aggregates, until a round binds nothing new.
-void settleBindings(std::vector<BodyItem>& body, std::set<std::string>& bound) {
+// written, then the aggregates, until a round binds nothing new. Unless
+// `record`, only `bound` grows: the body is left as it is (an equality that
+// binds has both sides bound after, so trying it again binds nothing).
+void settleBindings(std::vector<BodyItem>& body, std::set<std::string>& bound, bool record = true) {
     auto allBound = [&](const Expr& e) {
         std::vector<std::string> names;
         collectVariables(e, names);
@@ -577,11 +581,11 @@ void settleBindings(std::vector<BodyItem>& body, std::set<std::string>& bound) {
                             const bool leftFree = c.left.kind == Expr::Kind::Variable && !bound.count(c.left.text);
                             const bool rightFree = c.right.kind == Expr::Kind::Variable && !bound.count(c.right.text);
                             if (leftFree && allBound(c.right)) {
-                                c.binds = 1;
+                                if (record) c.binds = 1;
                                 bound.insert(c.left.text);
                                 changed = true;
                             } else if (rightFree && allBound(c.left)) {
-                                c.binds = 2;
+                                if (record) c.binds = 2;
                                 bound.insert(c.right.text);
                                 changed = true;
                             }
@@ -837,11 +841,12 @@ bool parseLine(std::string_view line, CellPool& pool, const std::function<bool(s
         return false;
     }
     BodyReader(line, pool, isRelation, problems).read(arrow + 2, line.size(), rule.body, false);
-    const std::vector<const BodyAtom*> atoms = positiveAtoms(rule.body);
-    if (atoms.size() > kMaxBodyAtoms) {
-        const BodyAtom& first = *atoms[kMaxBodyAtoms];
+    const std::size_t atomCount = static_cast<std::size_t>(std::count_if(
+        rule.body.begin(), rule.body.end(), [](const BodyItem& i) { return std::holds_alternative<BodyAtom>(i); }));
+    if (atomCount > kMaxBodyAtoms) {
+        const BodyAtom& first = *positiveAtoms(rule.body)[kMaxBodyAtoms];
         problems.push_back(Problem{Check::RuleSyntax, first.offset, first.text.size(),
-                                   "the body has " + std::to_string(atoms.size()) + " atoms; a rule may have at most " +
+                                   "the body has " + std::to_string(atomCount) + " atoms; a rule may have at most " +
                                        std::to_string(kMaxBodyAtoms)});
     }
     return !anyError(problems);
@@ -853,9 +858,10 @@ bool parseLine(std::string_view line, CellPool& pool, const std::function<bool(s
 // braces too) and which aggregates are correlated. Returns whether no
 // aggregate has its result inside its braces, the one error found here.
 bool settleRule(Rule& rule, Bindings& bindings, std::vector<Problem>& problems) {
-    for (const BodyAtom* a : positiveAtoms(rule.body))
-        for (const Term& t : a->args)
-            if (t.kind == Term::Kind::Variable) bindings.atomVariables.insert(t.text);
+    for (const BodyItem& item : rule.body)
+        if (const BodyAtom* a = std::get_if<BodyAtom>(&item))
+            for (const Term& t : a->args)
+                if (t.kind == Term::Kind::Variable) bindings.atomVariables.insert(t.text);
     std::set<std::string>& bound = bindings.bound;
     bound = boundByItems(rule.body);
 
@@ -893,8 +899,7 @@ bool settleRule(Rule& rule, Bindings& bindings, std::vector<Problem>& problems) 
         if (a == nullptr || firstUnbound(a->group, bound) != nullptr) continue;
         std::set<std::string> inner = boundByItems(a->body);
         std::set<std::string> own = inner;
-        std::vector<BodyItem> trial = a->body;
-        settleBindings(trial, own);
+        settleBindings(a->body, own, false);
         for (const std::string& g : a->group) a->correlated = a->correlated || !own.count(g);
         inner.insert(a->group.begin(), a->group.end());
         settleBindings(a->body, inner);

@@ -95,12 +95,11 @@ Strata computeStrata(const std::vector<Rule>& rules) {
         // relation read in an aggregate's braces is read negatively, at the
         // aggregate.
         forEachReadAtom(rule.body, [&](const BodyAtom& a, bool negated, const Aggregate* braces) {
-            const std::string name = (negated ? "!" : "") + a.name;
+            std::string label = negated ? "!" + a.name : a.name;
             if (braces == nullptr)
-                add(a, negated, name, a.offset, a.text.size());
+                add(a, negated, std::move(label), a.offset, a.text.size());
             else
-                add(a, true, std::string(aggregateName(braces->kind)) + ":{" + name + "}", braces->offset,
-                    braces->text.size());
+                add(a, true, aggregateName(braces->kind) + (":{" + label + "}"), braces->offset, braces->text.size());
         });
     }
     std::size_t componentCount = 0;
