@@ -11,15 +11,17 @@
 // caller says which names are relations.
 //
 // The body, and an aggregate's braces, are one list of items in the order
-// written (BodyItem, a variant over the item kinds). A pass over a body
-// visits each item with one function per kind and no catch-all (Overloaded,
-// base/Overloaded.h), so that a new kind fails to compile until every pass
-// has been told what to do with it. Passes whose result depends on an order
-// across kinds (the problems they report, the slots and items of a plan, the
-// relations they note) go kind by kind instead (visitByKind): atoms,
-// conditions, comparisons, negated atoms, aggregates, each kind's items as
-// written. The positive atoms alone, numbered as RulePlan numbers them, come
-// from positiveAtoms().
+// written (BodyItem, a variant over the item kinds). A pass that concerns
+// every kind visits each item with one function per kind and no catch-all
+// (Overloaded, base/Overloaded.h), so that a new kind fails to compile until
+// each such pass has been told what to do with it; a pass that by its nature
+// concerns one kind (the positive atoms, numbered as RulePlan numbers them,
+// from positiveAtoms(); the aggregates' groups) picks its items out with
+// std::get_if. Passes whose result depends on an order across kinds (the
+// problems they report, the slots and items of a plan, the relations they
+// note) go kind by kind (visitByKind): atoms, conditions, comparisons,
+// negated atoms, aggregates, each kind's items as written. Every atom that a
+// body reads, in the braces too, comes from forEachReadAtom().
 //
 // A variable is bound by a positive atom, by an equality with a constant, by
 // an equality whose other side is bound (an assignment, Y=X+1), or as an
