@@ -867,19 +867,21 @@ bool settleRule(Rule& rule, Bindings& bindings, std::vector<Problem>& problems) 
 
     // An aggregate's group: the variables of its braces that occur outside
     // them (the head, the other items, other aggregates' results).
+    std::vector<Aggregate*> aggregates;
+    for (BodyItem& item : rule.body)
+        if (Aggregate* a = std::get_if<Aggregate>(&item)) aggregates.push_back(a);
     std::set<std::string> outsideAll;
-    for (const Term& t : rule.head)
-        if (t.kind == Term::Kind::Variable) outsideAll.insert(t.text);
-    for (const BodyItem& item : rule.body)
-        if (!std::holds_alternative<Aggregate>(item))
-            forEachItemVariable(item, [&](const std::string& n) { outsideAll.insert(n); });
-    for (BodyItem& item : rule.body) {
-        Aggregate* a = std::get_if<Aggregate>(&item);
-        if (a == nullptr) continue;
+    if (!aggregates.empty()) {
+        for (const Term& t : rule.head)
+            if (t.kind == Term::Kind::Variable) outsideAll.insert(t.text);
+        for (const BodyItem& item : rule.body)
+            if (!std::holds_alternative<Aggregate>(item))
+                forEachItemVariable(item, [&](const std::string& n) { outsideAll.insert(n); });
+    }
+    for (Aggregate* a : aggregates) {
         std::set<std::string> outside = outsideAll;
-        for (const BodyItem& other : rule.body)
-            if (const Aggregate* o = std::get_if<Aggregate>(&other); o != nullptr && o != a)
-                outside.insert(o->variable);
+        for (const Aggregate* other : aggregates)
+            if (other != a) outside.insert(other->variable);
         const std::vector<std::string> inner = innerVariables(*a);
         for (const std::string& n : inner)
             if (outside.count(n)) a->group.push_back(n);
@@ -894,9 +896,8 @@ bool settleRule(Rule& rule, Bindings& bindings, std::vector<Problem>& problems) 
     // Inside the braces of an aggregate whose group is bound: the atoms
     // bind, then assignments. A group variable that they do not bind comes
     // from outside (correlated).
-    for (BodyItem& item : rule.body) {
-        Aggregate* a = std::get_if<Aggregate>(&item);
-        if (a == nullptr || firstUnbound(a->group, bound) != nullptr) continue;
+    for (Aggregate* a : aggregates) {
+        if (firstUnbound(a->group, bound) != nullptr) continue;
         std::set<std::string> inner = boundByItems(a->body);
         std::set<std::string> own = inner;
         settleBindings(a->body, own, false);

@@ -147,9 +147,13 @@ struct Rule {
 // kind's items in the order written. `visitor` takes every kind.
 template <typename Items, typename Visitor>
 void visitByKind(Items& body, Visitor&& visitor) {
-    for (std::size_t kind = 0; kind < std::variant_size_v<BodyItem>; ++kind)
-        for (auto& item : body)
-            if (item.index() == kind) std::visit(visitor, item);
+    // One pass for each kind the body holds, not for every kind.
+    unsigned kinds = 0;
+    for (const BodyItem& item : body) kinds |= 1u << item.index();
+    for (std::size_t kind = 0; kinds != 0; ++kind, kinds >>= 1)
+        if ((kinds & 1u) != 0)
+            for (auto& item : body)
+                if (item.index() == kind) std::visit(visitor, item);
 }
 
 // The positive atoms of a body in the order written: RulePlan::atoms holds
