@@ -1029,6 +1029,20 @@ void lintRule(const Rule& rule, std::vector<Problem>& problems) {
                                        " share no variable, not even through other atoms, so the rule pairs each "
                                        "row of one with every row of the other (a cross product)"});
     }
+    // The same inside an aggregate's braces, whose bindings it counts or adds up.
+    for (const BodyItem& item : rule.body) {
+        const Aggregate* aggregate = std::get_if<Aggregate>(&item);
+        if (aggregate == nullptr) continue;
+        const std::vector<const BodyAtom*> inner = atomGroups(aggregate->body);
+        if (inner.size() < 2) continue;
+        const BodyAtom& a = *inner[0];
+        const BodyAtom& b = *inner[1];
+        problems.push_back(Problem{Check::CrossProduct, b.offset, b.text.size(),
+                                   "atoms " + quoted(a.text) + " and " + quoted(b.text) + " of the aggregate " +
+                                       quoted(aggregate->text) +
+                                       " share no variable, not even through other atoms, so its braces pair each "
+                                       "row of one with every row of the other (a cross product)"});
+    }
 }
 
 }  // namespace

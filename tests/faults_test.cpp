@@ -399,4 +399,19 @@ TEST(Faults, SumsOutOfRangeFailAsArithmetic) {
               "deduce: 0 errors, 3 warnings\n");
 }
 
+// Atoms in an aggregate's braces that share no variable are a cross product
+// there too, warned about as in a body.
+TEST(Faults, CrossProductsInsideBracesAreWarnedAbout) {
+    const RunResult r = runDeduce({"-W", "no-singleton-variable", "-", "-"},
+                                  "c(N)<-N=count:{p(X),q(Y)}\ne(N)<-N=count:{p(X),q(X)}\n\np(a)\n1\n\nq(a)\n1\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err,
+              "deduce: <stdin>:1:21: warning: atoms \"p(X)\" and \"q(Y)\" of the aggregate \"N=count:{p(X),q(Y)}\" "
+              "share no variable, not even through other atoms, so its braces pair each row of one with every row of "
+              "the other (a cross product) [-Wcross-product]\n"
+              "    1 | c(N)<-N=count:{p(X),q(Y)}\n"
+              "      |                     ^~~~\n"
+              "deduce: 0 errors, 1 warning\n");
+}
+
 }  // namespace
