@@ -7,8 +7,9 @@
 
 namespace {
 
-// Characters that end a variable's name in an expression.
-bool endsName(char c) { return std::string_view(" +-*/%()'!<>=").find(c) != std::string_view::npos; }
+// Characters that end a variable's name in an expression (a quote does not:
+// X' is a name, and a string starts only where a term does).
+bool endsName(char c) { return std::string_view(" +-*/%()!<>=").find(c) != std::string_view::npos; }
 
 // Recursive descent over one operand: sum := product {(+|-) product},
 // product := unary {(*|/|%) unary}, unary := - unary | primary,
@@ -178,7 +179,7 @@ private:
             return e;
         }
         if (c == '\'') {
-            const std::size_t close = text_.find('\'', at_ + 1);
+            const std::size_t close = closingQuote(text_, at_);
             if (close == std::string_view::npos) {
                 fail(at_, "the string is not closed by a single quote");
                 return e;
@@ -235,6 +236,31 @@ private:
 };
 
 }  // namespace
+
+namespace {
+
+bool operatorCharacter(char c) { return std::string_view("+-*/%<>=!").find(c) != std::string_view::npos; }
+
+}  // namespace
+
+bool opensString(std::string_view text, std::size_t at) {
+    while (at > 0 && text[at - 1] == ' ') --at;
+    if (at == 0) return true;
+    const char before = text[at - 1];
+    return before == '(' || before == ',' || before == '{' || operatorCharacter(before);
+}
+
+std::size_t closingQuote(std::string_view text, std::size_t open) {
+    const std::size_t first = text.find('\'', open + 1);
+    for (std::size_t at = first; at != std::string_view::npos; at = text.find('\'', at + 1)) {
+        std::size_t next = at + 1;
+        while (next < text.size() && text[next] == ' ') ++next;
+        if (next == text.size() || text[next] == ',' || text[next] == ')' || text[next] == '}' ||
+            operatorCharacter(text[next]))
+            return at;
+    }
+    return first;
+}
 
 ExprParse parseExpression(std::string_view text, std::size_t base, CellPool& pool) {
     return Parser(text, base, pool).run();

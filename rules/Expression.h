@@ -44,6 +44,16 @@ struct Expr {
 // hand or generated sensibly.
 inline constexpr std::uint32_t kMaxExpressionDepth = 1000;
 
+// Strings in a rule's items: a single quote opens one only where a term
+// starts (at the start, or after "(", ",", "{" or an operator character,
+// blanks aside), so that X' is a variable; and the string ends at the first
+// later quote followed, blanks aside, by the end, ",", ")", "}" or an
+// operator character, so that 'it's' and ''' (a lone quote) are strings.
+bool opensString(std::string_view text, std::size_t at);
+// The quote that closes the string opened at `open`, or, when no later
+// quote is followed so, the first later quote; npos when there is none.
+std::size_t closingQuote(std::string_view text, std::size_t open);
+
 struct ExprParse {
     bool ok = false;
     Expr expr;

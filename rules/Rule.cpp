@@ -98,11 +98,16 @@ std::vector<std::pair<std::size_t, std::size_t>> splitItems(std::string_view lin
     std::size_t start = from;
     for (std::size_t i = from; i < to; ++i) {
         const char c = line[i];
-        if (inQuotes) {
-            if (c == '\'') inQuotes = false;
+        if (inQuotes) continue;
+        if (c == '\'' && parens == 0 && opensString(line.substr(0, to), i)) {
+            const std::size_t close = closingQuote(line.substr(0, to), i);
+            if (close == std::string_view::npos) {
+                inQuotes = true;
+                continue;
+            }
+            i = close;
             continue;
         }
-        if (c == '\'' && parens == 0) inQuotes = true;
         if (c == '(') ++parens;
         if (c == ')' && parens > 0) --parens;
         if (c == '{' && parens == 0) ++braces;
@@ -132,11 +137,16 @@ OperatorAt findOperator(std::string_view item) {
     bool inQuotes = false;
     for (std::size_t i = 0; i < item.size(); ++i) {
         const char c = item[i];
-        if (inQuotes) {
-            inQuotes = c != '\'';
+        if (inQuotes) continue;
+        if (c == '\'' && opensString(item, i)) {
+            const std::size_t close = closingQuote(item, i);
+            if (close == std::string_view::npos) {
+                inQuotes = true;
+                continue;
+            }
+            i = close;
             continue;
         }
-        if (c == '\'') inQuotes = true;
         if (c == '(' || c == '{') ++depth;
         if ((c == ')' || c == '}') && depth > 0) --depth;
         if (depth != 0) continue;

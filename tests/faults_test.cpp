@@ -414,4 +414,27 @@ TEST(Faults, CrossProductsInsideBracesAreWarnedAbout) {
               "deduce: 0 errors, 1 warning\n");
 }
 
+// A quote opens a string only where a term starts, and the string ends at
+// the first later quote that a term could end at: 'it's', ''' (a lone quote)
+// and 'O'Brien, Sam' are strings in comparisons, and X' is a variable.
+TEST(Faults, QuotesInComparisonsAreReadAsStrings) {
+    struct Case {
+        std::string rule, head, rows;
+    };
+    const std::vector<Case> cases = {
+        {"r(S)<-n(S),S='it's'", "r(S)", "'it's'\n"},
+        {"r(S)<-n(S),S='''", "r(S)", "'''\n"},
+        {"r(S)<-n(S),S!='O'Brien, Sam',S>'a'", "r(S)", "'it's'\n"},
+        {"r(S)<-n(S),S<'j'", "r(S)", "'''\n'it's'\n"},
+        {"r(X')<-m(X'),X'<6", "r(X')", "5\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rule);
+        const RunResult r =
+            runDeduce({"-W", "none", "--print", "r", "-", "-"}, c.rule + "\n\nn(a)\n'it's'\n'''\n1\n\nm(a)\n5\n7\n");
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, c.head + "\n" + c.rows + "\n");
+    }
+}
+
 }  // namespace
