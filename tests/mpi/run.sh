@@ -315,8 +315,8 @@ evaluating="$(alltoallvCalls --merge-output)"
 if ! [ "${evaluating:-0}" -ge 1 ] || ! [ "${all:-0}" -gt "$evaluating" ]; then
   fail "a rank whose MPI call fails: $input makes '$evaluating' calls evaluating and '$all' in all"
 fi
-for spec in "0 1" "2 1" "0 $all" "1 $all"; do
-  read -r rank at <<<"$spec"
+for failing in "0 1" "2 1" "0 $all" "1 $all"; do
+  read -r rank at <<<"$failing"
   echo keep > "$work/fail/out"
   ranks 3 -x LD_PRELOAD="$work/libfail.so" -x FAIL_RANK="$rank" -x FAIL_AT="$at" \
     "$mpi" --quiet -j 1 "$input" "$work/fail/out" 2> "$work/fail.err"
