@@ -18,6 +18,11 @@
 #include "rules/Rule.h"
 #include "values/Text.h"
 
+bool isFileName(const std::string& name) {
+    return !name.empty() && name.find('/') == std::string::npos && name != "." && name != ".." &&
+           name.find('\0') == std::string::npos;
+}
+
 namespace {
 
 RuleUses useOfRules(const std::vector<SourceRule>& rules, const Catalog& catalog, CellPool& cells) {
@@ -352,7 +357,7 @@ DataFilePlan planDataFiles(const Options& options, const std::vector<SourceRule>
             for (const std::string& name : uses.order) {
                 const RuleUse& use = uses.byName.at(name);
                 if (!use.read || named.count(name) != 0 || catalog.find(name) != nullptr) continue;
-                if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") continue;
+                if (!isFileName(name)) continue;
                 std::vector<DataSource> found;
                 for (const char* extension : {".csv", ".tsv", ".facts"})
                     for (const bool gzip : {false, true}) {

@@ -47,6 +47,10 @@ struct RuleUses {
     std::map<std::string, RuleUse> byName;
 };
 
+// Whether a relation's name can name a file in a directory, as -F finds
+// DIR/NAME.csv and -D writes it.
+bool isFileName(const std::string& name);
+
 // One data file to load.
 struct DataSource {
     std::string relation;

@@ -175,8 +175,7 @@ std::vector<const Relation*> Database::toWrite(const std::vector<std::string>& o
 Status Database::checkDataFiles(const std::vector<std::string>& only, DataFormat format) const {
     for (const Relation* relation : toWrite(only)) {
         const std::string& name = relation->name();
-        if (name.empty() || name.find('/') != std::string::npos || name == "." || name == ".." ||
-            name.find('\0') != std::string::npos)
+        if (!isFileName(name))
             return Status::failure("relation " + quoted(name) +
                                    " cannot be written with -D: its name is not a file name");
         if (format == DataFormat::Tsv)

@@ -71,7 +71,7 @@ void addDataFiles(RunFiles& files, const Options& options, const Database& datab
     const std::vector<std::string> names = options.writeOnly.empty() ? database.relationNames(plan) : options.writeOnly;
     for (const std::string& name : names) {
         // A name that is no file name is refused before anything is written.
-        if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") continue;
+        if (!isFileName(name)) continue;
         const std::string path = Database::dataFilePath(options.outputDir, name, options.outputFormat);
         files.write(path, "-D " + options.outputDir + "'s file " + path, "the file " + path + " of -D",
                     "relation " + name + "'s rows");

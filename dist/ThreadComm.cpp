@@ -52,26 +52,24 @@ Status ThreadComm::exchange(const Words& out, const std::vector<std::size_t>& to
     return Status::success();
 }
 
-Status ThreadComm::sum(std::uint64_t value, std::uint64_t& total) {
+Status ThreadComm::reduce(std::uint64_t value, std::uint64_t& result,
+                          std::uint64_t (*combine)(std::uint64_t, std::uint64_t)) {
     if (!failure().ok()) return failure();
-    total = 0;
+    result = 0;
     Words words;
     appendWide(words, value);
     group_.collective(rank_, ThreadGroup::Slot{std::move(words), {}}, [&](const std::vector<ThreadGroup::Slot>& slots) {
-        for (const ThreadGroup::Slot& slot : slots) total += wideAt(slot.words, 0);
+        for (const ThreadGroup::Slot& slot : slots) result = combine(result, wideAt(slot.words, 0));
     });
     return Status::success();
 }
 
+Status ThreadComm::sum(std::uint64_t value, std::uint64_t& total) {
+    return reduce(value, total, [](std::uint64_t a, std::uint64_t b) { return a + b; });
+}
+
 Status ThreadComm::max(std::uint64_t value, std::uint64_t& most) {
-    if (!failure().ok()) return failure();
-    most = 0;
-    Words words;
-    appendWide(words, value);
-    group_.collective(rank_, ThreadGroup::Slot{std::move(words), {}}, [&](const std::vector<ThreadGroup::Slot>& slots) {
-        for (const ThreadGroup::Slot& slot : slots) most = std::max(most, wideAt(slot.words, 0));
-    });
-    return Status::success();
+    return reduce(value, most, [](std::uint64_t a, std::uint64_t b) { return std::max(a, b); });
 }
 
 Status ThreadComm::allGather(const Words& words, std::vector<Words>& all) {

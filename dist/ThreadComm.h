@@ -37,6 +37,8 @@ public:
     [[noreturn]] void abort(int status) override;
 
 private:
+    // Every rank's value combined, from 0.
+    Status reduce(std::uint64_t value, std::uint64_t& result, std::uint64_t (*combine)(std::uint64_t, std::uint64_t));
     friend class ThreadGroup;
     ThreadComm(ThreadGroup& group, int rank) : group_(group), rank_(rank) {}
     ThreadGroup& group_;
