@@ -24,6 +24,8 @@ std::vector<bool> splitRelations(const ProgramPlan& plan) {
         if (rule.head != nullptr) stratumOf[rule.headNumber] = plan.stratumOfRule[rule.number];
         markWholeReads(rule, false, whole);
     }
+    // A projection is filled from its source on every rank alike.
+    for (const Projection& projection : plan.projections) whole[projection.source] = true;
     for (std::size_t r = 0; r < count; ++r)
         split[r] = plan.derived[r] && !whole[r] && plan.relations[r]->size() == 0 && plan.relations[r]->arity() > 0;
     // Rules that read a candidate: the candidate once, everything else whole

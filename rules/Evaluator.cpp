@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cassert>
 
 #include "relational/RowTable.h"
 #include "rules/ItemRuntime.h"
@@ -116,6 +117,17 @@ void Evaluator::planStratum(StratumRunners& stratum) {
 void Evaluator::prepareStratum(StratumRunners& stratum) {
     estimates_.clear();
     const Stratum& plan = *stratum.stratum;
+    // Projections for short atoms in braces: the distinct leading columns of
+    // their complete sources.
+    for (const auto& [number, source] : plan.projections) {
+        Relation& projection = *relations_[number];
+        const Relation& from = *relations_[source];
+        assert(from.hasStore() && from.storedRows() == from.size());
+        projection.reserveRows(from.size());
+        for (std::size_t i = 0; i < from.storedRows(); ++i) projection.append(from.rowData(i));
+        projection.sortUnique(pool_);
+        oldEnd_[number] = end_[number] = projection.size();
+    }
     // Negated atoms: an index on the bound columns of each complete relation.
     for (const ItemPlan* item : plan.negations) {
         Probe& probe = probes_[item->id];

@@ -1,6 +1,8 @@
 #include "rules/ProgramPlan.h"
 
 #include <algorithm>
+#include <map>
+#include <memory>
 #include <unordered_map>
 
 #include "base/Overloaded.h"
@@ -51,6 +53,29 @@ ProgramPlan planProgram(const std::vector<Rule>& rules, const Catalog& catalog, 
         for (ItemPlan& item : plan.items)
             if (item.kind == ItemPlan::Kind::Negation) item.atom.number = numberOf(item.atom.relation);
     };
+    // An atom in braces that names fewer columns than its relation has reads
+    // the projection on them, one per relation and width.
+    std::map<std::pair<std::uint32_t, std::size_t>, std::size_t> projectionOf;
+    auto projectShortAtoms = [&](RulePlan& inner) {
+        for (AtomPlan& atom : inner.atoms) {
+            if (atom.relation == nullptr || atom.args.size() >= atom.relation->arity()) continue;
+            const auto key = std::make_pair(atom.number, atom.args.size());
+            auto [it, added] = projectionOf.emplace(key, program.projections.size());
+            if (added) {
+                const std::vector<std::string>& columns = atom.relation->columns();
+                Projection projection;
+                projection.relation = std::make_unique<Relation>(
+                    atom.relation->name(),
+                    std::vector<std::string>(columns.begin(), columns.begin() + atom.args.size()));
+                projection.source = atom.number;
+                projection.number = numberOf(projection.relation.get());
+                program.projections.push_back(std::move(projection));
+            }
+            const Projection& projection = program.projections[it->second];
+            atom.relation = projection.relation.get();
+            atom.number = projection.number;
+        }
+    };
 
     bool newNumbers = false;
     for (const Rule& rule : rules) newNumbers = newNumbers || createsNumbers(rule);
@@ -66,7 +91,10 @@ ProgramPlan planProgram(const std::vector<Rule>& rules, const Catalog& catalog, 
     }
     for (RulePlan& plan : program.rules) {
         numberAtoms(plan);
-        for (AggregatePlan& aggregate : plan.aggregates) numberAtoms(*aggregate.inner);
+        for (AggregatePlan& aggregate : plan.aggregates) {
+            numberAtoms(*aggregate.inner);
+            projectShortAtoms(*aggregate.inner);
+        }
         for (ItemPlan& item : plan.items) {
             if (item.kind == ItemPlan::Kind::Negation) item.id = program.negationCount++;
             if (item.kind == ItemPlan::Kind::Aggregate) item.id = program.aggregateCount++;
@@ -98,6 +126,21 @@ ProgramPlan planProgram(const std::vector<Rule>& rules, const Catalog& catalog, 
         }
     };
 
+    // A projection is filled by the first stratum that reads it, from its
+    // source, which is complete by then.
+    std::vector<std::size_t> firstReader(program.projections.size(), program.strata.size());
+    std::unordered_map<std::uint32_t, std::size_t> projectionAt;
+    for (std::size_t p = 0; p < program.projections.size(); ++p) projectionAt.emplace(program.projections[p].number, p);
+    auto readProjected = [&](std::uint32_t r, std::size_t stratum) {
+        const auto it = projectionAt.find(r);
+        if (it == projectionAt.end()) {
+            readLater(r, stratum);
+            return;
+        }
+        readLater(program.projections[it->second].source, stratum);
+        firstReader[it->second] = std::min(firstReader[it->second], stratum);
+    };
+
     for (const RulePlan& plan : program.rules) {
         const std::size_t s = program.stratumOfRule[plan.number];
         Stratum& stratum = program.strata[s];
@@ -117,7 +160,7 @@ ProgramPlan planProgram(const std::vector<Rule>& rules, const Catalog& catalog, 
             if (item.kind == ItemPlan::Kind::Aggregate) {
                 const AggregatePlan& aggregate = plan.aggregates[item.aggregate];
                 for (const AtomPlan& atom : aggregate.inner->atoms)
-                    if (atom.relation != nullptr) readLater(atom.number, s);
+                    if (atom.relation != nullptr) readProjected(atom.number, s);
                 for (const ItemPlan& inner : aggregate.inner->items)
                     if (inner.kind == ItemPlan::Kind::Negation) {
                         readLater(inner.atom.number, s);
@@ -141,6 +184,10 @@ ProgramPlan planProgram(const std::vector<Rule>& rules, const Catalog& catalog, 
         for (std::size_t i = 0; i < plan.atoms.size(); ++i)
             if (growsHere(plan.atoms[i].number)) stratum.deltas.push_back(planVariant(plan, static_cast<int>(i)));
     }
+    for (std::size_t p = 0; p < program.projections.size(); ++p)
+        if (firstReader[p] < program.strata.size())
+            program.strata[firstReader[p]].projections.emplace_back(program.projections[p].number,
+                                                                    program.projections[p].source);
     for (Stratum& stratum : program.strata) {
         for (Variant& v : stratum.initial)
             for (Step& step : v.steps) step.relation = v.plan->atoms[step.atom].number;

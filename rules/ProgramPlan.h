@@ -19,8 +19,16 @@
 // (its store is where its rows already are), or when explanations need every
 // row's number (logAll).
 //
-// The plan borrows the relations it names (which must outlive it) and points
-// into itself (variants at their RulePlans): it can be moved, not copied.
+// An atom in an aggregate's braces with fewer arguments than its relation has
+// columns binds only the columns written, and the braces count distinct
+// bindings: two rows that differ only in the other columns are one binding.
+// Such an atom reads a projection instead, the relation's distinct leading
+// columns, which the first stratum that reads it fills from its complete
+// source (Evaluator::prepareStratum).
+//
+// The plan borrows the relations it names (which must outlive it), owns its
+// projections and points into itself (variants at their RulePlans): it can be
+// moved, not copied.
 //
 // Threads: built on one thread; plain data from then on, read (const) by
 // every worker of a round at once, and changed by no one.
@@ -28,6 +36,8 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include "relational/Catalog.h"
@@ -50,6 +60,15 @@ struct Stratum {
     std::vector<const AggregatePlan*> aggregates;  // the aggregates of its rules, by ItemPlan::id
     std::vector<std::uint32_t> aggregateIds;       // ItemPlan::id of each of `aggregates`
     std::vector<std::uint32_t> freeze;             // relations it completes that later strata read
+    // The projections it fills before it starts: (projection, source) by relation number.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> projections;
+};
+
+// A relation's distinct leading columns (see above).
+struct Projection {
+    std::unique_ptr<Relation> relation;  // named as its source, with its first columns
+    std::uint32_t number = 0;            // its own among the plan's relations
+    std::uint32_t source = 0;            // the relation it projects, complete when it is filled
 };
 
 struct ProgramPlan {
@@ -65,6 +84,7 @@ struct ProgramPlan {
     std::vector<bool> keepsLog;                           // per derived relation: it keeps a log
     std::vector<Stratum> strata;                          // in evaluation order
     std::vector<std::size_t> stratumOfRule;               // per rule
+    std::vector<Projection> projections;                  // read by atoms in braces, numbered among `relations`
     std::uint32_t negationCount = 0, aggregateCount = 0;  // ItemPlan ids given
 
     // Every variant of every stratum: the first round's, then the later ones.

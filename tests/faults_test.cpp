@@ -437,4 +437,33 @@ TEST(Faults, QuotesInComparisonsAreReadAsStrings) {
     }
 }
 
+// An atom in braces with fewer arguments than its relation has columns binds
+// only those: rows that differ in the other columns are one binding, whether
+// the relation is loaded or derived, the aggregate grouped or correlated, and
+// whichever stratum reads the atom first.
+TEST(Faults, ShortAtomsInBracesCountBindingsNotRows) {
+    const std::string input =
+        "h(M,N)<-M=count:{k(_)},N=count:{r(_)}\n"
+        "k(N,X)<-N=count:{r(_)},r(X,_)\n"
+        "n(N)<-N=count:{r(_)}\n"
+        "s(S)<-S=sum X:{r(X)}\n"
+        "c(X,N)<-q(X),N=count:{r(X)}\n"
+        "m(X,N)<-q(X),N=count:{r(Y),Y<X}\n"
+        "t(X,Y)<-r(X,Y)\n"
+        "d(N)<-N=count:{t(_)}\n\n"
+        "r(a,b)\n1,1\n1,2\n2,3\n\nq(x)\n1\n2\n3\n";
+    struct Case {
+        std::string relation, rows;
+    };
+    const std::vector<Case> cases = {
+        {"n", "2\n"},   {"s", "3\n"}, {"c", "1,1\n2,1\n3,0\n"}, {"m", "1,0\n2,1\n3,2\n"}, {"k", "2,1\n2,2\n"},
+        {"h", "1,2\n"}, {"d", "2\n"},
+    };
+    for (const std::string jobs : {"1", "3"}) {
+        const RunResult r = runDeduce({"-W", "none", "-j", jobs, "-", "-"}, input);
+        ASSERT_EQ(r.status, 0) << r.err;
+        for (const Case& c : cases) EXPECT_EQ(blockOf(r.out, c.relation), c.rows) << c.relation << " with -j " << jobs;
+    }
+}
+
 }  // namespace

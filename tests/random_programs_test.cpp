@@ -1555,6 +1555,14 @@ struct BodyGen {
                 args.push_back(V(v));
             }
         }
+        // Now and then a short atom, which binds only the columns it names:
+        // rows that differ in the others are one binding.
+        if (r.arity > 1 && groupCol < r.arity - 1 && g.chance(0.4)) {
+            const int keep = g.uni(std::max(groupCol + 1, 1), r.arity - 1);
+            for (int i = keep; i < r.arity; ++i)
+                if (args[i].kind == Term::Var) std::erase(mine, args[i].var);
+            args.resize(keep);
+        }
         std::vector<Item> inner = {At(r.name, std::move(args))};
         if (!mine.empty() && g.chance(0.35)) {
             int x = g.uni(0, 2);
