@@ -941,8 +941,21 @@ void checkItemsBound(std::string_view line, const std::vector<BodyItem>& body, c
                               const std::set<std::string>& inner = settled->second;
                               checkItemsBound(line, a.body, inner, bindings, problems);
                               if (a.kind == Aggregate::Kind::Count) return;
+                              // A term variable that stands in a comparison of the braces
+                              // reported unbound (an equality that would set it, had its other
+                              // side been bound) is not reported again.
+                              std::set<std::string> reported;
+                              for (const BodyItem& item : a.body)
+                                  if (const auto* c = std::get_if<Comparison>(&item)) {
+                                      std::vector<std::string> used;
+                                      collectVariables(c->left, used);
+                                      collectVariables(c->right, used);
+                                      if (firstUnbound(used, inner) != nullptr)
+                                          reported.insert(used.begin(), used.end());
+                                  }
                               std::vector<std::string> names;
                               collectVariables(a.term, names);
+                              std::erase_if(names, [&](const std::string& n) { return reported.count(n) != 0; });
                               if (const std::string* free = firstUnbound(names, inner)) {
                                   const std::size_t at = variableOffset(a.term, *free);
                                   problems.push_back(Problem{Check::Unbound, at, free->size(),
