@@ -353,6 +353,12 @@ DataFilePlan planDataFiles(const Options& options, const std::vector<SourceRule>
                                    ::stat(dir.c_str(), &st) != 0
                                        ? std::string("cannot read the directory (-F): ") + std::strerror(errno)
                                        : std::string("is not a directory (-F)"));
+            // The relations it would have held are made empty, as for a file
+            // that fails, so that the rules reading them get no word beside
+            // the error that says why they are empty.
+            for (const std::string& name : uses.order)
+                if (uses.byName.at(name).read && named.count(name) == 0 && catalog.find(name) == nullptr)
+                    plan.unusable.push_back(name);
         } else {
             for (const std::string& name : uses.order) {
                 const RuleUse& use = uses.byName.at(name);
@@ -392,6 +398,7 @@ DataFilePlan planDataFiles(const Options& options, const std::vector<SourceRule>
                     for (std::size_t i = 0; i < found.size(); ++i)
                         message += (i == 0 ? "" : i + 1 == found.size() ? " and " : ", ") + quoted(found[i].path);
                     diagnostics.reportFile(Check::DataFile, message + "; keep one, or name one with --load");
+                    plan.unusable.push_back(name);
                     continue;
                 }
                 if (found.size() == 1) sources.push_back(std::move(found[0]));

@@ -62,8 +62,10 @@ struct DataSource {
 // The data files of a run, found before any of them is read.
 struct DataFilePlan {
     RuleUses uses;
-    std::vector<DataSource> sources;    // in the order they load: --load's, then -F's
-    std::vector<std::string> unusable;  // relations whose -F file is there but no file
+    std::vector<DataSource> sources;  // in the order they load: --load's, then -F's
+    // Relations -F was to load but cannot (a candidate that is no file, two
+    // candidates, a directory it cannot read): made empty when loading.
+    std::vector<std::string> unusable;
 };
 
 // What `options` asks for (factsDir, loads), for the input's rule lines

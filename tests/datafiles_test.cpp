@@ -166,11 +166,26 @@ TEST(DataFiles, BadFilesAreReportedWithTheirPlace) {
          "      | ^~~~~\n"
          "deduce: DIR/none.csv: error: cannot open \"DIR/none.csv\" (relation \"g\"): No such file or directory\n"
          "deduce: 2 errors, 0 warnings\n"},
-        {"two candidates for one name under -F",
-         {{{"in", rules}, {"e.csv", "1,2\n"}, {"e.facts", "1\t2\n"}}, {"-F", "DIR", "--quiet", "DIR/in", "DIR/out"}},
+        {"two candidates for one name under -F: the error alone, no word that the rules read nothing",
+         {{{"in", rules}, {"e.csv", "1,2\n"}, {"e.facts", "1\t2\n"}}, {"-F", "DIR", "-W", "all", "DIR/in", "DIR/out"}},
          "deduce: DIR/e.csv: error: relation \"e\" has 2 files in \"DIR\": \"DIR/e.csv\" and \"DIR/e.facts\"; keep "
          "one, or name one with --load\n"
          "deduce: 1 error, 0 warnings\n"},
+        {"a -F directory that is not there: the error alone, as above",
+         {{{"in", rules}}, {"-F", "DIR/none", "-W", "all", "DIR/in", "DIR/out"}},
+         "deduce: DIR/none: error: cannot read the directory (-F): No such file or directory\n"
+         "deduce: 1 error, 0 warnings\n"},
+        {"a --load file of the wrong width beside an unknown name: the file's error alone for its relation",
+         {{{"in", "r(X,Y)<-e(X,Y),f(Y)\n"}, {"e.csv", "1,2,3\n"}}, {"--load", "e=DIR/e.csv", "DIR/in", "DIR/out"}},
+         "deduce: DIR/in:1:16: warning: body atom \"f(Y)\" names relation \"f\", which no block loads and no rule "
+         "derives, so it matches nothing [-Wunknown-relation]\n"
+         "    1 | r(X,Y)<-e(X,Y),f(Y)\n"
+         "      |                ^\n"
+         "deduce: DIR/e.csv:1:4: error: the row has 3 fields, the file's rows 2 columns (as the rules use \"e\", "
+         "line 1)\n"
+         "    1 | 1,2,3\n"
+         "      |    ^~\n"
+         "deduce: 1 error, 1 warning\n"},
         {"a gzip file cut off",
          {{{"in", rules},
            {"e.csv.gz",
