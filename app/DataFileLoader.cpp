@@ -195,8 +195,8 @@ public:
         read(source, lines, records);
         if (records.tooLong())
             diagnostics_.reportFile(Check::ReadError, "a record longer than " +
-                                                          std::to_string(LineReader::kMaxLineBytes) +
-                                                          " bytes, the most one record may hold (is a double quote "
+                                                          plural(LineReader::kMaxLineBytes, "byte") +
+                                                          ", the most one record may hold (is a double quote "
                                                           "not closed?)");
         if (const Status& status = lines.status(); !status.ok()) {
             if (lines.errorLine() == 0)
@@ -393,8 +393,8 @@ DataFilePlan planDataFiles(const Options& options, const std::vector<SourceRule>
                     }
                 if (found.size() > 1) {
                     diagnostics.beginFile(found[0].path);
-                    std::string message = "relation " + quoted(name) + " has " + std::to_string(found.size()) +
-                                          " files in " + quoted(options.factsDir) + ": ";
+                    std::string message = "relation " + quoted(name) + " has " + plural(found.size(), "file") + " in " +
+                                          quoted(options.factsDir) + ": ";
                     for (std::size_t i = 0; i < found.size(); ++i)
                         message += (i == 0 ? "" : i + 1 == found.size() ? " and " : ", ") + quoted(found[i].path);
                     diagnostics.reportFile(Check::DataFile, message + "; keep one, or name one with --load");

@@ -180,6 +180,6 @@ void Diagnostics::printFile(std::string& text, std::size_t file, const std::stri
         }
         const Kept& k = kept[static_cast<std::size_t>(e->check)];
         if (e == &k.entries[k.latest] && k.total > k.entries.size())
-            text += "deduce: ... and " + std::to_string(k.total - k.entries.size()) + " more like this\n";
+            text += "deduce: ... and " + grouped(k.total - k.entries.size()) + " more like this\n";
     }
 }

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <new>
 
+#include "values/Text.h"
+
 // The state of decompressing gzip members one after another from the
 // descriptor, with zlib's inflate (gzread would take bytes after the last
 // member, and a file that is no gzip at all, for the end of the data).
@@ -117,7 +119,7 @@ bool LineReader::fill() {
         try {
             buffer_.resize(std::min(buffer_.size() * 2, maxLine_ + 2));
         } catch (const std::bad_alloc&) {
-            failLine("out of memory after " + std::to_string(end_ - begin_) + " bytes of one line");
+            failLine("out of memory after " + plural(end_ - begin_, "byte") + " of one line");
             return false;
         }
     }
@@ -146,7 +148,7 @@ void LineReader::noteRead(std::size_t bytes) {
 }
 
 bool LineReader::tooLong() {
-    failLine("line longer than " + std::to_string(maxLine_) + " bytes, the most one line may hold");
+    failLine("line longer than " + plural(maxLine_, "byte") + ", the most one line may hold");
     return false;
 }
 

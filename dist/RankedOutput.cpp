@@ -566,9 +566,9 @@ Status writeOnShared(const std::vector<std::string>& ruleLines, const Catalog& c
             out.flush();
         }
         if (out.written() != rangeBytes[i] && status.ok())
-            status = Status::failure("relation " + quoted(order[i]->name()) + ": rank " + std::to_string(self) +
-                                     " wrote " + std::to_string(out.written()) + " bytes of its range, not " +
-                                     std::to_string(rangeBytes[i]));
+            status =
+                Status::failure("relation " + quoted(order[i]->name()) + ": rank " + std::to_string(self) + " wrote " +
+                                plural(out.written(), "byte") + " of its range, not " + grouped(rangeBytes[i]));
     }
     return status;
 }

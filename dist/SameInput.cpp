@@ -1,5 +1,7 @@
 #include "dist/SameInput.h"
 
+#include "values/Text.h"
+
 namespace {
 
 // One file in words: the name's text, the byte count, the checksum, whether it was read.
@@ -31,7 +33,7 @@ std::vector<FileChecksum> filesOf(const Comm::Words& words) {
 
 std::string describe(const FileChecksum& file) {
     if (!file.read) return "could not read it";
-    return "read " + std::to_string(file.bytes) + " bytes";
+    return "read " + plural(file.bytes, "byte");
 }
 
 }  // namespace
@@ -59,10 +61,9 @@ Status checkSameInput(Comm& comm, const std::vector<FileChecksum>& mine) {
             if (a.name != b.name)
                 return Status::failure(r + " read " + b.name + " where rank 0 read " + a.name +
                                        "; every rank must read the same input and data files");
-            const std::string how = !a.read || !b.read ? describe(b) + ", rank 0 " + describe(a)
-                                    : a.bytes == b.bytes
-                                        ? std::to_string(a.bytes) + " bytes each, not the same"
-                                        : std::to_string(b.bytes) + " bytes, rank 0 " + std::to_string(a.bytes);
+            const std::string how = !a.read || !b.read   ? describe(b) + ", rank 0 " + describe(a)
+                                    : a.bytes == b.bytes ? plural(a.bytes, "byte") + " each, not the same"
+                                                         : plural(b.bytes, "byte") + ", rank 0 " + grouped(a.bytes);
             return Status::failure(a.name + ": " + r + " read other bytes than rank 0 (" + how +
                                    "); every rank must read the same input and data files");
         }

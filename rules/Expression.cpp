@@ -79,7 +79,7 @@ private:
     // Fails at `at` when a tree of `depth` levels would be too deep.
     bool deepEnough(std::uint32_t depth, std::size_t at) {
         if (depth <= kMaxExpressionDepth) return true;
-        fail(at, "the term nests more than " + std::to_string(kMaxExpressionDepth) +
+        fail(at, "the term nests more than " + grouped(kMaxExpressionDepth) +
                      " levels of operators, parentheses and minus signs; compute it in steps (A=X+Y,B=A+Z)");
         return false;
     }

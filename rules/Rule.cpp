@@ -855,9 +855,9 @@ bool parseLine(std::string_view line, CellPool& pool, const std::function<bool(s
         rule.body.begin(), rule.body.end(), [](const BodyItem& i) { return std::holds_alternative<BodyAtom>(i); }));
     if (atomCount > kMaxBodyAtoms) {
         const BodyAtom& first = *positiveAtoms(rule.body)[kMaxBodyAtoms];
-        problems.push_back(Problem{Check::RuleSyntax, first.offset, first.text.size(),
-                                   "the body has " + std::to_string(atomCount) + " atoms; a rule may have at most " +
-                                       std::to_string(kMaxBodyAtoms)});
+        problems.push_back(Problem{
+            Check::RuleSyntax, first.offset, first.text.size(),
+            "the body has " + plural(atomCount, "atom") + "; a rule may have at most " + grouped(kMaxBodyAtoms)});
     }
     return !anyError(problems);
 }

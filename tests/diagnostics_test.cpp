@@ -116,8 +116,8 @@ TEST(HostileInput, ManyProblemsOnOneLineAreCapped) {
     const std::vector<std::string> lines = linesOf(r.err);
     ASSERT_EQ(lines.size(), 20u * 3 + 2);
     EXPECT_NE(lines[57].find(":3:39: error: field 20 \"x\""), std::string::npos);
-    EXPECT_EQ(lines[60], "deduce: ... and 99980 more like this");
-    EXPECT_EQ(lines[61], "deduce: 100000 errors, 0 warnings");
+    EXPECT_EQ(lines[60], "deduce: ... and 99,980 more like this");
+    EXPECT_EQ(lines[61], "deduce: 100,000 errors, 0 warnings");
 }
 
 // Runs deduce with standard error on a terminal; returns what it wrote there.

@@ -307,7 +307,7 @@ TEST(Faults, DeepTermsAreErrorsAndMinusSignsArithmetic) {
     std::string fits = "X";
     for (int i = 1; i < 1000; ++i) fits += "+X";
     const std::string deep =
-        "the term nests more than 1000 levels of operators, parentheses and minus signs; compute "
+        "the term nests more than 1,000 levels of operators, parentheses and minus signs; compute "
         "it in steps (A=X+Y,B=A+Z)";
     struct Case {
         std::string name, term;

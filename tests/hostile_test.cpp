@@ -155,7 +155,7 @@ TEST(Hostile, OverlongLinesAreInputErrors) {
         writeFile(dir.file("huge"), prefix);
         ASSERT_EQ(truncate(dir.file("huge").c_str(), static_cast<off_t>(prefix.size() + (300u << 20))), 0);
     }
-    const std::string limit = "error: line longer than 268435456 bytes, the most one line may hold\n";
+    const std::string limit = "error: line longer than 268,435,456 bytes, the most one line may hold\n";
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"/dev/zero", "deduce: /dev/zero:1:1: " + limit},
         {dir.file("huge"), "deduce: " + dir.file("huge") + ":4:1: " + limit},

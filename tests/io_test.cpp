@@ -14,6 +14,7 @@
 #include "app/OutputFile.h"
 #include "app/SharedOutput.h"
 #include "support/RunDeduce.h"
+#include "values/Text.h"
 
 namespace {
 
@@ -68,7 +69,7 @@ TEST(LineReader, LinesUpToTheLimitAreReadAndLongerOnesAreErrorsAtTheirLine) {
         EXPECT_EQ(r.errorLine, c.errorLine) << what;
         for (const std::string& line : r.lines) EXPECT_LE(line.size(), c.limit) << what;
         if (c.errorLine != 0) {
-            EXPECT_EQ(r.error, "line longer than " + std::to_string(c.limit) + " bytes, the most one line may hold");
+            EXPECT_EQ(r.error, "line longer than " + grouped(c.limit) + " bytes, the most one line may hold");
         }
     }
 }

@@ -27,8 +27,9 @@ TEST(Limits, LongRuleBodies) {
     };
     const std::string tooMany = "the body has ";
     const std::vector<Case> cases = {
-        {"h(X)<-" + body("p(X)", 80000) + "\n\np(a)\n1\n", 1, tooMany + "80000 atoms; a rule may have at most 256", ""},
-        {"h(X)<-" + body("h(X)", 3000) + "\n\nh(a)\n1\n", 1, tooMany + "3000 atoms; a rule may have at most 256", ""},
+        {"h(X)<-" + body("p(X)", 80000) + "\n\np(a)\n1\n", 1, tooMany + "80,000 atoms; a rule may have at most 256",
+         ""},
+        {"h(X)<-" + body("h(X)", 3000) + "\n\nh(a)\n1\n", 1, tooMany + "3,000 atoms; a rule may have at most 256", ""},
         {"h(X)<-" + body("h(X)", 256) + "\nh(X)<-p(X)\n\np(a)\n1\n2\n", 0, "", "\np(a)\n1\n2\n\nh(X)\n1\n2\n\n"},
     };
     for (const Case& c : cases) {
@@ -74,7 +75,7 @@ TEST(Limits, IdAndRowLimitsAreChecked) {
         FAIL() << "no limit";
     } catch (const LimitExceeded& e) {
         EXPECT_EQ(std::string(e.what()),
-                  "relation \"p\" would hold more than 4294967294 rows, the most one relation can hold");
+                  "relation \"p\" would hold more than 4,294,967,294 rows, the most one relation can hold");
     }
 }
 

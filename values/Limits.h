@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "values/Text.h"
+
 inline constexpr std::uint64_t kMaxIds = 0xfffffffeu;
 inline constexpr std::uint64_t kMaxRowNumbers = 0xfffffffeu;
 
@@ -23,13 +25,13 @@ struct LimitExceeded : std::runtime_error {
 // take one more.
 inline void checkRowRoom(std::uint64_t rows, const std::string& name) {
     if (rows >= kMaxRowNumbers)
-        throw LimitExceeded("relation \"" + name + "\" would hold more than " + std::to_string(kMaxRowNumbers) +
+        throw LimitExceeded("relation \"" + name + "\" would hold more than " + grouped(kMaxRowNumbers) +
                             " rows, the most one relation can hold");
 }
 
 // Throws unless a pool that holds `ids` distinct values may take one more.
 inline void checkIdRoom(std::uint64_t ids) {
     if (ids >= kMaxIds)
-        throw LimitExceeded("the input holds more than " + std::to_string(kMaxIds) +
+        throw LimitExceeded("the input holds more than " + grouped(kMaxIds) +
                             " distinct values, the most one run can hold");
 }

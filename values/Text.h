@@ -38,9 +38,9 @@ inline std::string grouped(std::uint64_t n) {
     return out;
 }
 
-// "1 column", "2 columns".
+// "1 column", "2 columns", "29,727,343 derivations".
 inline std::string plural(std::size_t n, std::string_view word) {
-    std::string out = std::to_string(n);
+    std::string out = grouped(n);
     out.push_back(' ');
     out.append(word);
     if (n != 1) out.push_back('s');
