@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <initializer_list>
+#include <iterator>
 
 #include "values/Text.h"
 
@@ -101,7 +103,47 @@ void ProgressReporter::put(const std::string& text) {
     }
 }
 
-std::string ProgressReporter::line(Clock::time_point now, Phase phase) {
+namespace {
+
+// "a, b, c" of the parts that are not empty.
+std::string joined(std::initializer_list<const std::string*> parts) {
+    std::string text;
+    for (const std::string* part : parts) {
+        if (part->empty()) continue;
+        if (!text.empty()) text += ", ";
+        text += *part;
+    }
+    return text;
+}
+
+}  // namespace
+
+std::string StatusLine::text() const {
+    const std::string inUse = memory.empty() ? memory : memory + " in use";
+    return "deduce: " + phase + ": " + joined({&counts, &derivations, &rate, &elapsed, &inUse});
+}
+
+std::string StatusLine::fitted(std::size_t width) const {
+    std::string line = text();
+    if (line.size() <= width) return line;
+    // Each form gives up one more part than the one before.
+    const std::string forms[] = {
+        "deduce: " + phase + ": " + joined({&counts, &derivations, &rate, &elapsed, &memory}),
+        "deduce: " + phase + ": " + joined({&counts, &rate, &elapsed, &memory}),
+        "deduce: " + phase + ": " + joined({&counts, &rate, &memory}),
+        phase + ": " + joined({&counts, &rate, &memory}),
+    };
+    for (const std::string& form : forms)
+        if (form.size() <= width) return form;
+    // Then whole parts from the end; at last words of the phase.
+    line = forms[std::size(forms) - 1];
+    for (std::size_t cut; line.size() > width && (cut = line.rfind(", ")) != std::string::npos;) line.resize(cut);
+    if (line.size() <= width) return line;
+    const std::size_t blank = line.rfind(' ', width);
+    return blank == std::string::npos ? std::string() : line.substr(0, blank);
+}
+
+StatusLine ProgressReporter::line(Clock::time_point now, Phase phase) {
     const std::uint64_t read = counters_.rowsRead.load(std::memory_order_relaxed);
     const std::uint64_t derived = counters_.rowsDerived.load(std::memory_order_relaxed);
     const std::uint64_t derivations = counters_.derivations.load(std::memory_order_relaxed);
@@ -112,25 +154,24 @@ std::string ProgressReporter::line(Clock::time_point now, Phase phase) {
     }
     const double rate = rate_.add(now, count);
 
-    std::string text = "deduce: ";
-    text += phaseName(phase);
-    if (phase == Phase::Evaluating) text += " round " + grouped(counters_.round.load(std::memory_order_relaxed));
-    text += ": ";
+    StatusLine line;
+    line.phase = phaseName(phase);
+    if (phase == Phase::Evaluating) line.phase += " round " + grouped(counters_.round.load(std::memory_order_relaxed));
     if (phase == Phase::Sorting) {
-        text += grouped(counters_.rowsSorting.load(std::memory_order_relaxed)) + " rows";
+        line.counts = grouped(counters_.rowsSorting.load(std::memory_order_relaxed)) + " rows";
     } else {
-        if (phase != Phase::Evaluating) text += grouped(read) + " rows read";
+        if (phase != Phase::Evaluating) line.counts = grouped(read) + " rows read";
         if (phase == Phase::Evaluating || (phase > Phase::Evaluating && derived != 0)) {
-            if (phase != Phase::Evaluating) text += ", ";
-            text += grouped(derived) + " rows derived";
-            if (derivations != 0) text += ", " + grouped(derivations) + " derivations tried";
+            if (phase != Phase::Evaluating) line.counts += ", ";
+            line.counts += grouped(derived) + " rows derived";
+            if (derivations != 0) line.derivations = grouped(derivations) + " derivations tried";
         }
     }
     if ((phase == Phase::Reading || phase == Phase::Evaluating) && rate >= 0)
-        text += ", " + grouped(static_cast<std::uint64_t>(rate)) + " rows/s";
-    text += ", " + seconds(std::chrono::duration<double>(now - start_).count());
-    if (const std::uint64_t bytes = residentBytes(); bytes != 0) text += ", " + grouped(bytes >> 20) + " MiB in use";
-    return text;
+        line.rate = grouped(static_cast<std::uint64_t>(rate)) + " rows/s";
+    line.elapsed = seconds(std::chrono::duration<double>(now - start_).count());
+    if (const std::uint64_t bytes = residentBytes(); bytes != 0) line.memory = grouped(bytes >> 20) + " MiB";
+    return line;
 }
 
 void ProgressReporter::loop() {
@@ -142,14 +183,14 @@ void ProgressReporter::loop() {
         const Clock::time_point now = Clock::now();
         if (style_ == Style::Lines) {
             // Every phase change gets its line, the last ones too.
-            for (const Phase phase : phaseChanges_) put(line(now, phase) + "\n");
+            for (const Phase phase : phaseChanges_) put(line(now, phase).text() + "\n");
             if (!phaseChanges_.empty()) {
                 phaseChanges_.clear();
                 next = now + kLinePeriod;
             }
             if (stop_) return;
             if (now >= next) {
-                put(line(now, current()) + "\n");
+                put(line(now, current()).text() + "\n");
                 next = now + kLinePeriod;
             }
             continue;
@@ -160,12 +201,12 @@ void ProgressReporter::loop() {
             return;
         }
         if (now < next) continue;
-        std::string text = line(now, current());
+        const StatusLine status = line(now, current());
         winsize size{};
         // A wrapped line could not be redrawn in place: the line stops a
         // column short of the edge (on a terminal one column wide, it is empty).
-        if (::ioctl(fd_, TIOCGWINSZ, &size) == 0 && size.ws_col > 0 && text.size() >= size.ws_col)
-            text.resize(size.ws_col - 1u);
+        const std::string text =
+            ::ioctl(fd_, TIOCGWINSZ, &size) == 0 && size.ws_col > 0 ? status.fitted(size.ws_col - 1u) : status.text();
         put("\r" + text + "\x1b[K");
         drawn_ = true;
         next = now + kRedrawPeriod;

@@ -8,9 +8,10 @@
 // last second, elapsed time and memory in use.
 //
 // Two styles: Redraw (for a terminal) keeps one line, drawn once the run has
-// lasted about a second, redrawn in place and cleared at the end; Lines (asked
-// for with --progress) writes one plain line per phase change and one per
-// second, with no control characters.
+// lasted about a second, redrawn in place and cleared at the end, fitted to
+// the terminal's width (StatusLine::fitted); Lines (asked for with
+// --progress) writes one plain line per phase change and one per second, with
+// no control characters, whole.
 //
 // Thread-safety: ProgressCounters are relaxed atomics, written by the working
 // thread and read by the reporter; each figure is read on its own, so a line
@@ -44,6 +45,24 @@ struct ProgressCounters {
     std::atomic<std::uint64_t> rowsDerived{0};
     std::atomic<std::uint64_t> derivations{0};  // rows the joins produced, repeats included
     std::atomic<std::uint64_t> rowsSorting{0};  // rows of the relations being sorted
+};
+
+// The parts of a status line, and the line they make in a given width.
+struct StatusLine {
+    std::string phase;        // "evaluating round 12"
+    std::string counts;       // "3,456,789 rows derived"; "1,000 rows read, 20 rows derived"
+    std::string derivations;  // "4,012,345 derivations tried", or empty
+    std::string rate;         // "1,234,000 rows/s", or empty
+    std::string elapsed;      // "4.2 s"
+    std::string memory;       // "512 MiB", or empty when it cannot be read
+
+    // "deduce: PHASE: COUNTS, DERIVATIONS, RATE, ELAPSED, MEMORY in use".
+    std::string text() const;
+    // The line in at most `width` columns, never cut inside a word: the
+    // parts worth least give way first ("in use", the derivations tried,
+    // the elapsed time, the "deduce: " before the phase), then whole parts
+    // from the end, so that 80 columns keep the rate and the memory.
+    std::string fitted(std::size_t width) const;
 };
 
 // The rate of a count over about the last `window`, from samples of it:
@@ -87,7 +106,7 @@ public:
 private:
     void loop() EXCLUDES(mutex_);
     // The status line for the phase and the counters as they stand.
-    std::string line(std::chrono::steady_clock::time_point now, Phase phase);
+    StatusLine line(std::chrono::steady_clock::time_point now, Phase phase);
     void put(const std::string& text) REQUIRES(mutex_);
     Phase current() const;
 

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
+#include <sstream>
 
 #include <unistd.h>
 
@@ -141,6 +143,20 @@ TEST(Progress, TerminalGetsOneLineRedrawnAndClearedAtTheEnd) {
     ASSERT_EQ(narrow.status, 0) << narrow.err;
     EXPECT_EQ(narrow.err.find("deduce"), std::string::npos) << narrow.err;
     EXPECT_EQ(readFile(dir.file("out")), expected);
+
+    // In 40 columns each line gives up whole parts: the longest that fit.
+    const RunResult forty = runDeduceOnTerminal({"-", dir.file("out")}, first, "rows read", rest, 40);
+    ASSERT_EQ(forty.status, 0) << forty.err;
+    std::size_t drawn = 0;
+    for (std::size_t at = forty.err.find('\r'); at != std::string::npos; at = forty.err.find('\r', at + 1)) {
+        const std::string text = forty.err.substr(at + 1, forty.err.find("\x1b[K", at) - at - 1);
+        if (text.empty()) continue;
+        ++drawn;
+        EXPECT_LE(text.size(), 39u) << text;
+        EXPECT_TRUE(text.starts_with("deduce: reading: ") || text.starts_with("reading: ")) << text;
+        EXPECT_TRUE(text.ends_with(" rows read") || text.ends_with(" rows/s") || text.ends_with(" MiB")) << text;
+    }
+    EXPECT_GT(drawn, 0u) << forty.err;
 }
 
 TEST(Stats, JsonReportHasEveryFigure) {
@@ -646,6 +662,58 @@ TEST(Progress, RateIsTheRecentOneNotThePhaseAverage) {
     EXPECT_NEAR(last, 100, 1);
     rate.reset();
     EXPECT_LT(rate.add(start + 6s, rows), 0) << "a new phase starts without a rate";
+}
+
+// On a terminal the status line fits its width: the parts worth least give
+// way first, so that 80 columns keep the rate and the memory, and no width
+// cuts a word.
+TEST(Progress, StatusLineFitsTheTerminalWithoutCuttingWords) {
+    const StatusLine line{"evaluating round 12",
+                          "3,456,789 rows derived",
+                          "4,012,345 derivations tried",
+                          "1,234,000 rows/s",
+                          "4.2 s",
+                          "512 MiB"};
+    const std::string full =
+        "deduce: evaluating round 12: 3,456,789 rows derived, 4,012,345 derivations tried, "
+        "1,234,000 rows/s, 4.2 s, 512 MiB in use";
+    EXPECT_EQ(line.text(), full);
+    struct Case {
+        std::size_t width;  // the terminal's columns less the one left free
+        std::string shown;
+    };
+    const std::vector<Case> cases = {
+        {200, full},
+        {121, full},
+        {119,
+         "deduce: evaluating round 12: 3,456,789 rows derived, 4,012,345 derivations tried, 1,234,000 rows/s, 4.2 s, "
+         "512 MiB"},
+        {100, "deduce: evaluating round 12: 3,456,789 rows derived, 1,234,000 rows/s, 4.2 s, 512 MiB"},
+        {79, "deduce: evaluating round 12: 3,456,789 rows derived, 1,234,000 rows/s, 512 MiB"},
+        {72, "evaluating round 12: 3,456,789 rows derived, 1,234,000 rows/s, 512 MiB"},
+        {61, "evaluating round 12: 3,456,789 rows derived, 1,234,000 rows/s"},
+        {60, "evaluating round 12: 3,456,789 rows derived"},
+        {30, "evaluating round 12: 3,456,789"},
+        {12, "evaluating"},
+        {5, ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(line.fitted(c.width), c.shown) << c.width;
+
+    // Every width: within it, and made of the full line's words.
+    std::set<std::string> words;
+    std::istringstream all(full);
+    for (std::string word; all >> word;) words.insert(word);
+    for (std::size_t width = 0; width <= 130; ++width) {
+        const std::string shown = line.fitted(width);
+        EXPECT_LE(shown.size(), width);
+        std::istringstream in(shown);
+        for (std::string word; in >> word;)
+            EXPECT_TRUE(words.count(word) == 1 || words.count(word + ",") == 1) << width << ": " << shown;
+        if (width >= 79) {
+            EXPECT_NE(shown.find("rows/s"), std::string::npos) << width;
+            EXPECT_NE(shown.find("512 MiB"), std::string::npos) << width;
+        }
+    }
 }
 
 // Counts in the readable report have thousands separators.
