@@ -64,7 +64,7 @@ void Insight::evaluating(const std::vector<Rule>& rules, const ProgramPlan& plan
 
 void Insight::evaluated(CellPool& pool) {
     if (stats_ && evaluator_ != nullptr) {
-        describePlans(runStats_.rules, *rules_, evaluator_->plannedVariants());
+        describePlans(runStats_.rules, *rules_, *plan_, evaluator_->plannedVariants());
         runStats_.strata = describeStrata(*plan_, *evaluator_);
     }
     if (stats_)

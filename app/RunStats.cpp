@@ -88,12 +88,13 @@ std::vector<StratumStats> describeStrata(const ProgramPlan& program, const Evalu
     return out;
 }
 
-void describePlans(std::vector<RuleStats>& stats, const std::vector<Rule>& rules,
+void describePlans(std::vector<RuleStats>& stats, const std::vector<Rule>& rules, const ProgramPlan& program,
                    const std::vector<Evaluator::PlannedVariant>& variants) {
     for (const Evaluator::PlannedVariant& planned : variants) {
         const Variant& variant = *planned.variant;
         const RulePlan& plan = *variant.plan;
         const Rule& rule = rules[plan.number];
+        const std::vector<std::uint32_t>& grown = program.strata[program.stratumOfRule[plan.number]].derives;
         const std::vector<const BodyAtom*> atoms = positiveAtoms(rule.body);
         VariantStats v;
         v.newRowsOf = variant.deltaAtom;
@@ -102,7 +103,9 @@ void describePlans(std::vector<RuleStats>& stats, const std::vector<Rule>& rules
             StepStats s;
             s.atomIndex = step.atom;
             s.atom = atoms[step.atom]->text;
-            s.rows = step.source;
+            s.rows = step.source == Source::Old && std::find(grown.begin(), grown.end(), step.relation) == grown.end()
+                         ? Source::Full
+                         : step.source;
             s.lookupColumns = step.keyColumns;
             for (const std::uint32_t c : step.keyColumns) s.lookupArguments.push_back(atoms[step.atom]->args[c].text);
             for (const Op& op : step.ops)

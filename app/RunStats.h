@@ -86,8 +86,10 @@ struct RunStats {
 std::vector<RuleStats> describeRules(const std::vector<Rule>& rules, const ProgramPlan& program);
 // Fills the strata: their relations from the plan, their rounds from the evaluator.
 std::vector<StratumStats> describeStrata(const ProgramPlan& program, const Evaluator& evaluator);
-// Fills each rule's variants from the plans the evaluator used last.
-void describePlans(std::vector<RuleStats>& stats, const std::vector<Rule>& rules,
+// Fills each rule's variants from the plans the evaluator used last. A step
+// that reads the older rows of a relation its stratum does not grow (loaded,
+// or completed by an earlier stratum) reads all of them, and says so.
+void describePlans(std::vector<RuleStats>& stats, const std::vector<Rule>& rules, const ProgramPlan& program,
                    const std::vector<Evaluator::PlannedVariant>& variants);
 
 // The readable report, for a terminal: control bytes in names and rule text

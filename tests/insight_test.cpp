@@ -223,6 +223,40 @@ TEST(Stats, JsonReportHasEveryFigure) {
     EXPECT_GT(stats.at("peak_memory_bytes").get<std::uint64_t>(), 0u);
 }
 
+// Each step says which rows it reads: a later round's variant reads one
+// atom's new rows, the atoms written before it their older rows where the
+// stratum grows their relation, and all rows of a relation it does not grow
+// (a loaded one: its older rows are all of them).
+TEST(Stats, StepsSayWhichRowsTheyRead) {
+    TempDir dir;
+    writeFile(dir.file("in"),
+              "path(X,Y)<-edge(X,Y)\npath(X,Z)<-path(X,Y),path(Y,Z)\nq(X,Z)<-edge(X,Y),path(Y,Z),edge(Z,_)\n\n"
+              "edge(a,b)\n1,2\n2,3\n3,4\n4,5\n");
+    const RunResult r = runDeduce({"--stats=" + dir.file("stats.json"), "--stats", dir.file("in"), dir.file("out")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const json stats = json::parse(readFile(dir.file("stats.json")));
+    struct Case {
+        std::size_t rule;
+        int newRowsOf;
+        std::vector<std::pair<std::string, std::string>> steps;  // atom, rows
+    };
+    const std::vector<Case> cases = {
+        {1, 0, {{"path(X,Y)", "new"}, {"path(Y,Z)", "all"}}},
+        {1, 1, {{"path(Y,Z)", "new"}, {"path(X,Y)", "older"}}},
+        {2, 1, {{"path(Y,Z)", "new"}, {"edge(X,Y)", "all"}, {"edge(Z,_)", "all"}}},
+    };
+    for (const Case& c : cases) {
+        const json* found = nullptr;
+        for (const json& variant : stats["rules"][c.rule]["variants"])
+            if (variant.at("new_rows_of") == c.newRowsOf) found = &variant;
+        ASSERT_NE(found, nullptr) << c.rule << " " << c.newRowsOf;
+        std::vector<std::pair<std::string, std::string>> steps;
+        for (const json& step : found->at("steps")) steps.emplace_back(step.at("atom"), step.at("rows"));
+        EXPECT_EQ(steps, c.steps) << c.rule << " " << c.newRowsOf;
+    }
+    EXPECT_NE(r.err.find("; edge(X,Y) all rows looked up by Y"), std::string::npos) << r.err;
+}
+
 // Text that is not UTF-8 is written as {"hex": ...}; other text as it is.
 TEST(Stats, TextThatIsNotUtf8IsWrittenAsHex) {
     TempDir dir;
