@@ -14,7 +14,7 @@ cd "$(dirname "$0")/.."
 seconds="${1:-60}"
 bash scripts/setup.sh --fuzz
 cmake -S . -B build/fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
-  -DDEDUCE_SANITIZE=ON -DDEDUCE_FUZZ=ON >/dev/null
+  -DDEDUCE_SANITIZE=ON -DDEDUCE_FUZZ=ON -DCMAKE_COMPILE_WARNING_AS_ERROR=ON >/dev/null
 cmake --build build/fuzz -j"$(nproc)" --target deduce_fuzz
 
 # One seed per input of tests/cases/*.txt ("--- input" lines each end in a line

@@ -64,7 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         OutputFile output;
         if (output.open("/dev/null").ok()) {
-            database.write(output);
+            // Nor can writing: only a rank's exchange fails there.
+            if (!database.write(output).ok()) std::abort();
             (void)output.commit();
         }
     }
