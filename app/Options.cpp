@@ -244,10 +244,15 @@ Status checkOptions(const Options& options, bool outputIsStdout) {
 
 const char* helpText() {
     static const std::string text = [] {
-        std::string names;
+        // The warning names, wrapped at 80 columns, later lines indented.
+        std::string names = "Warning names:";
+        std::size_t column = names.size();
         for (std::size_t c = static_cast<std::size_t>(kFirstWarning); c < kCheckCount; ++c) {
-            names += c == static_cast<std::size_t>(kFirstWarning) ? "" : ", ";
-            names.append(warningName(static_cast<Check>(c)));
+            const std::string name =
+                std::string(warningName(static_cast<Check>(c))) + (c + 1 == kCheckCount ? "." : ",");
+            const std::string gap = column + 1 + name.size() > 80 ? "\n  " : " ";
+            names += gap + name;
+            column = (gap == " " ? column + 1 : 2) + name.size();
         }
         return "usage: deduce [OPTION]... INPUT OUTPUT\n"
                "       deduce [OPTION]... -D DIR INPUT [OUTPUT]\n"
@@ -255,6 +260,19 @@ const char* helpText() {
                "Reads rule lines, an empty line and relation blocks from INPUT, applies the\n"
                "rules until nothing new can be derived, and writes the rules and every\n"
                "relation, loaded and derived, with sorted rows, to OUTPUT.\n"
+               "\n"
+               "  path(X,Y)<-edge(X,Y)         a rule: the head holds where every body item does\n"
+               "  path(X,Z)<-path(X,Y),edge(Y,Z)\n"
+               "  // a comment                 a rule line that begins with // is a comment\n"
+               "                               (an empty line ends the rules)\n"
+               "  edge(from,to)                a block: a header with the column names,\n"
+               "  1,2                          then one row a line: numbers (32-bit)\n"
+               "  'a','b c'                    and 'strings'; an empty line ends the block\n"
+               "Body items: an atom edge(X,'a',_,5) (a name is a variable, _ any value), its\n"
+               "negation !edge(X,_), a comparison X<Y+1 (< <= = >= > !=; + - * / % and\n"
+               "parentheses over 32-bit numbers), an assignment Y=X*2 and an aggregate\n"
+               "N=count:{edge(X,_)}, S=sum W:{cost(X,W)}, M=min W:{...} or M=max W:{...},\n"
+               "grouped by the variables it shares with the rest of the body.\n"
                "\n"
                "  -                  as INPUT: standard input; as OUTPUT: standard output\n"
                "  -W error           warnings count as errors (exit status 1, OUTPUT untouched)\n"
@@ -273,7 +291,8 @@ const char* helpText() {
                "  -F, --facts DIR    load every relation that a rule reads and no block loads\n"
                "                     from DIR/NAME.csv, DIR/NAME.tsv or DIR/NAME.facts\n"
                "  --load NAME=FILE[:csv|:tsv]  load relation NAME from FILE too; repeatable;\n"
-               "                     the format from the name unless given   e.g. --load edge=e.csv\n"
+               "                     the format from the name unless given\n"
+               "                     e.g. --load edge=e.csv\n"
                "  --header yes|no|auto  whether a file's first row names its columns (auto:\n"
                "                     for CSV, when all its fields are names and some field\n"
                "                     of the second row is not; for TSV, no)\n"
@@ -299,17 +318,18 @@ const char* helpText() {
                "                     matching row was derived; _ matches anything (at most\n"
                "                     10 rows are explained); repeatable; OUTPUT cannot be -\n"
                "                     e.g. deduce --explain \"path(1,_)\" in.dl out.dl\n"
-               "  --explain-format=FORMAT  text (the default) or json, e.g.\n"
-               "                     deduce --explain-format=json --explain \"path(1,5)\" in.dl out.dl\n"
+               "  --explain-format=FORMAT  text (the default) or json\n"
+               "                     e.g. deduce --explain-format=json --explain \"path(1,5)\" ...\n"
                "\n"
                "Problems in INPUT are reported as FILE:LINE:COLUMN: error: what is wrong, or\n"
                "as warning: what looks wrong [-WNAME], each followed by the line and a caret\n"
-               "under the place. Warning names: " +
+               "under the place.\n" +
                names +
-               ".\n"
+               "\n"
                "OUTPUT is only replaced when the run succeeds. Options may come before or\n"
                "after the paths; \"--\" ends them.\n"
-               "Exit status: 0 on success, 1 for bad input or failed I/O, 2 for a bad command line.\n";
+               "Exit status: 0 on success, 1 for bad input or failed I/O, 2 for a bad command\n"
+               "line.\n";
     }();
     return text.c_str();
 }

@@ -7,7 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sstream>
+
 #include "support/RunDeduce.h"
+#include "values/Problem.h"
 
 namespace {
 
@@ -67,6 +70,18 @@ TEST(CommandLine, HelpAndVersionGoToStandardOutput) {
     EXPECT_NE(help.out.find("usage: deduce [OPTION]... INPUT OUTPUT"), std::string::npos);
     EXPECT_NE(help.out.find("-W error"), std::string::npos);
     EXPECT_NE(help.out.find("e.g. -W no-cross-product"), std::string::npos);
+    // The rules' syntax, in short.
+    for (const char* part : {"path(X,Y)<-edge(X,Y)", "!edge(X,_)", "X<Y+1", "Y=X*2", "N=count:{edge(X,_)}",
+                             "S=sum W:{cost(X,W)}", "edge(from,to)"})
+        EXPECT_NE(help.out.find(part), std::string::npos) << part;
+    // Every warning name, wrapped as everything else is: no line wider than
+    // a terminal of 80 columns.
+    for (std::size_t c = static_cast<std::size_t>(kFirstWarning); c < kCheckCount; ++c) {
+        const std::string name(warningName(static_cast<Check>(c)));
+        EXPECT_NE(help.out.find(" " + name + (c + 1 == kCheckCount ? "." : ",")), std::string::npos) << name;
+    }
+    std::istringstream lines(help.out);
+    for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 80u) << line;
     EXPECT_EQ(help.err, "");
     const RunResult version = runDeduce({"--version", "ignored"});
     EXPECT_EQ(version.status, 0);
