@@ -124,6 +124,7 @@ private:
 // row looked at to decide whether the one before is a header).
 struct Fields {
     std::vector<std::string> texts;
+    std::vector<bool> numbers;  // per field: unquoted and a whole number
     RecordError error;
 };
 
@@ -134,6 +135,8 @@ Fields fieldsOf(std::string_view record, DataFormat format) {
     for (const FieldSpan& span : spans) {
         std::string text;
         const std::string_view raw = record.substr(span.begin, span.end - span.begin);
+        std::int32_t value = 0;
+        fields.numbers.push_back(!span.quoted && readWholeNumber(raw, value) != WholeNumber::No);
         if (span.escaped)
             decodeField(raw, format, span.quoted, text);
         else
@@ -147,6 +150,23 @@ bool allNames(const Fields& fields) {
     for (const std::string& text : fields.texts)
         if (!isName(text)) return false;
     return !fields.texts.empty();
+}
+
+// What --header auto makes of a CSV file's first row, from it and the row
+// after it (`second`: null when there is none).
+enum class FirstRow : std::uint8_t { Header, Data, Unknown };
+
+FirstRow judgeFirstRow(const Fields& first, const Fields* second) {
+    // A header row names every column, and a name is no number.
+    if (first.texts.empty()) return FirstRow::Data;
+    for (std::size_t f = 0; f < first.texts.size(); ++f)
+        if (first.numbers[f] || first.texts[f].empty()) return FirstRow::Data;
+    if (second == nullptr) return FirstRow::Unknown;
+    // A number below a text: the text names the column of numbers.
+    for (std::size_t f = 0; f < first.texts.size() && f < second->numbers.size(); ++f)
+        if (second->numbers[f]) return FirstRow::Header;
+    if (allNames(first) && !allNames(*second)) return FirstRow::Header;
+    return FirstRow::Unknown;
 }
 
 class FileLoader {
@@ -233,10 +253,22 @@ private:
             if (!held.text.empty()) rows.push_back(&held);
 
         const bool csv = source.format == DataFormat::Csv;
-        bool header = options_.header == HeaderRow::Yes;
-        if (options_.header == HeaderRow::Auto && csv && rows.size() == 2)
-            header =
-                allNames(fieldsOf(rows[0]->text, source.format)) && !allNames(fieldsOf(rows[1]->text, source.format));
+        bool header = source.header == HeaderRow::Yes;
+        if (source.header == HeaderRow::Auto && csv && !rows.empty()) {
+            const Fields second = rows.size() > 1 ? fieldsOf(rows[1]->text, source.format) : Fields{};
+            const FirstRow judged =
+                judgeFirstRow(fieldsOf(rows[0]->text, source.format), rows.size() > 1 ? &second : nullptr);
+            header = judged == FirstRow::Header;
+            if (judged == FirstRow::Unknown)
+                diagnostics_.report(
+                    rows[0]->line, rows[0]->text,
+                    Problem{Check::HeaderRow, 0, rows[0]->text.size(),
+                            std::string("the first row may name the columns or hold data (") +
+                                (rows.size() > 1 ? "it and the row after it are all text"
+                                                 : "it is all text, and no row follows") +
+                                "), so it is read as data; if it names the columns, load the file with --load " +
+                                source.relation + "=" + source.path + ":header (:noheader keeps it as data)"});
+        }
         std::vector<std::string> columns;
         if (header && !rows.empty()) {
             Fields names = fieldsOf(rows[0]->text, source.format);
@@ -337,7 +369,7 @@ DataFilePlan planDataFiles(const Options& options, const std::vector<SourceRule>
     std::vector<DataSource>& sources = plan.sources;
     std::set<std::string> named;
     for (const FileLoad& load : options.loads) {
-        DataSource source{load.relation, load.path, load.format, false};
+        DataSource source{load.relation, load.path, load.format, false, load.header.value_or(options.header)};
         DataFormat ignored;
         formatOfName(load.path, ignored, source.gzip);
         sources.push_back(std::move(source));
@@ -360,10 +392,12 @@ DataFilePlan planDataFiles(const Options& options, const std::vector<SourceRule>
                 if (uses.byName.at(name).read && named.count(name) == 0 && catalog.find(name) == nullptr)
                     plan.unusable.push_back(name);
         } else {
+            // A head's file too: a relation may be an input that rules add to.
             for (const std::string& name : uses.order) {
                 const RuleUse& use = uses.byName.at(name);
-                if (!use.read || named.count(name) != 0 || catalog.find(name) != nullptr) continue;
+                if (named.count(name) != 0 || catalog.find(name) != nullptr) continue;
                 if (!isFileName(name)) continue;
+                const std::size_t unusable = plan.unusable.size();
                 std::vector<DataSource> found;
                 for (const char* extension : {".csv", ".tsv", ".facts"})
                     for (const bool gzip : {false, true}) {
@@ -389,7 +423,7 @@ DataFilePlan planDataFiles(const Options& options, const std::vector<SourceRule>
                         DataFormat format = DataFormat::Csv;
                         bool isGzip = false;
                         formatOfName(path, format, isGzip);
-                        found.push_back(DataSource{name, path, format, isGzip});
+                        found.push_back(DataSource{name, path, format, isGzip, options.header});
                     }
                 if (found.size() > 1) {
                     diagnostics.beginFile(found[0].path);
@@ -402,6 +436,20 @@ DataFilePlan planDataFiles(const Options& options, const std::vector<SourceRule>
                     continue;
                 }
                 if (found.size() == 1) sources.push_back(std::move(found[0]));
+                // Read and given by nothing else: a missing file would leave
+                // the relation empty, and every result that needs it.
+                if (found.empty() && use.read && !use.head && plan.unusable.size() == unusable) {
+                    plan.unusable.push_back(name);
+                    diagnostics.beginFile(options.factsDir);
+                    const std::string stem = dir + "/" + name;
+                    diagnostics.reportFile(
+                        Check::DataFile, "no file for relation " + quoted(name) + ", which a rule reads (line " +
+                                             std::to_string(use.line) + ") and no block, --load or rule gives: tried " +
+                                             stem + ".csv, " + stem + ".tsv and " + stem +
+                                             ".facts, each also with .gz; if it is meant to be empty, make an "
+                                             "empty file " +
+                                             stem + ".csv");
+                }
             }
         }
     }

@@ -1,13 +1,18 @@
 // DataFileLoader: loads relations from CSV and TSV files (DelimitedFields.h),
 // next to the blocks of the input file: the files named by --load, then, with
-// -F DIR, every relation that a rule reads and neither a block nor --load
-// loads, from DIR/NAME.csv, DIR/NAME.tsv or DIR/NAME.facts, each optionally
-// gzip-compressed (.gz). Two candidates for one name are an error.
+// -F DIR, every relation that a rule names (in its body or its head) and
+// neither a block nor --load loads, from DIR/NAME.csv, DIR/NAME.tsv or
+// DIR/NAME.facts, each optionally gzip-compressed (.gz). Two candidates for
+// one name are an error, and so is none for a relation that a rule reads and
+// nothing else provides (an empty file says it is meant to be empty).
 //
 // A file's rows join its relation as if they stood in one more block of it:
 // a relation that blocks load keeps their columns and gets the file's rows
-// too. The first record is a header row when --header says so (auto: a CSV
-// file whose first row is all names and whose second row is not). The
+// too. The first record is a header row when the file's own choice or
+// --header says so; auto decides for CSV where it can tell (the first row
+// holds no number and the second a number below a text, or the first is all
+// names and the second not), and otherwise reads the first row as data with
+// a header-row warning. The
 // column count comes from the header row, else from the relation's blocks,
 // else from its use in the rules, else from the first row; a disagreement is
 // an error that says which. Records are read by the BlockLoader, on every
@@ -57,14 +62,17 @@ struct DataSource {
     std::string path;
     DataFormat format = DataFormat::Csv;
     bool gzip = false;
+    HeaderRow header = HeaderRow::Auto;  // the file's own, else --header's
 };
 
 // The data files of a run, found before any of them is read.
 struct DataFilePlan {
     RuleUses uses;
     std::vector<DataSource> sources;  // in the order they load: --load's, then -F's
-    // Relations -F was to load but cannot (a candidate that is no file, two
-    // candidates, a directory it cannot read): made empty when loading.
+    // Relations meant to come from a file that is not there or cannot be
+    // used (a candidate that is no file, two candidates, a directory it
+    // cannot read, no file at all; each an error): made empty when loading,
+    // so the rules that read them get no other word.
     std::vector<std::string> unusable;
 };
 

@@ -66,6 +66,11 @@ std::vector<std::string> Database::relationNames(const DataFilePlan& files) cons
     return std::vector<std::string>(names.begin(), names.end());
 }
 
+std::vector<std::string> Database::derivedNames() const {
+    const std::set<std::string, std::less<>> names = ruleHeads(sourceRules_);
+    return std::vector<std::string>(names.begin(), names.end());
+}
+
 std::string Database::dataFilePath(const std::string& dir, const std::string& name, DataFormat format) {
     return dir + (dir.ends_with('/') ? "" : "/") + name + (format == DataFormat::Csv ? ".csv" : ".tsv");
 }
@@ -172,8 +177,9 @@ std::vector<const Relation*> Database::toWrite(const std::vector<std::string>& o
     return relations;
 }
 
-Status Database::checkDataFiles(const std::vector<std::string>& only, DataFormat format) const {
-    for (const Relation* relation : toWrite(only)) {
+Status Database::checkDataFiles(const std::vector<std::string>& names, DataFormat format) const {
+    if (names.empty()) return Status::success();
+    for (const Relation* relation : toWrite(names)) {
         const std::string& name = relation->name();
         if (!isFileName(name))
             return Status::failure("relation " + quoted(name) +
@@ -184,10 +190,10 @@ Status Database::checkDataFiles(const std::vector<std::string>& only, DataFormat
     return Status::success();
 }
 
-Status Database::writeDataFiles(const std::string& dir, const std::vector<std::string>& only, DataFormat format) {
+Status Database::writeDataFiles(const std::string& dir, const std::vector<std::string>& names, DataFormat format) {
     // On several ranks, rank 0 holds every row by now (gatherToRoot).
-    if (comm_ != nullptr && comm_->rank() != 0) return Status::success();
-    for (const Relation* relation : toWrite(only)) {
+    if (names.empty() || (comm_ != nullptr && comm_->rank() != 0)) return Status::success();
+    for (const Relation* relation : toWrite(names)) {
         const std::string path = dataFilePath(dir, relation->name(), format);
         OutputFile file;
         if (Status status = file.open(path); !status.ok()) return status;

@@ -63,6 +63,8 @@ public:
     // After readInput(): the name of every relation the run will hold, those
     // that blocks, `files` or rule heads give, each once.
     std::vector<std::string> relationNames(const DataFilePlan& files) const;
+    // After readInput(), before loadData(): the relations rule heads name.
+    std::vector<std::string> derivedNames() const;
     // The file that writeDataFiles() writes relation `name` to.
     static std::string dataFilePath(const std::string& dir, const std::string& name, DataFormat format);
 
@@ -85,15 +87,15 @@ public:
     // run); else rank 0 writes it all. A
     // failure means the output must be abandoned; else rank 0 commits it.
     Status write(OutputFile& output, const std::vector<std::string>& only = {}, bool merged = false);
-    // Whether writeDataFiles() can write every relation, or those named in
-    // `only` (which must exist), in `format`: each name must be a file name,
-    // and TSV must hold every value; after evaluate().
-    Status checkDataFiles(const std::vector<std::string>& only, DataFormat format) const;
-    // Writes every relation, or those named in `only`, to DIR/NAME.csv or
-    // DIR/NAME.tsv, each replaced atomically in turn, after a
-    // checkDataFiles() that succeeded. A failure to write one file stops it
-    // there, with the files before it written.
-    Status writeDataFiles(const std::string& dir, const std::vector<std::string>& only, DataFormat format);
+    // Whether writeDataFiles() can write the relations named in `names`
+    // (which must exist; none: nothing to check) in `format`: each name must
+    // be a file name, and TSV must hold every value; after evaluate().
+    Status checkDataFiles(const std::vector<std::string>& names, DataFormat format) const;
+    // Writes the relations named in `names` to DIR/NAME.csv or DIR/NAME.tsv,
+    // each replaced atomically in turn, after a checkDataFiles() that
+    // succeeded. A failure to write one file stops it there, with the files
+    // before it written.
+    Status writeDataFiles(const std::string& dir, const std::vector<std::string>& names, DataFormat format);
 
     // The threads the run shares its work over; fewer than asked for when
     // some could not be started.

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "app/Diagnostics.h"
 
@@ -23,7 +24,8 @@ enum LongOnly {
     kWrite,
     kOutputFormat,
     kPrint,
-    kMergeOutput
+    kMergeOutput,
+    kOverwrite
 };
 
 const option kLong[] = {
@@ -41,6 +43,7 @@ const option kLong[] = {
     {"explain-format", required_argument, nullptr, kExplainFormat},
     {"print", required_argument, nullptr, kPrint},
     {"merge-output", no_argument, nullptr, kMergeOutput},
+    {"overwrite", no_argument, nullptr, kOverwrite},
     {"help", no_argument, nullptr, kHelp},
     {"version", no_argument, nullptr, kVersion},
     {nullptr, 0, nullptr, 0},
@@ -73,6 +76,13 @@ Status readLoad(const std::string& text, FileLoad& load) {
     load.relation = text.substr(0, equals);
     if (Status status = checkRelationName(load.relation, "--load"); !status.ok()) return status;
     load.path = text.substr(equals + 1);
+    // The file's own header choice comes last: FILE:csv:header.
+    for (const auto& [suffix, header] : {std::pair{":header", HeaderRow::Yes}, std::pair{":noheader", HeaderRow::No}})
+        if (load.path.ends_with(suffix)) {
+            load.header = header;
+            load.path.resize(load.path.size() - std::strlen(suffix));
+            break;
+        }
     bool gzip = false;
     if (load.path.ends_with(":csv") || load.path.ends_with(":tsv")) {
         load.format = load.path.ends_with(":csv") ? DataFormat::Csv : DataFormat::Tsv;
@@ -154,6 +164,10 @@ Status parseOptions(int argc, char** argv, Options& options) {
                 if (options.outputDir.empty()) return Status::failure("-D/--output-dir: the directory name is empty");
                 break;
             case kWrite:
+                if (std::strcmp(optarg, "all") == 0) {
+                    options.writeAll = true;
+                    break;
+                }
                 if (Status status = checkRelationName(optarg, "--write"); !status.ok()) return status;
                 options.writeOnly.emplace_back(optarg);
                 break;
@@ -168,6 +182,7 @@ Status parseOptions(int argc, char** argv, Options& options) {
             case kQuiet: options.quiet = true; break;
             case kProgress: options.progress = true; break;
             case kMergeOutput: options.mergeOutput = true; break;
+            case kOverwrite: options.overwrite = true; break;
             case kStats:
                 // --stats and --stats=FILE are two reports; both may be asked for.
                 if (optarg == nullptr) {
@@ -217,9 +232,17 @@ Status parseOptions(int argc, char** argv, Options& options) {
     if (paths.size() == 1 && options.outputDir.empty())
         return Status::failure("missing OUTPUT after '" + paths[0] +
                                "': the file to write the result to ('-' for standard output)");
-    if ((!options.writeOnly.empty() || options.outputFormat != DataFormat::Csv) && options.outputDir.empty())
-        return Status::failure(std::string(options.writeOnly.empty() ? "--output-format" : "--write") +
+    // INPUT is read and OUTPUT written; data files have options of their own.
+    if (paths.size() > 2)
+        return Status::failure("unexpected '" + paths[2] + "' after INPUT '" + paths[0] + "' and OUTPUT '" + paths[1] +
+                               "': load data files with --load NAME=FILE or -F DIR");
+    const bool writeChosen = !options.writeOnly.empty() || options.writeAll;
+    if ((writeChosen || options.outputFormat != DataFormat::Csv) && options.outputDir.empty())
+        return Status::failure(std::string(writeChosen ? "--write" : "--output-format") +
                                " needs -D/--output-dir DIR, the directory the relations are written to");
+    if (options.writeAll && !options.writeOnly.empty())
+        return Status::failure("--write all writes every relation; --write " + options.writeOnly[0] +
+                               " cannot narrow it");
     if (!options.print.empty() && paths.size() == 1)
         return Status::failure("--print writes the relations it names to OUTPUT, which is missing after '" + paths[0] +
                                "' ('-' for standard output)");

@@ -1,6 +1,7 @@
 // Options: the command line of one run, read the GNU way (getopt_long):
 // options may stand before or after the two paths, "--" ends them, and a
-// third or later path is ignored.
+// third path is refused (a data file named after INPUT would otherwise be
+// taken for OUTPUT, or passed over).
 //
 // parseOptions() reads and checks the words, and checkOptions() the options
 // against one another; what each option does is up to the parts of the
@@ -10,25 +11,30 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/Status.h"
 #include "values/DelimitedFields.h"
 
-// A relation to load from a CSV or TSV file (--load NAME=FILE[:csv|:tsv]).
+// Whether the first row of a CSV or TSV file names its columns.
+enum class HeaderRow : std::uint8_t { Auto, Yes, No };
+
+// A relation to load from a CSV or TSV file
+// (--load NAME=FILE[:csv|:tsv][:header|:noheader]).
 struct FileLoad {
     std::string relation;
     std::string path;
     DataFormat format = DataFormat::Csv;
+    std::optional<HeaderRow> header;  // the file's own choice; none: --header's
 };
-
-// Whether the first row of a CSV or TSV file names its columns.
-enum class HeaderRow : std::uint8_t { Auto, Yes, No };
 
 struct Options {
     std::string input;   // "-" is standard input
     std::string output;  // "-" is standard output; empty: none (only with outputDir)
+    // --overwrite: OUTPUT may be a file named or filled like a data file.
+    bool overwrite = false;
 
     // Data files: relations that rules read and no block loads, from files
     // in factsDir; and the relations named by --load, from their files.
@@ -36,9 +42,11 @@ struct Options {
     std::vector<FileLoad> loads;
     HeaderRow header = HeaderRow::Auto;
 
-    // Relations written one per file into outputDir (all, or those named).
+    // Relations written one per file into outputDir: those rules derive,
+    // those named (--write NAME), or every one (--write all).
     std::string outputDir;
     std::vector<std::string> writeOnly;
+    bool writeAll = false;
     DataFormat outputFormat = DataFormat::Csv;
 
     // Diagnostics: each -W word in order ("error", "none", "no-NAME", "NAME").

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -62,20 +64,97 @@ RunFiles namedFiles(const Options& options, bool outputIsStdout) {
     return files;
 }
 
-// The data files that -F reads and that -D writes, known once the input is
-// read, beside those of the command line.
-void addDataFiles(RunFiles& files, const Options& options, const Database& database, const DataFilePlan& plan) {
+// The relations -D writes: those --write names, every one with --write
+// all, else those the rules derive (the run's results, not its inputs).
+// After readInput(), before loadData().
+std::vector<std::string> dataFileRelations(const Options& options, const Database& database, const DataFilePlan& plan) {
+    if (options.outputDir.empty()) return {};
+    if (options.writeAll) return database.relationNames(plan);
+    return options.writeOnly.empty() ? database.derivedNames() : options.writeOnly;
+}
+
+// The data files that -F reads and that -D writes (those of `written`),
+// known once the input is read, beside those of the command line.
+void addDataFiles(RunFiles& files, const Options& options, const DataFilePlan& plan,
+                  const std::vector<std::string>& written) {
     for (std::size_t i = options.loads.size(); i < plan.sources.size(); ++i)
         files.read(plan.sources[i].path, "the file " + plan.sources[i].path + " of -F " + options.factsDir);
-    if (options.outputDir.empty()) return;
-    const std::vector<std::string> names = options.writeOnly.empty() ? database.relationNames(plan) : options.writeOnly;
-    for (const std::string& name : names) {
+    for (const std::string& name : written) {
         // A name that is no file name is refused before anything is written.
         if (!isFileName(name)) continue;
         const std::string path = Database::dataFilePath(options.outputDir, name, options.outputFormat);
         files.write(path, "-D " + options.outputDir + "'s file " + path, "the file " + path + " of -D",
                     "relation " + name + "'s rows");
     }
+}
+
+// Whether the start of a file is laid out as deduce writes OUTPUT: an empty
+// file or first line (no rules), a comment line, or a rule or relation
+// header: a name without a comma, then "(", and the line ends with ")" or
+// holds a rule's arrow after it. A CSV or TSV row, a header row of names,
+// and compressed or binary data are not.
+bool looksLikeOutput(std::string_view start) {
+    if (start.starts_with("\xEF\xBB\xBF")) start.remove_prefix(3);  // an INPUT written back
+    const std::string_view line = start.substr(0, start.find('\n'));
+    if (line.find('\0') != std::string_view::npos || start.starts_with("\x1F\x8B")) return false;
+    if (line.empty() || line == "\r" || line.starts_with("//")) return true;
+    const std::size_t open = line.find('(');
+    if (open == std::string_view::npos || line.substr(0, open).find(',') != std::string_view::npos) return false;
+    const std::string_view rest = line.substr(open);
+    return rest.ends_with(')') || rest.ends_with(")\r") || rest.find('<') != std::string_view::npos;
+}
+
+// OUTPUT is written, never read: a path named like a data file, or an
+// existing file that holds something other than deduce's output, is refused
+// unless --overwrite says to replace it (a data file given where OUTPUT
+// stands would otherwise be lost). Standard output is the caller's to
+// choose. Reads at most the first 4 KiB of a regular file.
+Status checkOutputHoldsNoData(const Options& options, bool outputIsStdout) {
+    if (options.output.empty() || outputIsStdout || options.overwrite) return Status::success();
+    const std::string& path = options.output;
+    // The name tells no format by now: --load needs one.
+    const auto loadIt = [&](const char* format) {
+        return "to load it, name it with --load NAME=" + path + format + " or put it in a -F DIR";
+    };
+    DataFormat format = DataFormat::Csv;
+    bool gzip = false;
+    if (formatOfName(path, format, gzip) || gzip) {
+        std::string_view name = path;
+        std::string extension = gzip ? ".gz" : "";
+        if (gzip) name.remove_suffix(3);
+        for (const char* data : {".csv", ".tsv", ".facts"})
+            if (name.ends_with(data)) extension.insert(0, data);
+        return Status::failure("OUTPUT " + path + " is named like a data file (" + extension +
+                               "), but OUTPUT is written, not read: " + loadIt("") +
+                               "; to write the result there anyway, add --overwrite");
+    }
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return Status::success();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return Status::success();  // preparing the output tells why it cannot be used
+    char buffer[4096];
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    ::close(fd);
+    if (got <= 0 || looksLikeOutput(std::string_view(buffer, static_cast<std::size_t>(got)))) return Status::success();
+    std::string first(buffer, static_cast<std::size_t>(got));
+    first.resize(std::min(first.find('\n'), std::size_t{60}));
+    return Status::failure("OUTPUT " + path + " holds other data (its first line \"" + first +
+                           "\" is no rule, comment or relation header, as deduce writes), and OUTPUT is replaced: " +
+                           loadIt(":csv") + "; to replace it anyway, add --overwrite");
+}
+
+// -D and -F naming one directory (whatever the paths): the results written
+// there would be read back as input by the next run with the same options.
+Status checkDirectoriesApart(const Options& options) {
+    if (options.outputDir.empty() || options.factsDir.empty()) return Status::success();
+    struct stat out {
+    }, in{};
+    if (::stat(options.outputDir.c_str(), &out) != 0 || ::stat(options.factsDir.c_str(), &in) != 0 ||
+        out.st_dev != in.st_dev || out.st_ino != in.st_ino)
+        return Status::success();
+    return Status::failure("-D " + options.outputDir + " and -F " + options.factsDir +
+                           " are one directory: the results written there would be loaded as input by the next "
+                           "run; write them to another directory");
 }
 
 // The directory of -D: it must exist and take new files, checked before the
@@ -237,7 +316,8 @@ private:
     bool hasOutput_ = false, outputIsStdout_ = false;
     std::string inputName_;  // the input as messages name it
     RunFiles files_;
-    int fd_ = STDIN_FILENO;  // the input
+    std::vector<std::string> dataFiles_;  // the relations -D writes, once the input is read
+    int fd_ = STDIN_FILENO;               // the input
     // Prepared before reading, so that an unwritable destination is reported
     // before a long evaluation; nothing reaches it until the run succeeds.
     // On several ranks, rank 0 writes it.
@@ -288,6 +368,8 @@ Outcome Run::checkCommandLine() {
 Outcome Run::checkFiles() {
     files_ = namedFiles(options_, outputIsStdout_);
     if (Outcome outcome = refused(files_.check()); !outcome.ok()) return outcome;
+    if (Outcome outcome = refused(checkOutputHoldsNoData(options_, outputIsStdout_)); !outcome.ok()) return outcome;
+    if (Outcome outcome = refused(checkDirectoriesApart(options_)); !outcome.ok()) return outcome;
     // Checked before the run, so that a long evaluation does not end in a
     // report that has nowhere to go.
     if (!options_.statsFile.empty()) return orEnd(OutputFile::check(options_.statsFile), 1);
@@ -375,8 +457,9 @@ Outcome Run::load() {
     if (fd_ != STDIN_FILENO) ::close(fd_);
     if (ok) {
         const DataFilePlan plan = database.planDataFiles(options_);
+        dataFiles_ = dataFileRelations(options_, database, plan);
         // Nothing is written yet, and no data file read.
-        addDataFiles(files_, options_, database, plan);
+        addDataFiles(files_, options_, plan, dataFiles_);
         if (Status status = files_.check(); !status.ok()) return {2, std::move(status)};
         ok = database.loadData(plan, options_);
     }
@@ -422,7 +505,7 @@ Outcome Run::checkOutputs() {
                                  ": error: " + status.message());
     }
     if (!options_.outputDir.empty())
-        return orEnd(comm_.firstFailure(database_->checkDataFiles(options_.writeOnly, options_.outputFormat)), 1);
+        return orEnd(comm_.firstFailure(database_->checkDataFiles(dataFiles_, options_.outputFormat)), 1);
     return {};
 }
 
@@ -436,8 +519,7 @@ Outcome Run::write() {
     }
     if (!options_.outputDir.empty()) {
         // OUTPUT is in place by now and stays so; the message says it.
-        if (const Status status =
-                database_->writeDataFiles(options_.outputDir, options_.writeOnly, options_.outputFormat);
+        if (const Status status = database_->writeDataFiles(options_.outputDir, dataFiles_, options_.outputFormat);
             !status.ok())
             return ending(1, status.message() + (hasOutput_ ? " (" + outputName() + " was written)" : std::string()));
     }

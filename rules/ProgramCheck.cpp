@@ -168,15 +168,20 @@ bool checkAtom(const Rule& rule, const BodyAtom& atom, bool negated, bool whole,
 
 }  // namespace
 
-std::set<std::string, std::less<>> relationNames(const std::vector<SourceRule>& source, const Catalog& catalog) {
+std::set<std::string, std::less<>> ruleHeads(const std::vector<SourceRule>& source) {
     std::set<std::string, std::less<>> names;
-    for (const Relation* r : catalog.loaded()) names.insert(r->name());
     for (const SourceRule& line : source) {
         const std::size_t arrow = line.text.find('<');
         if (arrow == std::string::npos) continue;
         const AtomParse head = parseAtom(std::string_view(line.text).substr(0, arrow));
         if (head.status.ok()) names.insert(head.atom.name);
     }
+    return names;
+}
+
+std::set<std::string, std::less<>> relationNames(const std::vector<SourceRule>& source, const Catalog& catalog) {
+    std::set<std::string, std::less<>> names = ruleHeads(source);
+    for (const Relation* r : catalog.loaded()) names.insert(r->name());
     return names;
 }
 

@@ -35,6 +35,9 @@ struct SourceRule {
     std::string text;
 };
 
+// The names of the relations that rule heads name: those the rules derive.
+std::set<std::string, std::less<>> ruleHeads(const std::vector<SourceRule>& source);
+
 // The names of the relations that blocks load (the catalog's) and that rule
 // heads name: what decides which body items are atoms (Rule.h).
 std::set<std::string, std::less<>> relationNames(const std::vector<SourceRule>& source, const Catalog& catalog);

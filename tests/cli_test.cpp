@@ -88,12 +88,17 @@ TEST(CommandLine, HelpAndVersionGoToStandardOutput) {
     EXPECT_EQ(version.out.rfind("deduce ", 0), 0u);
 }
 
-TEST(CommandLine, FurtherPathsAreIgnored) {
+// A third path is no data file to load (nor one to pass over): a command
+// line error, before anything is read or written.
+TEST(CommandLine, FurtherPathsAreRefused) {
     TempDir dir;
     writeFile(dir.file("in"), kInput);
     const RunResult r = runDeduce({dir.file("in"), dir.file("out"), "extra"});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(readFile(dir.file("out")), kOutput);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err,
+              "deduce: unexpected 'extra' after INPUT '" + dir.file("in") + "' and OUTPUT '" + dir.file("out") +
+                  "': load data files with --load NAME=FILE or -F DIR\nusage: deduce [OPTION]... INPUT OUTPUT\n");
+    EXPECT_FALSE(fileExists(dir.file("out")));
 }
 
 // Options are read the GNU way: anywhere among the paths, "--" ends them.
@@ -121,14 +126,14 @@ TEST(CommandLine, OptionsAreReadAnywhereUntilDoubleDash) {
          "deduce: unknown warning 'bogus' for -W (use error, none, all, NAME or no-NAME; NAME is arrow, "
          "trailing-text, truncated-number, extra-fields, unknown-relation, cross-product, singleton-variable, "
          "short-atom, double-quoted, "
-         "byte-order-mark or arithmetic)\n"
+         "byte-order-mark, header-row or arithmetic)\n"
          "usage: deduce [OPTION]... INPUT OUTPUT\n"},
         {{"-W", "no-", dir.file("in"), dir.file("out")},
          2,
          "deduce: unknown warning 'no-' for -W (use error, none, all, NAME or no-NAME; NAME is arrow, "
          "trailing-text, truncated-number, extra-fields, unknown-relation, cross-product, singleton-variable, "
          "short-atom, double-quoted, "
-         "byte-order-mark or arithmetic)\n"
+         "byte-order-mark, header-row or arithmetic)\n"
          "usage: deduce [OPTION]... INPUT OUTPUT\n"},
         {{"--", dir.file("--quiet"), dir.file("out")}, 0, ""},
         {{dir.file("in"), "--quiet", dir.file("out")}, 0, ""},
@@ -185,11 +190,11 @@ TEST(Files, FullDeviceIsAFailedWrite) {
 TEST(Files, BadInputLeavesAnExistingOutputAsItWas) {
     TempDir dir;
     writeFile(dir.file("in"), kBadInput);
-    writeFile(dir.file("out"), "precious\n");
+    writeFile(dir.file("out"), "precious(x)\n");
     chmod(dir.file("out").c_str(), 0640);
     const RunResult r = runDeduce({dir.file("in"), dir.file("out")});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(readFile(dir.file("out")), "precious\n");
+    EXPECT_EQ(readFile(dir.file("out")), "precious(x)\n");
     EXPECT_EQ(modeOf(dir.file("out")), 0640u);
     EXPECT_EQ(entriesIn(dir.path()).size(), 2u) << "a temporary file was left behind";
 }
@@ -197,7 +202,7 @@ TEST(Files, BadInputLeavesAnExistingOutputAsItWas) {
 TEST(Files, ReplacedOutputKeepsItsPermissionsAndNewOneFollowsTheUmask) {
     TempDir dir;
     writeFile(dir.file("in"), kInput);
-    writeFile(dir.file("old"), "old content\n");
+    writeFile(dir.file("old"), "old(content)\n");
     chmod(dir.file("old").c_str(), 0604);
     EXPECT_EQ(runDeduce({dir.file("in"), dir.file("old")}).status, 0);
     EXPECT_EQ(readFile(dir.file("old")), kOutput);
@@ -224,7 +229,7 @@ TEST(Files, InputAndOutputMayBeTheSameFile) {
 TEST(Files, ASymbolicLinkedOutputReplacesTheFileItNames) {
     TempDir dir;
     writeFile(dir.file("in"), kInput);
-    writeFile(dir.file("target"), "old\n");
+    writeFile(dir.file("target"), "old(x)\n");
     ASSERT_EQ(symlink(dir.file("target").c_str(), dir.file("link").c_str()), 0);
     EXPECT_EQ(runDeduce({dir.file("in"), dir.file("link")}).status, 0);
     EXPECT_EQ(readFile(dir.file("target")), kOutput);

@@ -70,9 +70,6 @@ TEST(DataFiles, GoodFilesLoadAsTheTextOutputShows) {
           {"--load", "e=DIR/e.csv", "DIR/in", "-"}},
          "r(X,Y)<-e(X,Y)\n\ne(x,y)\n2,'a\rb'\n'','x\"y'\n'1','it's \"q\"'\n\n"
          "r(X,Y)\n2,'a\rb'\n'','x\"y'\n'1','it's \"q\"'\n\n"},
-        {"no header when the second row is all names too; column names c1, c2",
-         {{{"in", rules}, {"e.csv", "a,b\nc,d\n"}}, {"--load", "e=DIR/e.csv", "DIR/in", "-"}},
-         "r(X,Y)<-e(X,Y)\n\ne(c1,c2)\n'a','b'\n'c','d'\n\nr(X,Y)\n'a','b'\n'c','d'\n\n"},
         {"--header no keeps a row of names as data",
          {{{"in", rules}, {"e.csv", "a,b\n1,2\n"}}, {"--header", "no", "--load", "e=DIR/e.csv", "DIR/in", "-"}},
          "r(X,Y)<-e(X,Y)\n\ne(c1,c2)\n1,2\n'a','b'\n\nr(X,Y)\n1,2\n'a','b'\n\n"},
@@ -247,7 +244,8 @@ TEST(DataFiles, CsvFileWritesBackByteIdentical) {
     writeFile(dir.file("in"), "\n");
     writeFile(dir.file("t.csv"), csv);
     mkdir(dir.file("out").c_str(), 0755);
-    const RunResult r = runDeduce({"--load", "t=" + dir.file("t.csv"), "-D", dir.file("out"), dir.file("in")});
+    const RunResult r =
+        runDeduce({"--load", "t=" + dir.file("t.csv"), "-D", dir.file("out"), "--write", "all", dir.file("in")});
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(entriesIn(dir.file("out")), std::vector<std::string>{"t.csv"});
@@ -278,7 +276,8 @@ TEST(DataFiles, TextToFilesToTextRoundTrips) {
         TempDir dir;
         writeFile(dir.file("in"), input);
         mkdir(dir.file("d").c_str(), 0755);
-        const RunResult first = runDeduce({"-D", dir.file("d"), "--output-format", format, dir.file("in"), "-"});
+        const RunResult first =
+            runDeduce({"-D", dir.file("d"), "--write", "all", "--output-format", format, dir.file("in"), "-"});
         if (format == "tsv") {
             // TSV cannot hold the string '12' (a number) nor the empty string of one column.
             EXPECT_EQ(first.status, 1);
@@ -304,7 +303,8 @@ TEST(DataFiles, TextToFilesToTextRoundTrips) {
     TempDir dir;
     writeFile(dir.file("in"), "\ne(a,b)\n1,'a b'\n2,'tab\tand\\\\'\n3,'line\r'\n'-x','+'\n");
     mkdir(dir.file("d").c_str(), 0755);
-    const RunResult first = runDeduce({"-D", dir.file("d"), "--output-format", "tsv", dir.file("in"), "-"});
+    const RunResult first =
+        runDeduce({"-D", dir.file("d"), "--write", "all", "--output-format", "tsv", dir.file("in"), "-"});
     ASSERT_EQ(first.status, 0) << first.err;
     EXPECT_EQ(readFile(dir.file("d/e.tsv")), "1\ta b\n2\ttab\\tand\\\\\\\\\n3\tline\\r\n-x\t+\n");
     writeFile(dir.file("empty"), "\n");
@@ -336,7 +336,7 @@ TEST(DataFiles, TextOutputRefusesStringsItCannotHold) {
         TempDir dir;
         writeFile(dir.file("in"), "r(Y)<-e(_,Y)\n");
         writeFile(dir.file("e.csv"), c.csv);
-        writeFile(dir.file("out"), "old\n");
+        writeFile(dir.file("out"), "old(x)\n");
         mkdir(dir.file("d").c_str(), 0755);
         const RunResult r = runDeduce({"--header", "yes", "--load", "e=" + dir.file("e.csv"), "-D", dir.file("d"),
                                        dir.file("in"), dir.file("out")});
@@ -344,7 +344,7 @@ TEST(DataFiles, TextOutputRefusesStringsItCannotHold) {
         EXPECT_EQ(r.err, "deduce: " + dir.file("out") + ": error: " + c.message +
                              "; the text format has no escape for it: write the relations to files with -D DIR (CSV "
                              "quotes such values)\n");
-        EXPECT_EQ(readFile(dir.file("out")), "old\n");
+        EXPECT_EQ(readFile(dir.file("out")), "old(x)\n");
         EXPECT_EQ(entriesIn(dir.file("d")).size(), 0u);
     }
 }
@@ -499,7 +499,7 @@ TEST(DataFilesParallel, SeveralWorkersLoadAsOne) {
         const std::string out = dir.file("good" + jobs);
         mkdir(out.c_str(), 0755);
         const RunResult r = runDeduce({"-j", jobs, "--load", "e=" + dir.file("e.csv"), "--load",
-                                       "f=" + dir.file("f.tsv.gz"), "-D", out, dir.file("in")});
+                                       "f=" + dir.file("f.tsv.gz"), "-D", out, "--write", "all", dir.file("in")});
         ASSERT_EQ(r.status, 0) << r.err;
         ASSERT_EQ(entriesIn(out), (std::vector<std::string>{"e.csv", "f.csv", "r.csv"}));
         for (const std::string name : {"e.csv", "f.csv", "r.csv"}) {

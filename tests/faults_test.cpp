@@ -64,7 +64,7 @@ TEST(Faults, NoRunWritesOverAFileItReads) {
         std::string err;
     };
     const std::vector<Case> cases = {
-        {{"-D", "DIR/D", "DIR/in.dl", "DIR/D/r.csv"},
+        {{"-D", "DIR/D", "--overwrite", "DIR/in.dl", "DIR/D/r.csv"},
          2,
          "deduce: -D DIR/D's file DIR/D/r.csv names OUTPUT; relation r's rows would be written over the result\n"},
         {{"-D", "DIR/D", "DIR/D/r.csv"},
@@ -87,15 +87,15 @@ TEST(Faults, NoRunWritesOverAFileItReads) {
          2,
          "deduce: -D DIR/D's file DIR/D/r.csv names the file of --load e=DIR/D/r.csv; relation r's rows would be "
          "written over it\n"},
-        {{"-F", "DIR/D", "-D", "DIR/D", "DIR/in.dl"},
+        {{"-F", "DIR/D", "-D", "DIR/./D/", "--write", "r", "DIR/in.dl"},
          2,
-         "deduce: -D DIR/D's file DIR/D/e.csv names the file DIR/D/e.csv of -F DIR/D; relation e's rows would be "
-         "written over it\n"},
+         "deduce: -D DIR/./D/ and -F DIR/D are one directory: the results written there would be loaded as input by "
+         "the next run; write them to another directory\n" +
+             usage},
         {{"--print", "r", "DIR/in.dl", "DIR/in.dl"},
          2,
          "deduce: OUTPUT DIR/in.dl names the input; the result would be written over it\n" + usage},
         // What the run does not read may be written beside what it does.
-        {{"-F", "DIR/D", "-D", "DIR/D", "--write", "r", "DIR/in.dl"}, 0, ""},
         {{"--load", "e=DIR/data.csv", "-D", "DIR/D", "--write", "r", "DIR/in.dl", "DIR/in.dl"}, 0, ""},
     };
     for (const Case& c : cases) {
@@ -258,7 +258,7 @@ TEST(Faults, LeadingByteOrderMarkBytesReadBack) {
         const std::string input = "r(X)<-e(X)\n\ne(" + mark + "a)\n'" + mark + "x'\n";
         writeFile(dir.file("in.dl"), input);
         ASSERT_EQ(mkdir(dir.file("D").c_str(), 0755), 0);
-        RunResult r = runDeduce({"-D", dir.file("D"), "--output-format", format, dir.file("in.dl")});
+        RunResult r = runDeduce({"-D", dir.file("D"), "--write", "e", "--output-format", format, dir.file("in.dl")});
         ASSERT_EQ(r.status, 0) << r.err;
         writeFile(dir.file("q.dl"), "q(X)<-e(X)\n\n");
         const std::string file = dir.file(std::string("D/e.") + format);

@@ -21,7 +21,7 @@ namespace {
 
 const std::string kInput = "r(X)<-p(X),X>1\n\np(a)\n3\n1\n2\n3\n";
 const std::string kOutput = "r(X)<-p(X),X>1\n\np(a)\n1\n2\n3\n\nr(X)\n2\n3\n\n";
-const std::string kOld = "old content\n";
+const std::string kOld = "old(content)\n";
 
 // path(X,Y) over a chain of n nodes: n(n-1)/2 rows, a run that takes a while.
 std::string chainInput(int n) {

@@ -310,7 +310,7 @@ TEST(Stats, ReadableReportAndJsonFileTogether) {
 TEST(Stats, ReportCannotTakeThePlaceOfInputOrOutput) {
     TempDir dir;
     writeFile(dir.file("in"), example());
-    writeFile(dir.file("out"), "old\n");
+    writeFile(dir.file("out"), "old(x)\n");
     ASSERT_EQ(link(dir.file("in").c_str(), dir.file("hard-in").c_str()), 0);
     ASSERT_EQ(symlink(dir.file("out").c_str(), dir.file("link-out").c_str()), 0);
     const std::string in = dir.file("in"), out = dir.file("out");
@@ -341,7 +341,7 @@ TEST(Stats, ReportCannotTakeThePlaceOfInputOrOutput) {
         EXPECT_EQ(r.err, c.err) << c.stats;
         EXPECT_EQ(r.out, "") << c.stats;
         EXPECT_EQ(readFile(in), example()) << c.stats;
-        EXPECT_EQ(readFile(out), "old\n") << c.stats;
+        EXPECT_EQ(readFile(out), "old(x)\n") << c.stats;
         EXPECT_FALSE(fileExists(dir.file("new"))) << c.stats;
     }
 }

@@ -49,6 +49,7 @@ enum class Check : std::uint8_t {
     ShortAtom,        // a body atom with fewer arguments than its relation has columns
     DoubleQuoted,     // a double-quoted argument, which is a variable, not a string
     ByteOrderMark,    // a UTF-8 byte order mark at the start of the input, skipped
+    HeaderRow,        // a CSV file's first row that may be a header row or data, read as data
     Arithmetic,       // derivations dropped because their arithmetic failed
 };
 
@@ -62,7 +63,7 @@ inline std::string_view warningName(Check check) {
     constexpr std::array<std::string_view, kCheckCount - static_cast<std::size_t>(kFirstWarning)> names = {
         "arrow",         "trailing-text",      "truncated-number", "extra-fields",  "unknown-relation",
         "cross-product", "singleton-variable", "short-atom",       "double-quoted", "byte-order-mark",
-        "arithmetic"};
+        "header-row",    "arithmetic"};
     if (!isWarning(check)) return {};
     return names[static_cast<std::size_t>(check) - static_cast<std::size_t>(kFirstWarning)];
 }
