@@ -235,7 +235,7 @@ Status parseOptions(int argc, char** argv, Options& options) {
     // INPUT is read and OUTPUT written; data files have options of their own.
     if (paths.size() > 2)
         return Status::failure("unexpected '" + paths[2] + "' after INPUT '" + paths[0] + "' and OUTPUT '" + paths[1] +
-                               "': load data files with --load NAME=FILE or -F DIR");
+                               "': load data files with --load NAME=FILE, or a folder of them with -F");
     const bool writeChosen = !options.writeOnly.empty() || options.writeAll;
     if ((writeChosen || options.outputFormat != DataFormat::Csv) && options.outputDir.empty())
         return Status::failure(std::string(writeChosen ? "--write" : "--output-format") +

@@ -114,7 +114,7 @@ Status checkOutputHoldsNoData(const Options& options, bool outputIsStdout) {
     const std::string& path = options.output;
     // The name tells no format by now: --load needs one.
     const auto loadIt = [&](const char* format) {
-        return "to load it, name it with --load NAME=" + path + format + " or put it in a -F DIR";
+        return "to load it, name it with --load NAME=" + path + format + ", or its folder with -F";
     };
     DataFormat format = DataFormat::Csv;
     bool gzip = false;

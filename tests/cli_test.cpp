@@ -95,9 +95,9 @@ TEST(CommandLine, FurtherPathsAreRefused) {
     writeFile(dir.file("in"), kInput);
     const RunResult r = runDeduce({dir.file("in"), dir.file("out"), "extra"});
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err,
-              "deduce: unexpected 'extra' after INPUT '" + dir.file("in") + "' and OUTPUT '" + dir.file("out") +
-                  "': load data files with --load NAME=FILE or -F DIR\nusage: deduce [OPTION]... INPUT OUTPUT\n");
+    EXPECT_EQ(r.err, "deduce: unexpected 'extra' after INPUT '" + dir.file("in") + "' and OUTPUT '" + dir.file("out") +
+                         "': load data files with --load NAME=FILE, or a folder of them with -F\nusage: deduce "
+                         "[OPTION]... INPUT OUTPUT\n");
     EXPECT_FALSE(fileExists(dir.file("out")));
 }
 

@@ -8,6 +8,7 @@
 #include <zlib.h>
 
 #include <map>
+#include <optional>
 #include <random>
 
 #include "support/RunDeduce.h"
@@ -401,6 +402,182 @@ TEST(DataFiles, FactDirectoryLoadsLikeTheTextInput) {
     EXPECT_EQ(facts.err, "");
     EXPECT_EQ(facts.status, 0);
     EXPECT_EQ(facts.out, text.out);
+}
+
+// Ways a run could lose a data file or give a result that is silently
+// wrong: each is refused before anything is read, or said. Every case starts
+// with the folders w and out; `after` are files as they must be at the end
+// (an empty optional: not there). INPUT "none" does not exist, so a case that
+// names it shows its refusal came before the input was opened.
+TEST(DataFiles, FilesAreNeverLostOrSilentlyWrong) {
+    struct Case {
+        std::string name;
+        FileRun run;
+        int status;
+        std::string err, out;
+        std::map<std::string, std::optional<std::string>> after = {};
+    };
+    const std::string tax = "r(X,Y)<-isa(X,Y)\n";
+    const std::string isa = "child,parent\nsparrow,bird\n";
+    const std::string taxOut =
+        "r(X,Y)<-isa(X,Y)\n\nisa(c1,c2)\n'child','parent'\n'sparrow','bird'\n\n"
+        "r(X,Y)\n'child','parent'\n'sparrow','bird'\n\n";
+    const std::string usage = "usage: deduce [OPTION]... INPUT OUTPUT\n";
+    const std::string program = "//c\nr(X)<-p(X)\n\np(a)\n1\n";
+    const std::string programOut = "//c\nr(X)<-p(X)\n\np(a)\n1\n\nr(X)\n1\n\n";
+    const std::string guessed =
+        "deduce: DIR/isa.csv:1:1: warning: the first row may name the columns or hold data "
+        "(it and the row after it are all text), so it is read as data; if it names the "
+        "columns, load the file with --load isa=DIR/isa.csv:header (:noheader keeps it as "
+        "data) [-Wheader-row]\n    1 | child,parent\n      | ^~~~~~~~~~~~\n";
+    const std::vector<Case> cases = {
+        {"a data file where OUTPUT stands is refused by its name",
+         {{{"isa.csv", isa}}, {"DIR/none", "DIR/isa.csv"}},
+         2,
+         "deduce: OUTPUT DIR/isa.csv is named like a data file (.csv), but OUTPUT is written, not read: to load it, "
+         "name it with --load NAME=DIR/isa.csv, or its folder with -F; to write the result there anyway, add "
+         "--overwrite\n" +
+             usage,
+         "",
+         {{"isa.csv", isa}}},
+        {"so is a compressed one, there or not",
+         {{}, {"DIR/none", "DIR/new.tsv.gz"}},
+         2,
+         "deduce: OUTPUT DIR/new.tsv.gz is named like a data file (.tsv.gz), but OUTPUT is written, not read: to "
+         "load it, name it with --load NAME=DIR/new.tsv.gz, or its folder with -F; to write the result there anyway, "
+         "add --overwrite\n" +
+             usage,
+         "",
+         {{"new.tsv.gz", std::nullopt}}},
+        {"an existing OUTPUT that holds other data is refused by its first line",
+         {{{"notes", "salary (USD),name\n5,ann\n"}}, {"DIR/none", "DIR/notes"}},
+         2,
+         "deduce: OUTPUT DIR/notes holds other data (its first line \"salary (USD),name\" is no rule, comment or "
+         "relation header, as deduce writes), and OUTPUT is replaced: to load it, name it with --load "
+         "NAME=DIR/notes:csv, or its folder with -F; to replace it anyway, add --overwrite\n" +
+             usage,
+         "",
+         {{"notes", "salary (USD),name\n5,ann\n"}}},
+        {"a third path is refused, not passed over",
+         {{{"tax.dl", tax}, {"isa.csv", isa}}, {"DIR/tax.dl", "DIR/out.dl", "DIR/isa.csv"}},
+         2,
+         "deduce: unexpected 'DIR/isa.csv' after INPUT 'DIR/tax.dl' and OUTPUT 'DIR/out.dl': load data files with "
+         "--load NAME=FILE, or a folder of them with -F\n" +
+             usage,
+         "",
+         {{"isa.csv", isa}, {"out.dl", std::nullopt}}},
+        {"--overwrite writes there anyway",
+         {{{"in", program}, {"isa.csv", isa}}, {"--overwrite", "DIR/in", "DIR/isa.csv"}},
+         0,
+         "",
+         "",
+         {{"isa.csv", programOut}}},
+        {"deduce's own output is replaced",
+         {{{"in", program}, {"old.dl", "r(X,Y)<-isa(X,Y)\n\nisa(a,b)\n1,2\n"}}, {"DIR/in", "DIR/old.dl"}},
+         0,
+         "",
+         "",
+         {{"old.dl", programOut}}},
+        {"so is what --print wrote",
+         {{{"in", program}, {"printed", "r(X)\r\n1\r\n"}}, {"DIR/in", "DIR/printed", "--print", "r"}},
+         0,
+         "",
+         "",
+         {{"printed", "r(X)\n1\n\n"}}},
+        {"an empty file",
+         {{{"in", program}, {"empty", ""}}, {"DIR/in", "DIR/empty"}},
+         0,
+         "",
+         "",
+         {{"empty", programOut}}},
+        {"-F and -D naming one folder by two paths is refused before anything is read",
+         {{{"w/dist.csv", "1,2\n"}}, {"-F", "DIR/w", "-D", "DIR/./w/", "DIR/none"}},
+         2,
+         "deduce: -D DIR/./w/ and -F DIR/w are one directory: the results written there would be loaded as input by "
+         "the next run; write them to another directory\n" +
+             usage,
+         "",
+         {{"w/dist.csv", "1,2\n"}}},
+        {"-F loads a head's file too: an input that rules add to",
+         {{{"in", "dist(X,Y)<-edge(X,Y)\n"}, {"w/edge.csv", "1,2\n"}, {"w/dist.csv", "7,8\n"}},
+          {"-F", "DIR/w", "--print", "dist", "DIR/in", "-"}},
+         0,
+         "",
+         "dist(c1,c2)\n1,2\n7,8\n\n"},
+        {"a file missing for a relation only a rule reads is an error naming the folder and the names tried",
+         {{{"in", "r(X)<-entry(X)\n"}}, {"-F", "DIR/w", "DIR/in", "DIR/out.dl"}},
+         1,
+         "deduce: DIR/w: error: no file for relation \"entry\", which a rule reads (line 1) and no block, --load or "
+         "rule gives: tried DIR/w/entry.csv, DIR/w/entry.tsv and DIR/w/entry.facts, each also with .gz; if it is "
+         "meant to be empty, make an empty file DIR/w/entry.csv\ndeduce: 1 error, 0 warnings\n",
+         "",
+         {{"out.dl", std::nullopt}}},
+        {"an empty file says the relation is meant to be empty",
+         {{{"in", "r(X)<-entry(X)\n"}, {"w/entry.csv", ""}}, {"-F", "DIR/w", "DIR/in", "-"}},
+         0,
+         "",
+         "r(X)<-entry(X)\n\nentry(c1)\n\nr(X)\n\n"},
+        {"--header auto cannot tell a row of names over names: read as data, and said",
+         {{{"tax.dl", tax}, {"isa.csv", isa}}, {"--load", "isa=DIR/isa.csv", "DIR/tax.dl", "-"}},
+         0,
+         guessed + "deduce: 0 errors, 1 warning\n",
+         taxOut},
+        {"the same under -F, and with a one-row file",
+         {{{"tax.dl", tax}, {"w/isa.csv", "child,parent\n"}}, {"-F", "DIR/w", "DIR/tax.dl", "-"}},
+         0,
+         "deduce: DIR/w/isa.csv:1:1: warning: the first row may name the columns or hold data (it is all text, and "
+         "no row follows), so it is read as data; if it names the columns, load the file with --load "
+         "isa=DIR/w/isa.csv:header (:noheader keeps it as data) [-Wheader-row]\n    1 | child,parent\n      | "
+         "^~~~~~~~~~~~\ndeduce: 0 errors, 1 warning\n",
+         "r(X,Y)<-isa(X,Y)\n\nisa(c1,c2)\n'child','parent'\n\nr(X,Y)\n'child','parent'\n\n"},
+        {"a text header over numbers is a header, parentheses and all",
+         {{{"in", "r(X)<-pay(_,X)\n"}, {"pay.csv", "name,salary (USD)\nann,5000\n"}},
+          {"--load", "pay=DIR/pay.csv", "-D", "DIR/out", "--write", "all", "DIR/in"}},
+         0,
+         "",
+         "",
+         {{"out/pay.csv", "name,salary (USD)\nann,5000\n"}, {"out/r.csv", "X\n5000\n"}}},
+        {"one file with a header and one without, each chosen by its name",
+         {{{"tax.dl", tax}, {"isa.csv", isa}, {"more.csv", "robin,bird\n"}},
+          {"--load", "isa=DIR/isa.csv:csv:header", "--load", "isa=DIR/more.csv:noheader", "--print", "isa",
+           "DIR/tax.dl", "-"}},
+         0,
+         "",
+         "isa(child,parent)\n'robin','bird'\n'sparrow','bird'\n\n"},
+        {"-D writes what the rules derive, not the inputs",
+         {{{"in", "r(X)<-p(X)\n\np(a)\n1\n"}, {"w/e.csv", "1,2\n"}}, {"-D", "DIR/out", "DIR/in"}},
+         0,
+         "",
+         "",
+         {{"out/r.csv", "X\n1\n"}, {"out/p.csv", std::nullopt}}},
+        {"--write all writes every relation",
+         {{{"in", "r(X)<-p(X)\n\np(a)\n1\n"}}, {"-D", "DIR/out", "--write", "all", "DIR/in"}},
+         0,
+         "",
+         "",
+         {{"out/r.csv", "X\n1\n"}, {"out/p.csv", "a\n1\n"}}},
+        {"--write all takes no other --write",
+         {{}, {"-D", "DIR/out", "--write", "all", "--write", "r", "DIR/none"}},
+         2,
+         "deduce: --write all writes every relation; --write r cannot narrow it\n" + usage,
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        ASSERT_EQ(mkdir(dir.file("w").c_str(), 0755), 0);
+        ASSERT_EQ(mkdir(dir.file("out").c_str(), 0755), 0);
+        const RunResult r = runIn(dir, c.run);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, inDir(c.err, dir));
+        EXPECT_EQ(r.out, c.out);
+        for (const auto& [name, content] : c.after) {
+            if (content.has_value())
+                EXPECT_EQ(readFile(dir.file(name)), *content) << name;
+            else
+                EXPECT_FALSE(fileExists(dir.file(name))) << name;
+        }
+    }
 }
 
 // The reading thread cuts CSV records at line ends outside quotes
