@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <utility>
 
 #include "app/Diagnostics.h"
@@ -75,19 +76,23 @@ Status readLoad(const std::string& text, FileLoad& load) {
         return Status::failure("--load '" + text + "': expected NAME=FILE, e.g. --load edge=edges.csv");
     load.relation = text.substr(0, equals);
     if (Status status = checkRelationName(load.relation, "--load"); !status.ok()) return status;
-    load.path = text.substr(equals + 1);
-    // The file's own header choice comes last: FILE:csv:header.
-    for (const auto& [suffix, header] : {std::pair{":header", HeaderRow::Yes}, std::pair{":noheader", HeaderRow::No}})
-        if (load.path.ends_with(suffix)) {
+    // Suffixes come off a view, the header choice last given: FILE:csv:header.
+    std::string_view path = std::string_view(text).substr(equals + 1);
+    for (const auto& [suffix, header] :
+         {std::pair<std::string_view, HeaderRow>{":header", HeaderRow::Yes}, {":noheader", HeaderRow::No}})
+        if (path.ends_with(suffix)) {
             load.header = header;
-            load.path.resize(load.path.size() - std::strlen(suffix));
+            path.remove_suffix(suffix.size());
             break;
         }
+    const bool formatGiven = path.ends_with(":csv") || path.ends_with(":tsv");
+    if (formatGiven) {
+        load.format = path.ends_with(":csv") ? DataFormat::Csv : DataFormat::Tsv;
+        path.remove_suffix(4);
+    }
+    load.path.assign(path);
     bool gzip = false;
-    if (load.path.ends_with(":csv") || load.path.ends_with(":tsv")) {
-        load.format = load.path.ends_with(":csv") ? DataFormat::Csv : DataFormat::Tsv;
-        load.path.resize(load.path.size() - 4);
-    } else if (!formatOfName(load.path, load.format, gzip)) {
+    if (!formatGiven && !formatOfName(load.path, load.format, gzip)) {
         return Status::failure("--load '" + text +
                                "': the file name does not tell its format (.csv, .tsv or .facts, each optionally "
                                ".gz); add :csv or :tsv");
