@@ -468,6 +468,15 @@ Outcome Run::load() {
     if (Status same = database.sameInputOnEveryRank(inputName_); !same.ok()) return ending(1, same.message());
     // What the checks found, before the evaluation, which may take long.
     tell(database.diagnostics());
+    // -D without --write writes what the rules derive; a program of no rules
+    // would leave the directory as it was without a word.
+    if (ok && root_ && !options_.outputDir.empty() && dataFiles_.empty() && !options_.writeAll &&
+        options_.writeOnly.empty() && !options_.quiet)
+        aside([&] {
+            fail("warning: -D " + options_.outputDir +
+                 ": no rule derives a relation, so no file is written there; --write all writes the loaded ones too");
+            std::fflush(stderr);
+        });
     return ok ? Outcome{} : told(1);
 }
 

@@ -550,6 +550,13 @@ TEST(DataFiles, FilesAreNeverLostOrSilentlyWrong) {
          "",
          "",
          {{"out/r.csv", "X\n1\n"}, {"out/p.csv", std::nullopt}}},
+        {"with no rule, -D says it writes nothing",
+         {{{"in", "\np(a)\n1\n"}}, {"-D", "DIR/out", "DIR/in"}},
+         0,
+         "deduce: warning: -D DIR/out: no rule derives a relation, so no file is written there; --write all writes "
+         "the loaded ones too\n",
+         "",
+         {{"out/p.csv", std::nullopt}}},
         {"--write all writes every relation",
          {{{"in", "r(X)<-p(X)\n\np(a)\n1\n"}}, {"-D", "DIR/out", "--write", "all", "DIR/in"}},
          0,

@@ -70,13 +70,14 @@ for input in examples/paths.dl "$work"/*-xs.dl "$work/tc-random-s.dl" "$work/str
   "$single" --quiet "$input" "$work/single.out"
   for n in 2 3; do same "$n" "$input" --merge-output; done
 done
-# Standard input, --print, and the data files of -D.
+# Standard input, --print, and the data files of -D (every relation, loaded
+# ones too).
 "$single" --print path examples/paths.dl "$work/single.print"
 ranks 3 "$mpi" --print path - "$work/mpi.print" < examples/paths.dl
 cmp -s "$work/single.print" "$work/mpi.print" || fail "--print with the input on standard input differs"
 mkdir -p "$work/d1" "$work/d3"
-"$single" -D "$work/d1" "$work/tc-random-s.dl"
-ranks 3 "$mpi" -D "$work/d3" "$work/tc-random-s.dl"
+"$single" -D "$work/d1" --write all "$work/tc-random-s.dl"
+ranks 3 "$mpi" -D "$work/d3" --write all "$work/tc-random-s.dl"
 diff -r "$work/d1" "$work/d3" >/dev/null || fail "-D writes other files at 3 ranks"
 # With OUTPUT too: rank 0 holds every row by then.
 "$single" --quiet "$work/tc-random-s.dl" "$work/single.out"
