@@ -12,7 +12,7 @@ namespace {
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
-bool onlyBlanks(std::string_view line) { return line.find_first_not_of(" \t") == std::string_view::npos; }
+bool onlyBlanks(std::string_view line) { return trimBlanks(line).empty(); }
 
 // Reads the relation blocks that follow the rule lines.
 void readBlocks(LineReader& input, Catalog& catalog, WorkerPool& workers, CellPool& cells, Diagnostics& diagnostics,
@@ -23,18 +23,7 @@ void readBlocks(LineReader& input, Catalog& catalog, WorkerPool& workers, CellPo
     std::vector<Problem> problems;
     // A line: empty (the end of a block), a header, or a row of the block.
     const auto take = [&](std::size_t lineNo, std::string_view line, BlockLoader& loader) {
-        if (line.empty()) {
-            inBlock = false;
-            return;
-        }
-        if (onlyBlanks(line)) {
-            // Taken as the empty line it most likely stands for, so that the
-            // lines after it are not all reported.
-            diagnostics.report(lineNo, line,
-                               Problem{Check::BlankLine, 0, line.size(),
-                                       inBlock ? "this line holds only blanks; the line that ends a block must be "
-                                                 "empty (it is taken as that line)"
-                                               : "this line holds only blanks; lines between blocks must be empty"});
+        if (onlyBlanks(line)) {  // an empty line, which ends a block
             inBlock = false;
             return;
         }
@@ -59,7 +48,7 @@ void readBlocks(LineReader& input, Catalog& catalog, WorkerPool& workers, CellPo
         Relation* known = catalog.find(name);
         if (known != nullptr && known->arity() != header.atom.arguments.size()) {
             diagnostics.report(lineNo, line,
-                               Problem{Check::HeaderColumns, 0, name.size(),
+                               Problem{Check::HeaderColumns, header.atom.nameOffset, name.size(),
                                        "relation " + quoted(name) + " has " + plural(known->arity(), "column") +
                                            " in its header at line " + std::to_string(headerLines[name]) + ", but " +
                                            plural(header.atom.arguments.size(), "column") + " here"});
@@ -104,16 +93,10 @@ RuleSection loadInput(LineReader& input, Catalog& catalog, WorkerPool& workers, 
                                        "is skipped"});
             line.remove_prefix(kByteOrderMark.size());
         }
-        if (line.empty()) break;
-        if (onlyBlanks(line)) {
-            diagnostics.report(input.lineNumber(), line,
-                               Problem{Check::BlankLine, 0, line.size(),
-                                       "this line holds only blanks; the line that ends the rules must be empty "
-                                       "(it is taken as that line, and relation blocks are read after it)"});
-            break;
-        }
+        if (onlyBlanks(line)) break;  // the empty line that ends the rules
         section.lines.emplace_back(line);
-        if (!line.starts_with("//")) section.rules.push_back(SourceRule{input.lineNumber(), std::string(line)});
+        if (!trimBlanks(line).starts_with("//"))
+            section.rules.push_back(SourceRule{input.lineNumber(), std::string(line)});
     }
     readBlocks(input, catalog, workers, cells, diagnostics, insight);
     if (const Status& status = input.status(); !status.ok()) {

@@ -1,8 +1,10 @@
 // Atom: the parsed form of a relation name followed by a parenthesised,
 // comma-separated argument list, as used by relation headers, rule heads and
-// rule body atoms. parseAtom() keeps every text exactly as written (nothing is
-// trimmed); isConstant() tells which argument texts are values rather than
-// names. Pure functions on the caller's text; safe from any thread.
+// rule body atoms. parseAtom() drops the blanks around the name and around
+// each argument (a blank inside a name stays part of it, and a quoted string
+// keeps every byte); isConstant() tells which argument texts are values
+// rather than names. Pure functions on the caller's text; safe from any
+// thread.
 #pragma once
 
 #include <cstdint>
@@ -15,10 +17,11 @@
 #include "values/Problem.h"
 
 struct Atom {
-    std::string name;                                              // the text before the first "("
+    std::string name;                                              // the text before the first "(", blanks aside
+    std::size_t nameOffset = 0;                                    // where the name starts in the parsed text
     std::vector<std::string> arguments;                            // every argument; a constant stands as "_"
     std::vector<std::pair<std::uint32_t, std::string>> constants;  // position and text of each constant
-    std::vector<std::string> texts;                                // every argument exactly as written
+    std::vector<std::string> texts;                                // every argument as written, blanks aside
     std::vector<std::size_t> offsets;                              // where each argument starts in the parsed text
     std::size_t end = 0;                                           // just past the ")" that closes the arguments
 };
@@ -29,8 +32,10 @@ struct AtomParse {
     std::size_t problemAt = 0;  // on failure, where in the text
 };
 
-// Splits "name(a,b,...)": arguments end at the next "," or ")"; parentheses do
-// not nest, and whatever follows the closing ")" is ignored. "r()" has one
+// Splits "name(a,b,...)": arguments end at the next "," or ")", except that
+// one that starts with a quote runs to the quote that closes it (as in a
+// comparison, Expression.h), so 'M6 bolt, PVC' is one argument; parentheses
+// do not nest, and whatever follows the closing ")" is ignored. "r()" has one
 // empty argument.
 AtomParse parseAtom(std::string_view text);
 
@@ -42,10 +47,3 @@ void checkTrailingText(std::string_view text, const Atom& atom, std::size_t base
 // A text is a constant when it begins with a single quote, is empty, or is one
 // optional "+" or "-" followed by decimal digits only.
 bool isConstant(std::string_view text);
-
-// For a name (of a relation or a variable) that starts or ends with a blank,
-// which is part of it since nothing is trimmed: a note naming where the blank
-// stands ("after the arrow", "after the comma", "before \"(\"") and the name
-// without it, to follow a message about that name; otherwise empty. `offset`
-// is where the name starts in `line`.
-std::string blankCause(std::string_view line, std::size_t offset, std::string_view name);

@@ -9,7 +9,7 @@ namespace {
 
 // Characters that end a variable's name in an expression (a quote does not:
 // X' is a name, and a string starts only where a term does).
-bool endsName(char c) { return std::string_view(" +-*/%()!<>=").find(c) != std::string_view::npos; }
+bool endsName(char c) { return std::string_view(" \t+-*/%()!<>=").find(c) != std::string_view::npos; }
 
 // Recursive descent over one operand: sum := product {(+|-) product},
 // product := unary {(*|/|%) unary}, unary := - unary | primary,
@@ -63,7 +63,7 @@ private:
         return failure_;
     }
     void skipBlanks() {
-        while (at_ < text_.size() && text_[at_] == ' ') ++at_;
+        while (at_ < text_.size() && isBlank(text_[at_])) ++at_;
     }
     char peek() {
         skipBlanks();
@@ -72,7 +72,7 @@ private:
     // The node's text: from `start` to where the parser stands, blanks at the end left out.
     void finish(Expr& e, std::size_t start) {
         std::size_t end = at_;
-        while (end > start && text_[end - 1] == ' ') --end;
+        while (end > start && isBlank(text_[end - 1])) --end;
         e.offset = base_ + start;
         if (e.kind != Expr::Kind::Variable) e.text = std::string(text_.substr(start, end - start));
     }
@@ -244,7 +244,7 @@ bool operatorCharacter(char c) { return std::string_view("+-*/%<>=!").find(c) !=
 }  // namespace
 
 bool opensString(std::string_view text, std::size_t at) {
-    while (at > 0 && text[at - 1] == ' ') --at;
+    while (at > 0 && isBlank(text[at - 1])) --at;
     if (at == 0) return true;
     const char before = text[at - 1];
     return before == '(' || before == ',' || before == '{' || operatorCharacter(before);
@@ -254,7 +254,7 @@ std::size_t closingQuote(std::string_view text, std::size_t open) {
     const std::size_t first = text.find('\'', open + 1);
     for (std::size_t at = first; at != std::string_view::npos; at = text.find('\'', at + 1)) {
         std::size_t next = at + 1;
-        while (next < text.size() && text[next] == ' ') ++next;
+        while (next < text.size() && isBlank(text[next])) ++next;
         if (next == text.size() || text[next] == ',' || text[next] == ')' || text[next] == '}' ||
             operatorCharacter(text[next]))
             return at;

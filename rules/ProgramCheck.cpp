@@ -36,12 +36,6 @@ std::size_t editDistance(std::string_view a, std::string_view b) {
 template <typename Map>
 std::string closestName(const std::string& name, const Map& known) {
     if (name.size() > kQuoteLimit) return {};
-    // A name with blanks around it is most likely the name without them.
-    const std::size_t first = name.find_first_not_of(' ');
-    if (first != std::string::npos) {
-        const std::string trimmed = name.substr(first, name.find_last_not_of(' ') + 1 - first);
-        if (trimmed != name && known.count(trimmed)) return trimmed;
-    }
     std::string best;
     std::size_t bestDistance = 3;
     for (const auto& [candidate, info] : known) {
@@ -123,7 +117,6 @@ void checkSingletons(const Rule& rule, ProblemSink& problems) {
                                   "value; write _ for any value";
             const bool lower = t.text.front() >= 'a' && t.text.front() <= 'z';
             if (lower) message += ", or '" + t.text + "' for the string " + t.text;
-            message += blankCause(rule.text, t.offset, t.text);
             problems.report(rule.line, rule.text,
                             Problem{Check::Singleton, t.offset, t.text.size(), std::move(message)});
         }
@@ -136,20 +129,19 @@ bool checkAtom(const Rule& rule, const BodyAtom& atom, bool negated, bool whole,
                const std::map<std::string, Known>& known, ProblemSink& problems) {
     bool fits = true;
     auto it = known.find(atom.name);
-    const std::size_t nameAt = atom.offset + (negated ? 1 : 0);
+    // Blanks may stand between "!" and the name.
+    const std::size_t nameAt = atom.offset + atom.text.find(atom.name, negated ? 1 : 0);
     if (it == known.end()) {
         std::string message = negated ? "negated atom " + quoted(atom.text) + " names relation " + quoted(atom.name) +
                                             ", which no block loads and no rule derives, so it always holds"
                                       : "body atom " + quoted(atom.text) + " names relation " + quoted(atom.name) +
                                             ", which no block loads and no rule derives, so it matches nothing";
-        const bool blank = !atom.name.empty() && (atom.name.front() == ' ' || atom.name.back() == ' ');
         // A name written in another language's form (not q) is no typo.
         const std::string hint = constructHint(atom.text);
         // Looking for a suggestion costs a pass over every name: only for messages shown.
         const std::string suggestion =
             hint.empty() && problems.wanted(Check::UnknownRelation, rule.line) ? closestName(atom.name, known) : "";
         if (!suggestion.empty()) message += "; did you mean " + quoted(suggestion) + "?";
-        if (blank) message += blankCause(rule.text, nameAt, atom.name);
         if (!hint.empty()) message += "; " + hint;
         problems.report(rule.line, rule.text,
                         Problem{Check::UnknownRelation, nameAt, atom.name.size(), std::move(message)});

@@ -12,27 +12,13 @@
 
 namespace {
 
-// For a variable the body does not bind: where a positive atom of the body
-// has the same name with a blank before or after it, which is another name,
-// a note saying so.
-std::string blankTwin(const Rule& rule, std::string_view line, std::string_view name) {
-    for (const BodyAtom* a : positiveAtoms(rule.body))
-        for (const Term& t : a->args) {
-            if (t.kind != Term::Kind::Variable || t.text == name) continue;
-            const std::size_t first = t.text.find_first_not_of(" \t");
-            if (first == std::string::npos) continue;
-            if (t.text.substr(first, t.text.find_last_not_of(" \t") + 1 - first) == name)
-                return "; the body has " + quoted(t.text) + blankCause(line, t.offset, t.text);
-        }
-    return {};
-}
-
 // For a line without an arrow that looks like a comment or like a fact
 // (an atom of values), what the rule lines hold and where data goes.
 std::string ruleSectionHint(std::string_view line) {
     constexpr std::string_view kSections =
         "the lines before the first empty line are rules, head(args)<-body; relation blocks, a header line and its "
         "data lines, come after it";
+    line = trimBlanks(line);
     if (line.starts_with('%') || line.starts_with('#'))
         return "; a comment line begins with \"//\": " + std::string(kSections);
     const AtomParse atom = parseAtom(line);
@@ -89,17 +75,20 @@ void readTerms(const Atom& atom, std::size_t base, bool wildcardAllowed, CellPoo
 }
 
 // Where items start and end between `from` and `to`: at commas outside
-// parentheses, braces and quotes. Quotes count only outside parentheses,
-// where atoms split their arguments at every comma and ")" as they always did.
+// parentheses, braces and quotes, the blanks around each item left out.
 std::vector<std::pair<std::size_t, std::size_t>> splitItems(std::string_view line, std::size_t from, std::size_t to) {
     std::vector<std::pair<std::size_t, std::size_t>> items;
     int parens = 0, braces = 0;
     bool inQuotes = false;
+    const auto add = [&](std::size_t begin, std::size_t end) {
+        const std::string_view item = trimBlanks(line.substr(begin, end - begin), begin);
+        items.emplace_back(begin, begin + item.size());
+    };
     std::size_t start = from;
     for (std::size_t i = from; i < to; ++i) {
         const char c = line[i];
         if (inQuotes) continue;
-        if (c == '\'' && parens == 0 && opensString(line.substr(0, to), i)) {
+        if (c == '\'' && opensString(line.substr(0, to), i)) {
             const std::size_t close = closingQuote(line.substr(0, to), i);
             if (close == std::string_view::npos) {
                 inQuotes = true;
@@ -113,11 +102,11 @@ std::vector<std::pair<std::size_t, std::size_t>> splitItems(std::string_view lin
         if (c == '{' && parens == 0) ++braces;
         if (c == '}' && parens == 0 && braces > 0) --braces;
         if (c == ',' && parens == 0 && braces == 0) {
-            items.emplace_back(start, i);
+            add(start, i);
             start = i + 1;
         }
     }
-    items.emplace_back(start, to);
+    add(start, to);
     return items;
 }
 
@@ -168,19 +157,10 @@ OperatorAt findOperator(std::string_view item) {
     return found;
 }
 
-// The text without the blanks around it; `offset` moves to where it starts.
-std::string_view trimBlanks(std::string_view text, std::size_t& offset) {
-    std::size_t first = 0, last = text.size();
-    while (first < last && text[first] == ' ') ++first;
-    while (last > first && text[last - 1] == ' ') --last;
-    offset += first;
-    return text.substr(first, last - first);
-}
-
 // A name that can only be a variable in a comparison.
 bool plainName(std::string_view text) {
     if (text.empty() || text == "_" || (text.front() >= '0' && text.front() <= '9')) return false;
-    return text.find_first_of(" +-*/%()'!<>={}:") == std::string_view::npos;
+    return text.find_first_of(" \t+-*/%()'!<>={}:") == std::string_view::npos;
 }
 
 // An operand read as one value, as data is: a quoted string, or a number
@@ -191,7 +171,7 @@ bool valueOperand(std::string_view text) {
     if (text.front() == '\'') return true;
     const std::size_t digit = (text.front() == '+' || text.front() == '-') ? 1 : 0;
     if (digit >= text.size() || text[digit] < '0' || text[digit] > '9') return false;
-    return text.find_first_of("+-*/%() ", 1) == std::string_view::npos;
+    return text.find_first_of("+-*/%() \t", 1) == std::string_view::npos;
 }
 
 // The aggregate keyword an operand begins with, when it has an aggregate's
@@ -204,7 +184,7 @@ std::size_t aggregateKeyword(std::string_view text, Aggregate::Kind& kind) {
     for (const auto& [word, k] : kKeywords) {
         if (!text.starts_with(word) || text.size() == word.size()) continue;
         const char next = text[word.size()];
-        if (next != ' ' && next != ':' && next != '{') continue;
+        if (!isBlank(next) && next != ':' && next != '{') continue;
         if (text.find_first_of(":{") == std::string_view::npos) continue;
         kind = k;
         return word.size();
@@ -226,7 +206,7 @@ public:
         for (const auto& [start, end] : items) {
             const std::string_view item = line_.substr(start, end - start);
             const std::size_t firstProblem = problems_.size();
-            if (item.empty() || (inner && item.find_first_not_of(' ') == std::string_view::npos))
+            if (item.empty())
                 problems_.push_back(Problem{Check::RuleSyntax, start, 0,
                                             inner ? "empty item in the braces" : "empty item in the body"});
             else
@@ -247,7 +227,7 @@ private:
 
     void readItem(std::string_view item, std::size_t start, std::vector<BodyItem>& body, bool inner) {
         const std::size_t paren = item.find('(');
-        if (paren != std::string_view::npos && isRelation_(item.substr(0, paren))) {
+        if (paren != std::string_view::npos && isRelation_(trimBlanks(item.substr(0, paren)))) {
             if (auto atom = readAtom(item, start, "body atom ")) body.emplace_back(std::move(*atom));
             return;
         }
@@ -338,7 +318,7 @@ private:
             std::string message = "comparison " + quoted(item) + ": " + parsed.message;
             // A name followed by "(" is written as a function call.
             const std::size_t open = text.find('(');
-            if (open != std::string_view::npos && open > 0 && text[open - 1] != ' ' &&
+            if (open != std::string_view::npos && open > 0 && !isBlank(text[open - 1]) &&
                 std::string_view("+-*/%(").find(text[open - 1]) == std::string_view::npos)
                 message +=
                     "; there are no functions: arithmetic is written with + - * / %, and counts, sums, "
@@ -468,11 +448,7 @@ private:
             if (!readOperand(item, term, termAt, a.term)) return;
         }
         const std::size_t firstProblem = problems_.size();
-        // Blanks just inside the braces are no part of the items.
-        std::size_t from = bodyAt + 1, to = bodyAt + braces.size() - 1;
-        while (from < to && line_[from] == ' ') ++from;
-        while (to > from && line_[to - 1] == ' ') --to;
-        read(from, to, a.body, true);
+        read(bodyAt + 1, bodyAt + braces.size() - 1, a.body, true);
         if (problems_.size() != firstProblem && anyError(problems_)) return;
         if (std::none_of(a.body.begin(), a.body.end(),
                          [](const BodyItem& i) { return std::holds_alternative<BodyAtom>(i); })) {
@@ -716,13 +692,11 @@ std::string constructHint(std::string_view text) {
         if (!inQuotes || c == '\'') bare.push_back(c);
     }
     const std::string_view b = bare;
-    const std::size_t first = b.find_first_not_of(' ');
-    const std::string_view lead = first == std::string_view::npos ? std::string_view{} : b.substr(first);
+    const std::string_view lead = trimBlanks(b);
     if (b.find(":-") != std::string_view::npos) return "the arrow is written \"<-\", not \":-\"";
     if (lead.starts_with("not ") || lead.starts_with("\\+"))
         return "negation is written with \"!\" before the atom: !p(X)";
-    const std::size_t last = b.find_last_not_of(' ');
-    if (last != std::string_view::npos && b[last] == '.') return "a rule does not end with \".\"";
+    if (lead.ends_with('.')) return "a rule does not end with \".\"";
     return {};
 }
 
@@ -768,8 +742,7 @@ std::size_t variableOffset(const Expr& e, const std::string& name) {
 }
 
 // Checks that every variable of a comparison is bound; reports the first that is not.
-void checkComparisonBound(std::string_view line, const Comparison& c, const std::set<std::string>& bound,
-                          std::vector<Problem>& problems) {
+void checkComparisonBound(const Comparison& c, const std::set<std::string>& bound, std::vector<Problem>& problems) {
     // In an equality with a lone variable, the other side is what fails to bind it.
     std::vector<std::string> names;
     const bool loneLeft = c.op == CompareOp::Equal && c.left.kind == Expr::Kind::Variable;
@@ -779,9 +752,9 @@ void checkComparisonBound(std::string_view line, const Comparison& c, const std:
     if (name == nullptr) return;
     std::size_t at = variableOffset(c.left, *name);
     if (at == std::string::npos) at = variableOffset(c.right, *name);
-    problems.push_back(Problem{Check::Unbound, at, name->size(),
-                               "comparison " + quoted(c.text) + ": variable " + quoted(*name) + std::string(kNotBound) +
-                                   blankCause(line, at, *name) + wordHint(*name)});
+    problems.push_back(Problem{
+        Check::Unbound, at, name->size(),
+        "comparison " + quoted(c.text) + ": variable " + quoted(*name) + std::string(kNotBound) + wordHint(*name)});
 }
 
 void checkNegatedBound(const BodyAtom& atom, const std::set<std::string>& bound, std::vector<Problem>& problems) {
@@ -822,17 +795,18 @@ bool parseLine(std::string_view line, CellPool& pool, const std::function<bool(s
     rule.headLength = arrow;
 
     // Head: the text before the arrow.
-    const std::string_view headText = line.substr(0, arrow);
+    std::size_t headAt = 0;
+    const std::string_view headText = trimBlanks(line.substr(0, arrow), headAt);
     const AtomParse head = parseAtom(headText);
     if (!head.status.ok()) {
-        problems.push_back(Problem{Check::RuleSyntax, head.problemAt,
+        problems.push_back(Problem{Check::RuleSyntax, headAt + head.problemAt,
                                    head.problemAt == 0 ? headText.size() : std::size_t{0},
                                    "head " + quoted(headText) + ": " + head.status.message()});
     } else {
         rule.headName = head.atom.name;
         rule.headColumns = head.atom.arguments;
-        checkTrailingText(headText, head.atom, 0, problems);
-        readTerms(head.atom, 0, false, pool, rule.head, "head " + quoted(headText), problems);
+        checkTrailingText(headText, head.atom, headAt, problems);
+        readTerms(head.atom, headAt, false, pool, rule.head, "head " + quoted(headText), problems);
         result.headOk = true;
     }
     explainConstructs(headText, problems, 0);
@@ -846,7 +820,7 @@ bool parseLine(std::string_view line, CellPool& pool, const std::function<bool(s
                                        quoted(line.substr(std::min(arrow + 2, line.size())))});
 
     // Body: from two characters after the "<".
-    if (arrow + 1 >= line.size() || arrow + 2 >= line.size()) {
+    if (arrow + 2 >= line.size() || trimBlanks(line.substr(arrow + 2)).empty()) {
         problems.push_back(Problem{Check::RuleSyntax, line.size(), 0, "nothing after the arrow"});
         return false;
     }
@@ -922,24 +896,23 @@ bool settleRule(Rule& rule, Bindings& bindings, std::vector<Problem>& problems) 
 // Reports the first unbound variable of every condition, comparison and
 // negated atom of a body (or of an aggregate's braces, with what they bind),
 // kind by kind; and those of the settled aggregates' braces and terms.
-void checkItemsBound(std::string_view line, const std::vector<BodyItem>& body, const std::set<std::string>& bound,
-                     const Bindings& bindings, std::vector<Problem>& problems) {
+void checkItemsBound(const std::vector<BodyItem>& body, const std::set<std::string>& bound, const Bindings& bindings,
+                     std::vector<Problem>& problems) {
     visitByKind(body, Overloaded{
                           [](const BodyAtom&) {},
                           [&](const Condition& c) {
                               if (!bound.count(c.variable))
                                   problems.push_back(Problem{Check::Unbound, c.variableOffset, c.variable.size(),
                                                              "comparison " + quoted(c.text) + ": variable " +
-                                                                 quoted(c.variable) + std::string(kNotBound) +
-                                                                 blankCause(line, c.variableOffset, c.variable)});
+                                                                 quoted(c.variable) + std::string(kNotBound)});
                           },
-                          [&](const Comparison& c) { checkComparisonBound(line, c, bound, problems); },
+                          [&](const Comparison& c) { checkComparisonBound(c, bound, problems); },
                           [&](const NegatedAtom& n) { checkNegatedBound(n.atom, bound, problems); },
                           [&](const Aggregate& a) {
                               const auto settled = bindings.braces.find(&a);
                               if (settled == bindings.braces.end()) return;
                               const std::set<std::string>& inner = settled->second;
-                              checkItemsBound(line, a.body, inner, bindings, problems);
+                              checkItemsBound(a.body, inner, bindings, problems);
                               if (a.kind == Aggregate::Kind::Count) return;
                               // A term variable that stands in a comparison of the braces
                               // reported unbound (an equality that would set it, had its other
@@ -970,7 +943,7 @@ void checkItemsBound(std::string_view line, const std::vector<BodyItem>& body, c
 // Checking: every variable that must be bound is (the head's, an
 // aggregate's group, each item's), and no equality binds a variable used
 // nowhere else. Returns whether the rule has no error.
-bool checkRule(std::string_view line, const Rule& rule, const Bindings& bindings, std::vector<Problem>& problems) {
+bool checkRule(const Rule& rule, const Bindings& bindings, std::vector<Problem>& problems) {
     const std::set<std::string>& bound = bindings.bound;
     // An aggregate whose group the rest of the body leaves unbound is one
     // error; its variables are not reported again where they recur.
@@ -1001,9 +974,8 @@ bool checkRule(std::string_view line, const Rule& rule, const Bindings& bindings
     for (const Term& t : rule.head)
         if (t.kind == Term::Kind::Variable && !bound.count(t.text) && !reported.count(t.text))
             problems.push_back(Problem{Check::Unbound, t.offset, t.text.size(),
-                                       "head variable " + quoted(t.text) + std::string(kNotBound) +
-                                           blankCause(line, t.offset, t.text) + blankTwin(rule, line, t.text)});
-    checkItemsBound(line, rule.body, bound, bindings, problems);
+                                       "head variable " + quoted(t.text) + std::string(kNotBound)});
+    checkItemsBound(rule.body, bound, bindings, problems);
     if (anyError(problems)) return false;
 
     // An equality that sets a variable used nowhere else to a constant or to
@@ -1019,8 +991,7 @@ bool checkRule(std::string_view line, const Rule& rule, const Bindings& bindings
                 if (c.code == 0 && !bindings.atomVariables.count(c.variable) && uses[c.variable] == 1)
                     problems.push_back(Problem{Check::LoneEquality, c.offset, c.text.size(),
                                                "equality " + quoted(c.text) + " sets variable " + quoted(c.variable) +
-                                                   ", which occurs nowhere else in the rule" +
-                                                   blankCause(line, c.variableOffset, c.variable)});
+                                                   ", which occurs nowhere else in the rule"});
             },
             [&](const Comparison& c) {
                 if (c.binds == 0) return;
@@ -1075,7 +1046,7 @@ RuleParse parseRule(std::string_view line, CellPool& pool, const std::function<b
     Bindings bindings;
     if (!parseLine(line, pool, isRelation, result) || !settleRule(result.rule, bindings, result.problems))
         return result;
-    result.ok = checkRule(line, result.rule, bindings, result.problems);
+    result.ok = checkRule(result.rule, bindings, result.problems);
     if (result.ok) lintRule(result.rule, result.problems);
     return result;
 }

@@ -61,16 +61,20 @@ TEST(DataFiles, GoodFilesLoadAsTheTextOutputShows) {
     };
     const std::string rules = "r(X,Y)<-e(X,Y)\n";
     const std::vector<Case> cases = {
-        {"csv with a header row, numbers, strings, empty and signed fields",
+        {"csv with a header row, numbers (blanks around one aside), strings, empty and signed fields",
          {{{"in", rules}, {"e.csv", "from,to\n1,b\n-7,\n+3, 12\n2147483647,-2147483648\n"}},
           {"--load", "e=DIR/e.csv", "DIR/in", "-"}},
-         "r(X,Y)<-e(X,Y)\n\ne(from,to)\n-7,''\n1,'b'\n3,' 12'\n2147483647,-2147483648\n\n"
-         "r(X,Y)\n-7,''\n1,'b'\n3,' 12'\n2147483647,-2147483648\n\n"},
+         "r(X,Y)<-e(X,Y)\n\ne(from,to)\n-7,''\n1,'b'\n3,12\n2147483647,-2147483648\n\n"
+         "r(X,Y)\n-7,''\n1,'b'\n3,12\n2147483647,-2147483648\n\n"},
         {"quoted fields are strings, with quotes, a carriage return, CRLF line ends and a byte order mark",
          {{{"in", rules}, {"e.csv", "\xEF\xBB\xBFx,y\r\n\"1\",\"it's \"\"q\"\"\"\r\n2,\"a\rb\"\r\n\"\",x\"y\r\n"}},
           {"--load", "e=DIR/e.csv", "DIR/in", "-"}},
          "r(X,Y)<-e(X,Y)\n\ne(x,y)\n2,'a\rb'\n'','x\"y'\n'1','it's \"q\"'\n\n"
          "r(X,Y)\n2,'a\rb'\n'','x\"y'\n'1','it's \"q\"'\n\n"},
+        {"blanks around an unquoted number are dropped, so the join matches; other fields keep their bytes",
+         {{{"in", "j(X,Y)<-e(X,Y),f(Y)\n"}, {"e.csv", "a,b\n1, 2\n3 ,\t4\n x ,\" 5\"\n"}, {"f.tsv", "2\n 4 \n x \n"}},
+          {"--load", "e=DIR/e.csv", "--load", "f=DIR/f.tsv", "DIR/in", "-"}},
+         "j(X,Y)<-e(X,Y),f(Y)\n\ne(a,b)\n1,2\n3,4\n' x ',' 5'\n\nf(c1)\n2\n4\n' x '\n\nj(X,Y)\n1,2\n3,4\n\n"},
         {"--header no keeps a row of names as data",
          {{{"in", rules}, {"e.csv", "a,b\n1,2\n"}}, {"--header", "no", "--load", "e=DIR/e.csv", "DIR/in", "-"}},
          "r(X,Y)<-e(X,Y)\n\ne(c1,c2)\n1,2\n'a','b'\n\nr(X,Y)\n1,2\n'a','b'\n\n"},
@@ -265,6 +269,7 @@ TEST(DataFiles, TextToFilesToTextRoundTrips) {
         "-5,'12'\n"
         "3,''\n"
         "4,' lead'\n"
+        "5,' 6 '\n"
         "7,'tab\there'\n"
         "8,'back\\slash'\n"
         "'s',-2147483648\n"

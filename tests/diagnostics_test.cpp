@@ -51,9 +51,9 @@ TEST(HostileInput, ControlBytesAreShownEscapedAndCutNothing) {
                   "      |       ^~\n"
                   "deduce: " +
                   in +
-                  ":5:1: error: field 1 \"\\t\\x1b[31m\": not a number or a quoted string\n"
+                  ":5:2: error: field 1 \"\\x1b[31m\": not a number or a quoted string\n"
                   "    5 | \\t\\x1b[31m\n"
-                  "      | ^~~~~~~~~~\n"
+                  "      |   ^~~~~~~~\n"
                   "deduce: 2 errors, 2 warnings\n");
     EXPECT_FALSE(fileExists(dir.file("out")));
 }

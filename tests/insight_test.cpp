@@ -7,6 +7,7 @@
 #include <set>
 #include <sstream>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -614,6 +615,30 @@ TEST(Explain, RowsThatDoNotHold) {
               "nope(1): does not hold: no relation is named \"nope\"\n\n"
               "edge(1,2,3): does not hold: relation \"edge\" has 2 columns\n\n"
               "path('1',_): does not hold\n");
+}
+
+// A query reads its values as a rule's atom does: a quoted string may hold
+// commas, and blanks next to the parentheses and commas are dropped.
+TEST(Explain, QueryValuesAreReadAsInRules) {
+    TempDir dir;
+    writeFile(dir.file("in"), "within(A,P)<-part(A,P)\n");
+    writeFile(dir.file("part.csv"), "a,p\nassembly 0-00000,\"M6 bolt, PVC #289\"\nx, 7\n");
+    mkdir(dir.file("d").c_str(), 0755);
+    const std::string held = "within('assembly 0-00000','M6 bolt, PVC #289')";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {held, held + ": 1 row holds\n"},
+        {"within( 'assembly 0-00000' , 'M6 bolt, PVC #289' )",
+         "within( 'assembly 0-00000' , 'M6 bolt, PVC #289' ): 1 row holds\n"},
+        {"within('x', 7)", "within('x', 7): 1 row holds\n"},
+        {"within('M6 bolt, PVC #289',_)", "within('M6 bolt, PVC #289',_): does not hold\n"},
+    };
+    for (const auto& [query, first] : cases) {
+        const RunResult r = runDeduce(
+            {"--load", "part=" + dir.file("part.csv"), "--explain", query, "-D", dir.file("d"), dir.file("in")});
+        EXPECT_EQ(r.status, 0) << query;
+        EXPECT_EQ(r.err, "") << query;
+        EXPECT_EQ(r.out.substr(0, r.out.find('\n') + 1), first) << query;
+    }
 }
 
 TEST(Options, BadOptionArguments) {

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "values/Text.h"
+
 namespace {
 
 const char* find(std::string_view text, std::size_t from, std::size_t to, char c) {
@@ -144,6 +146,7 @@ void decodeField(std::string_view raw, DataFormat format, bool quoted, std::stri
 }
 
 WholeNumber readWholeNumber(std::string_view field, std::int32_t& value) {
+    field = trimBlanks(field);
     std::size_t i = 0;
     const bool negative = !field.empty() && field[0] == '-';
     if (!field.empty() && (field[0] == '-' || field[0] == '+')) i = 1;

@@ -63,7 +63,8 @@ bool csvLineEndsInQuotes(std::string_view line, bool startsInQuotes);
 // Appends the bytes of an escaped field (FieldSpan::escaped) of `format`.
 void decodeField(std::string_view raw, DataFormat format, bool quoted, std::string& out);
 
-// How an unquoted field reads as a number.
+// How an unquoted field reads as a number: its text, the blanks around it
+// aside, is a whole number (" 2 " is 2), else the field is a string.
 enum class WholeNumber : std::uint8_t { No, Yes, OutOfRange };
 WholeNumber readWholeNumber(std::string_view field, std::int32_t& value);
 

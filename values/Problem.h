@@ -37,7 +37,6 @@ enum class Check : std::uint8_t {
     Unbound,        // a variable that the body does not bind
     LoneEquality,   // an equality whose variable is used nowhere else
     ArgumentCount,  // an atom whose argument count does not fit its relation
-    BlankLine,      // a line of only blanks where the empty line that ends a section belongs
     // Warnings.
     Arrow,            // an arrow whose second character is not "-"
     TrailingText,     // text after the ")" of an atom, which is ignored

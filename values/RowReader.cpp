@@ -18,19 +18,20 @@ bool RowReader::parseFields(std::string_view line, std::uint32_t width, std::vec
         }
         std::size_t end = line.find(',', start);
         if (end == std::string_view::npos) end = line.size();
-        const std::string_view field = line.substr(start, end - start);
+        std::size_t at = start;  // where the field starts, blanks aside
+        const std::string_view field = trimBlanks(line.substr(start, end - start), at);
         const ValueParse value = parseValueText(field);
         if (value.status.ok()) {
             parsed_[i] = value.cell;
             if (value.dropped != 0)
-                problems.push_back(Problem{Check::TruncatedNumber, start + value.dropped, field.size() - value.dropped,
+                problems.push_back(Problem{Check::TruncatedNumber, at + value.dropped, field.size() - value.dropped,
                                            truncatedNumberMessage(field, value)});
         } else {
             std::string message =
                 "field " + std::to_string(i + 1) + " " + quoted(field) + ": " + value.status.message();
             if (field.starts_with('\'') && end < line.size() && line.find('\'', end) != std::string_view::npos)
                 message += " (a comma ends a field even between quotes)";
-            problems.push_back(Problem{Check::Value, start, field.size(), message + stringHint(field, "for")});
+            problems.push_back(Problem{Check::Value, at, field.size(), message + stringHint(field, "for")});
             ok = false;
         }
         start = end + 1;

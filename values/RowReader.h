@@ -1,7 +1,7 @@
 // RowReader: reads data lines into rows of cells. In the input's own format
 // (DataFormat::Text) fields are separated by commas (a comma inside quotes
-// still separates), are not trimmed, and each must be a value text (see
-// parseValueText). A line with fewer fields than the row's width is an error;
+// still separates), the blanks around each are dropped, and each must be a
+// value text (see parseValueText). A line with fewer fields than the row's width is an error;
 // fields beyond the row's width are ignored, and so are the trailing
 // characters of a number text such as "9.99", each with a warning.
 //

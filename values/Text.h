@@ -27,6 +27,25 @@ std::string quoted(std::string_view text);
 // does not end inside a UTF-8 character.
 std::size_t cutPoint(std::string_view text, std::size_t limit);
 
+// Blanks are spaces and tabs: those around names, values, operators and
+// punctuation in rule lines, headers and data lines are no part of them.
+inline bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+// The text without the blanks at its start and end; `offset` (where the text
+// stands in its line) moves to where the result starts, so that messages
+// still point into the line as written.
+inline std::string_view trimBlanks(std::string_view text, std::size_t& offset) {
+    std::size_t first = 0, last = text.size();
+    while (first < last && isBlank(text[first])) ++first;
+    while (last > first && isBlank(text[last - 1])) --last;
+    offset += first;
+    return text.substr(first, last - first);
+}
+inline std::string_view trimBlanks(std::string_view text) {
+    std::size_t offset = 0;
+    return trimBlanks(text, offset);
+}
+
 // 1234567 as "1,234,567".
 inline std::string grouped(std::uint64_t n) {
     const std::string digits = std::to_string(n);
