@@ -158,6 +158,41 @@ bool checkAtom(const Rule& rule, const BodyAtom& atom, bool negated, bool whole,
     return fits;
 }
 
+// Which rule lines go on with the line before them, as other languages let a
+// rule or a comment run over several lines: a line after one that ends with
+// the arrow or a comma, and that has no arrow of its own; and the lines of a
+// "/* */" comment after the one that opens it. When the line they go on
+// with has an error, which says so (continuationHint), theirs are not
+// reported apart: they are that one mistake.
+std::vector<bool> continuationLines(const std::vector<SourceRule>& source) {
+    std::vector<bool> continues(source.size(), false);
+    bool inComment = false;
+    for (std::size_t i = 0; i < source.size(); ++i) {
+        const std::string_view text = trimBlanks(source[i].text);
+        const bool next = i > 0 && source[i].line == source[i - 1].line + 1;
+        if (inComment && next) {
+            continues[i] = true;
+        } else if (next && text.find("<-") == std::string_view::npos) {
+            const std::string_view before = trimBlanks(source[i - 1].text);
+            const bool rule = continues[i - 1] || before.find("<-") != std::string_view::npos;
+            continues[i] = rule && (before.ends_with("<-") || before.ends_with(','));
+        }
+        const std::size_t open = text.rfind("/*");
+        inComment = open != std::string_view::npos ? text.find("*/", open + 2) == std::string_view::npos
+                                                   : inComment && next && !text.ends_with("*/");
+    }
+    return continues;
+}
+
+// For the first line of a rule or comment that goes on in the lines after
+// it, what the rule lines allow instead.
+std::string continuationHint(std::string_view line) {
+    if (line.find("/*") != std::string_view::npos)
+        return "; the comment goes on in the next lines, which are not reported apart";
+    return "; the rule goes on in the next line, which is not reported apart: a rule is written on one line, so join "
+           "them";
+}
+
 }  // namespace
 
 std::set<std::string, std::less<>> ruleHeads(const std::vector<SourceRule>& source) {
@@ -190,11 +225,21 @@ std::vector<Rule> checkProgram(std::vector<SourceRule> source, Catalog& catalog,
     std::vector<Rule> rules;
     rules.reserve(source.size());
     std::vector<bool> parsedOk;
+    const std::vector<bool> continues = continuationLines(source);
+    bool failedStart = false;  // whether the line that the next ones go on with has an error
     for (std::size_t i = 0; i < source.size(); ++i) {
         SourceRule& line = source[i];
         RuleParse parsed = parseRule(line.text, pool, isRelation);
         parsedOk.push_back(parsed.ok);
-        for (const Problem& p : parsed.problems) problems.report(line.line, line.text, p);
+        if (!continues[i] || !failedStart) {
+            // A line that goes on with one without an error is reported as a line of its own.
+            if (!continues[i]) failedStart = anyError(parsed.problems);
+            const bool goesOn = !continues[i] && i + 1 < source.size() && continues[i + 1];
+            for (Problem& p : parsed.problems) {
+                if (goesOn && !isWarning(p.check)) p.message += continuationHint(line.text);
+                problems.report(line.line, line.text, p);
+            }
+        }
         Rule& rule = parsed.rule;
         rule.number = static_cast<std::uint32_t>(i);
         rule.line = line.line;

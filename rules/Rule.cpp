@@ -12,15 +12,56 @@
 
 namespace {
 
-// For a line without an arrow that looks like a comment or like a fact
-// (an atom of values), what the rule lines hold and where data goes.
+constexpr std::string_view kSections =
+    "the lines before the first empty line are rules, head(args)<-body; relation blocks, a header line and its "
+    "data lines, come after it";
+
+// For a directive of other Datalog dialects (".decl e(a:number)", ".input e",
+// ".output e"), what deduce reads or writes instead.
+std::string directiveHint(std::string_view line) {
+    std::size_t end = 1;
+    while (end < line.size() && line[end] >= 'a' && line[end] <= 'z') ++end;
+    const std::string_view word = line.substr(0, end);
+    // The relation it names, up to a "(" or a blank.
+    const std::string_view rest = trimBlanks(line.substr(end));
+    std::string name;
+    appendShown(name, rest.substr(0, std::min(rest.find_first_of("( \t"), rest.size())));
+    if (name.empty()) name = "NAME";
+    const std::string lead = "; deduce has no " + quoted(word) + ": ";
+    if (word == ".decl") {
+        std::string hint =
+            lead +
+            "a relation needs no declaration; its columns are named by the header line of its relation block "
+            "after the rules";
+        // The header the declared columns make, their types left out.
+        const AtomParse declared = parseAtom(rest);
+        if (declared.status.ok()) {
+            std::string header = declared.atom.name + "(";
+            for (std::size_t i = 0; i < declared.atom.texts.size(); ++i) {
+                const std::string_view column = declared.atom.texts[i];
+                header += (i == 0 ? "" : ",") + std::string(trimBlanks(column.substr(0, column.find(':'))));
+            }
+            hint += ", here " + quoted(header + ")");
+        }
+        return hint + ", or by the header row of its data file";
+    }
+    if (word == ".input")
+        return lead + "the rows of relation " + name + " come from its relation block after the rules, from a file " +
+               "given with --load " + name + "=FILE, or from DIR/" + name + ".csv (or .tsv, .facts) with -F DIR";
+    if (word == ".output" || word == ".printsize")
+        return lead + "every relation is written to OUTPUT; --print " + name + " writes only " + name +
+               " (repeat it for more), and -D DIR writes each relation to DIR/NAME.csv";
+    return lead + std::string(kSections) +
+           "; --load NAME=FILE and -F DIR read relations from files, --print NAME and -D DIR choose what is written";
+}
+
+// For a line without an arrow that looks like a comment, a directive or a
+// fact (an atom of values), what the rule lines hold and where data goes.
 std::string ruleSectionHint(std::string_view line) {
-    constexpr std::string_view kSections =
-        "the lines before the first empty line are rules, head(args)<-body; relation blocks, a header line and its "
-        "data lines, come after it";
     line = trimBlanks(line);
     if (line.starts_with('%') || line.starts_with('#'))
         return "; a comment line begins with \"//\": " + std::string(kSections);
+    if (line.size() > 1 && line[0] == '.' && line[1] >= 'a' && line[1] <= 'z') return directiveHint(line);
     const AtomParse atom = parseAtom(line);
     if (!atom.status.ok() || atom.atom.end != line.size() || !atom.atom.constants.size() ||
         atom.atom.constants.size() != atom.atom.texts.size())
@@ -694,6 +735,8 @@ std::string constructHint(std::string_view text) {
     const std::string_view b = bare;
     const std::string_view lead = trimBlanks(b);
     if (b.find(":-") != std::string_view::npos) return "the arrow is written \"<-\", not \":-\"";
+    if (b.find("/*") != std::string_view::npos || b.find("*/") != std::string_view::npos)
+        return "there are no /* */ comments: a comment is a line of its own that begins with \"//\"";
     if (lead.starts_with("not ") || lead.starts_with("\\+"))
         return "negation is written with \"!\" before the atom: !p(X)";
     if (lead.ends_with('.')) return "a rule does not end with \".\"";
@@ -714,10 +757,11 @@ void forEachVariable(const Rule& rule, const std::function<void(const std::strin
 
 namespace {
 
-// For a lower-case word where a variable stands, which was probably meant as
-// a string: "; write 'bob' to compare with the string bob".
+// For a lower-case word or a double-quoted text where a variable stands,
+// which was probably meant as a string: "; write 'bob' to compare with the
+// string bob".
 std::string wordHint(const std::string& name) {
-    if (name.empty() || name.front() < 'a' || name.front() > 'z') return {};
+    if (name.empty() || (name.front() != '"' && (name.front() < 'a' || name.front() > 'z'))) return {};
     return stringHint(name, "to compare with");
 }
 
@@ -974,7 +1018,8 @@ bool checkRule(const Rule& rule, const Bindings& bindings, std::vector<Problem>&
     for (const Term& t : rule.head)
         if (t.kind == Term::Kind::Variable && !bound.count(t.text) && !reported.count(t.text))
             problems.push_back(Problem{Check::Unbound, t.offset, t.text.size(),
-                                       "head variable " + quoted(t.text) + std::string(kNotBound)});
+                                       "head variable " + quoted(t.text) + std::string(kNotBound) +
+                                           (t.text.front() == '"' ? stringHint(t.text, "for") : "")});
     checkItemsBound(rule.body, bound, bindings, problems);
     if (anyError(problems)) return false;
 

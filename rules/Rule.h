@@ -178,7 +178,7 @@ struct RuleParse {
 RuleParse parseRule(std::string_view line, CellPool& pool, const std::function<bool(std::string_view)>& isRelation);
 
 // When the text (a rule line or one of its items) is written in the form of
-// another language's construct (":-", a final ".", "not p(...)"), what this
+// another language's construct (":-", a final ".", "not p(...)", "/* */"), what this
 // language writes instead, to follow a message about that text; otherwise
 // empty. Text between single quotes is not looked at.
 std::string constructHint(std::string_view text);

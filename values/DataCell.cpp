@@ -101,6 +101,12 @@ std::string truncatedNumberMessage(std::string_view text, const ValueParse& valu
 
 std::string stringHint(std::string_view text, std::string_view purpose) {
     if (text.empty() || text.size() > kQuoteLimit) return {};
+    if (text.size() >= 2 && text.front() == '"' && text.back() == '"') {
+        const std::string_view inner = text.substr(1, text.size() - 2);
+        if (inner.find_first_of("'\"") != std::string_view::npos) return {};
+        return "; double quotes do not make a string: write '" + std::string(inner) + "' " + std::string(purpose) +
+               " the string " + std::string(inner);
+    }
     bool letter = false;
     for (const char c : text) {
         const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';

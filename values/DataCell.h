@@ -74,8 +74,9 @@ ValueParse parseValueText(std::string_view text);
 std::string truncatedNumberMessage(std::string_view text, const ValueParse& value);
 
 // For a short word of ASCII letters, digits and "_" (not digits only), which
-// was probably meant as a string: "; write 'bob' PURPOSE the string bob".
-// Empty for other texts.
+// was probably meant as a string: "; write 'bob' PURPOSE the string bob"; for
+// a text in double quotes, as other languages write strings, the same with
+// the quotes put right. Empty for other texts.
 std::string stringHint(std::string_view text, std::string_view purpose);
 
 // The canonical decimal text of a number.
