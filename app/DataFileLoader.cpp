@@ -278,7 +278,8 @@ private:
                                             "header row: " + names.error.message});
                 return;
             }
-            columns = std::move(names.texts);
+            // A column's name, as in a header line, is without the blanks around it.
+            for (const std::string& text : names.texts) columns.emplace_back(trimBlanks(text));
         }
 
         // The width and where it comes from.

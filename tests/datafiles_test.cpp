@@ -71,8 +71,9 @@ TEST(DataFiles, GoodFilesLoadAsTheTextOutputShows) {
           {"--load", "e=DIR/e.csv", "DIR/in", "-"}},
          "r(X,Y)<-e(X,Y)\n\ne(x,y)\n2,'a\rb'\n'','x\"y'\n'1','it's \"q\"'\n\n"
          "r(X,Y)\n2,'a\rb'\n'','x\"y'\n'1','it's \"q\"'\n\n"},
-        {"blanks around an unquoted number are dropped, so the join matches; other fields keep their bytes",
-         {{{"in", "j(X,Y)<-e(X,Y),f(Y)\n"}, {"e.csv", "a,b\n1, 2\n3 ,\t4\n x ,\" 5\"\n"}, {"f.tsv", "2\n 4 \n x \n"}},
+        {"blanks around an unquoted number and a header's names are dropped, so the join matches; other fields keep "
+         "their bytes",
+         {{{"in", "j(X,Y)<-e(X,Y),f(Y)\n"}, {"e.csv", "a, b\n1, 2\n3 ,\t4\n x ,\" 5\"\n"}, {"f.tsv", "2\n 4 \n x \n"}},
           {"--load", "e=DIR/e.csv", "--load", "f=DIR/f.tsv", "DIR/in", "-"}},
          "j(X,Y)<-e(X,Y),f(Y)\n\ne(a,b)\n1,2\n3,4\n' x ',' 5'\n\nf(c1)\n2\n4\n' x '\n\nj(X,Y)\n1,2\n3,4\n\n"},
         {"--header no keeps a row of names as data",
