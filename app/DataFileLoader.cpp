@@ -171,11 +171,9 @@ FirstRow judgeFirstRow(const Fields& first, const Fields* second) {
 
 class FileLoader {
 public:
-    FileLoader(const Options& options, const RuleUses& uses, Catalog& catalog, WorkerPool& workers, CellPool& cells,
-               Diagnostics& diagnostics, Insight* insight, std::map<std::string, CsvStyle>& styles,
-               std::vector<FileChecksum>* checksums)
-        : options_(options),
-          uses_(uses),
+    FileLoader(const RuleUses& uses, Catalog& catalog, WorkerPool& workers, CellPool& cells, Diagnostics& diagnostics,
+               Insight* insight, std::map<std::string, CsvStyle>& styles, std::vector<FileChecksum>* checksums)
+        : uses_(uses),
           catalog_(catalog),
           workers_(workers),
           cells_(cells),
@@ -347,7 +345,6 @@ private:
         rowsRead_ = loader.rowsRead();
     }
 
-    const Options& options_;
     const RuleUses& uses_;
     Catalog& catalog_;
     WorkerPool& workers_;
@@ -458,11 +455,11 @@ DataFilePlan planDataFiles(const Options& options, const std::vector<SourceRule>
     return plan;
 }
 
-void loadDataFiles(const DataFilePlan& plan, const Options& options, Catalog& catalog, WorkerPool& workers,
-                   CellPool& cells, Diagnostics& diagnostics, Insight* insight, std::map<std::string, CsvStyle>& styles,
+void loadDataFiles(const DataFilePlan& plan, Catalog& catalog, WorkerPool& workers, CellPool& cells,
+                   Diagnostics& diagnostics, Insight* insight, std::map<std::string, CsvStyle>& styles,
                    std::vector<FileChecksum>* checksums) {
     if (!plan.sources.empty()) {
-        FileLoader loader(options, plan.uses, catalog, workers, cells, diagnostics, insight, styles, checksums);
+        FileLoader loader(plan.uses, catalog, workers, cells, diagnostics, insight, styles, checksums);
         for (const DataSource& source : plan.sources) loader.load(source);
         diagnostics.backToInput();
     }

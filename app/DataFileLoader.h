@@ -83,12 +83,13 @@ struct DataFilePlan {
 DataFilePlan planDataFiles(const Options& options, const std::vector<SourceRule>& rules, const Catalog& catalog,
                            CellPool& cells, Diagnostics& diagnostics);
 
-// Loads the files of `plan` into the catalog, with options' header rule.
+// Loads the files of `plan` into the catalog, each with the header rule the
+// plan gives it.
 // The conventions of the first CSV file of each relation go to `styles`, so
 // that writing the relation as CSV gives the file back as it was. With
 // `checksums`, each file's bytes and checksum are added to it. A relation
 // whose file failed to load (an error in `diagnostics`) is still made, empty,
 // so that the rules that read it get no word beside the error.
-void loadDataFiles(const DataFilePlan& plan, const Options& options, Catalog& catalog, WorkerPool& workers,
-                   CellPool& cells, Diagnostics& diagnostics, Insight* insight, std::map<std::string, CsvStyle>& styles,
+void loadDataFiles(const DataFilePlan& plan, Catalog& catalog, WorkerPool& workers, CellPool& cells,
+                   Diagnostics& diagnostics, Insight* insight, std::map<std::string, CsvStyle>& styles,
                    std::vector<FileChecksum>* checksums = nullptr);

@@ -22,7 +22,7 @@ bool Database::load(LineReader& input, const Options* dataFiles) {
     if (!readInput(input)) return false;
     static const Options kNoFiles;
     const Options& options = dataFiles != nullptr ? *dataFiles : kNoFiles;
-    return loadData(planDataFiles(options), options);
+    return loadData(planDataFiles(options));
 }
 
 bool Database::readInput(LineReader& input) {
@@ -41,8 +41,8 @@ DataFilePlan Database::planDataFiles(const Options& options) {
     return ::planDataFiles(options, sourceRules_, catalog_, cellPool_, diagnostics_);
 }
 
-bool Database::loadData(const DataFilePlan& files, const Options& options) {
-    loadDataFiles(files, options, catalog_, pool_, cellPool_, diagnostics_, insight_, csvStyles_,
+bool Database::loadData(const DataFilePlan& files) {
+    loadDataFiles(files, catalog_, pool_, cellPool_, diagnostics_, insight_, csvStyles_,
                   comm_ != nullptr && comm_->distributed() ? &checksums_ : nullptr);
     if (insight_ != nullptr) insight_->phase(Phase::Checking);
     rules_ = checkProgram(std::move(sourceRules_), catalog_, cellPool_, diagnostics_);

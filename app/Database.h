@@ -55,7 +55,7 @@ public:
     // load() does.
     bool readInput(LineReader& input);
     DataFilePlan planDataFiles(const Options& options);
-    bool loadData(const DataFilePlan& files, const Options& options);
+    bool loadData(const DataFilePlan& files);
     // On several ranks, after the steps of loading, whatever they found:
     // whether every rank read the same bytes from the input (named
     // `inputName`) and from each data file (SameInput.h). Collective.

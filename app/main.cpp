@@ -461,7 +461,7 @@ Outcome Run::load() {
         // Nothing is written yet, and no data file read.
         addDataFiles(files_, options_, plan, dataFiles_);
         if (Status status = files_.check(); !status.ok()) return {2, std::move(status)};
-        ok = database.loadData(plan, options_);
+        ok = database.loadData(plan);
     }
     // On several ranks, every rank must have read what the others did,
     // whatever it found there.

@@ -175,7 +175,7 @@ fi
 
 echo "mpi: a bad input, a rank out of memory, a killed rank, a failed MPI call"
 printf 'p(X)<-q(X\n\nq(a)\n1\n' > "$work/bad.dl"
-echo keep > "$work/bad.out"
+echo 'keep(x)' > "$work/bad.out"
 set +e
 "$single" "$work/bad.dl" "$work/bad.out" 2> "$work/single.err"
 for n in 1 3; do
@@ -183,7 +183,7 @@ for n in 1 3; do
   status=$?
   [ "$status" = 1 ] || fail "a bad input at $n ranks: exit status $status, not 1"
   cmp -s "$work/single.err" "$work/mpi.err" || fail "a bad input at $n ranks: other messages: $(cat "$work/mpi.err")"
-  [ "$(cat "$work/bad.out")" = keep ] || fail "a bad input at $n ranks: the output changed"
+  [ "$(cat "$work/bad.out")" = 'keep(x)' ] || fail "a bad input at $n ranks: the output changed"
 done
 # A copy of INPUT per machine that differs on one rank: the run stops on
 # every rank with a message naming the rank, the output as it was (rank 1
@@ -196,18 +196,18 @@ cat > "$work/copies.sh" <<COPIES
 cd "$work/copy\${OMPI_COMM_WORLD_RANK:-0}" && exec "$mpi" "\$@"
 COPIES
 chmod +x "$work/copies.sh"
-echo keep > "$work/copies.out"
+echo 'keep(x)' > "$work/copies.out"
 ranks 2 "$work/copies.sh" in.dl "$work/copies.out" 2> "$work/copies.err"
 status=$?
 [ "$status" = 1 ] || fail "a rank with another input: exit status $status, not 1"
 grep -q '^deduce: in.dl: rank 1 read other bytes than rank 0' "$work/copies.err" \
   || fail "a rank with another input: $(cat "$work/copies.err")"
-[ "$(cat "$work/copies.out")" = keep ] || fail "a rank with another input: the output changed"
+[ "$(cat "$work/copies.out")" = 'keep(x)' ] || fail "a rank with another input: the output changed"
 # Rank 1 may have little memory; the others have all there is. (mpirun -q
 # keeps quiet about a rank that cannot even start MPI: the limit leaves MPI
 # room.)
 mkdir -p "$work/oom"
-echo keep > "$work/oom/out"
+echo 'keep(x)' > "$work/oom/out"
 cat > "$work/limited.sh" <<LIMIT
 #!/usr/bin/env bash
 [ "\${OMPI_COMM_WORLD_RANK:-0}" = 1 ] && ulimit -v 150000
@@ -233,7 +233,7 @@ for attempt in 1 2 3; do
   ranks 2 "$work/limited.sh" -j 1 "$work/big.dl" "$work/oom/out" 2> "$work/oom.err"
   status=$?
   [ "$status" = 1 ] || fail "a rank out of memory: exit status $status, not 1"
-  [ "$(cat "$work/oom/out")" = keep ] || fail "a rank out of memory: the output changed"
+  [ "$(cat "$work/oom/out")" = 'keep(x)' ] || fail "a rank out of memory: the output changed"
   [ "$(ls -A "$work/oom")" = out ] || fail "a rank out of memory: files left: $(ls -A "$work/oom")"
   if grep -q "out of memory while evaluating" "$work/oom.err"; then
     told=1
@@ -244,7 +244,7 @@ done
 [ "$told" = 1 ] || fail "a rank out of memory: no message in three runs"
 # A rank killed in the middle of the evaluation.
 mkdir -p "$work/kill"
-echo keep > "$work/kill/out"
+echo 'keep(x)' > "$work/kill/out"
 python3 - "$work/long.dl" <<'PY'
 import sys
 with open(sys.argv[1], "w") as f:
@@ -263,7 +263,7 @@ sleep 1
 wait "$job"
 status=$?
 [ "$status" != 0 ] || fail "a killed rank: exit status 0"
-[ "$(cat "$work/kill/out")" = keep ] || fail "a killed rank: the output changed"
+[ "$(cat "$work/kill/out")" = 'keep(x)' ] || fail "a killed rank: the output changed"
 [ "$(ls -A "$work/kill")" = out ] || fail "a killed rank: files left: $(ls -A "$work/kill")"
 sleep 1
 pgrep -f "$mpi -j 1 $work/long.dl" >/dev/null && fail "a killed rank: other ranks still run"
@@ -318,14 +318,14 @@ if ! [ "${evaluating:-0}" -ge 1 ] || ! [ "${all:-0}" -gt "$evaluating" ]; then
 fi
 for failing in "0 1" "2 1" "0 $all" "1 $all"; do
   read -r rank at <<<"$failing"
-  echo keep > "$work/fail/out"
+  echo 'keep(x)' > "$work/fail/out"
   ranks 3 -x LD_PRELOAD="$work/libfail.so" -x FAIL_RANK="$rank" -x FAIL_AT="$at" \
     "$mpi" --quiet -j 1 "$input" "$work/fail/out" 2> "$work/fail.err"
   status=$?
   [ "$status" = 1 ] || fail "rank $rank's call $at failing: exit status $status, not 1"
   [ "$(cat "$work/fail.err")" = "deduce: rank $rank: MPI_Alltoallv failed: MPI_ERR_TRUNCATE: message truncated" ] \
     || fail "rank $rank's call $at failing: other messages: $(cat "$work/fail.err")"
-  [ "$(cat "$work/fail/out")" = keep ] || fail "rank $rank's call $at failing: the output changed"
+  [ "$(cat "$work/fail/out")" = 'keep(x)' ] || fail "rank $rank's call $at failing: the output changed"
   [ "$(ls -A "$work/fail")" = out ] || fail "rank $rank's call $at failing: files left: $(ls -A "$work/fail")"
 done
 set -e
