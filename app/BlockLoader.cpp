@@ -220,7 +220,7 @@ void BlockLoader::commit(Batch& batch) {
                 continue;
             }
             CellId& cell = rows.cells[r * width + c];
-            number.number = CellPool::numberOfRaw(cell);
+            number.number = Number::integer(CellPool::numberOfRaw(cell));
             const std::uint32_t hash = CellPool::hashOf(number);
             cell = shared_ ? cells_.internShared(number, hash) : cells_.intern(number, hash);
         }

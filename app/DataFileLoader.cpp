@@ -135,8 +135,8 @@ Fields fieldsOf(std::string_view record, DataFormat format) {
     for (const FieldSpan& span : spans) {
         std::string text;
         const std::string_view raw = record.substr(span.begin, span.end - span.begin);
-        std::int32_t value = 0;
-        fields.numbers.push_back(!span.quoted && readWholeNumber(raw, value) != WholeNumber::No);
+        Number value;
+        fields.numbers.push_back(!span.quoted && readFieldNumber(raw, value) != FieldNumber::No);
         if (span.escaped)
             decodeField(raw, format, span.quoted, text);
         else

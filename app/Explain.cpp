@@ -38,7 +38,10 @@ std::string rowText(const Relation& relation, std::uint32_t row, const CellPool&
     return out + ")";
 }
 
-json valueJson(const DataCell& cell) { return cell.type == CellType::Number ? json(cell.number) : jsonText(cell.text); }
+json valueJson(const DataCell& cell) {
+    if (cell.type != CellType::Number) return jsonText(cell.text);
+    return cell.number.isFloat() ? json(cell.number.asFloat()) : json(cell.number.asInteger());
+}
 
 // Trees deeper than this are not indented further; their deeper lines say
 // their depth instead, so the text grows with the number of rows, not with

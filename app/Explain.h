@@ -24,7 +24,7 @@ struct ExplainQuery {
     struct Arg {
         bool wildcard = false;
         CellType type = CellType::Unset;
-        std::int32_t number = 0;
+        Number number;
         std::string text;  // a string's bytes, without quotes
     };
     std::string text;  // as given

@@ -1,18 +1,24 @@
 #include "dist/RankTotals.h"
 
 #include <algorithm>
+#include <bit>
 
 Status shareNewNumbers(Comm& comm, CellPool& cells) {
     Comm::Words mine;
+    // Each number as its kind and its 64 bits.
     for (std::size_t i = 0; i < cells.newNumberCount(); ++i) {
-        std::int32_t number = 0;
+        Number number;
         cells.numberAt(cells.orderedEnd() + static_cast<CellId>(i), number);
-        mine.push_back(static_cast<std::uint32_t>(number));
+        mine.push_back(number.isFloat() ? 1 : 0);
+        appendWide(mine, static_cast<std::uint64_t>(number.bits()));
     }
     std::vector<Comm::Words> all;
     if (Status status = comm.allGather(mine, all); !status.ok()) return status;
     for (const Comm::Words& numbers : all)
-        for (const std::uint32_t number : numbers) cells.numberId(static_cast<std::int32_t>(number));
+        for (std::size_t at = 0; at + 3 <= numbers.size(); at += 3) {
+            const auto bits = static_cast<std::int64_t>(wideAt(numbers, at + 1));
+            cells.numberId(numbers[at] != 0 ? Number::real(std::bit_cast<double>(bits)) : Number::integer(bits));
+        }
     return Status::success();
 }
 

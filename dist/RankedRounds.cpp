@@ -1,5 +1,7 @@
 #include "dist/RankedRounds.h"
 
+#include <bit>
+
 #include <algorithm>
 #include <limits>
 
@@ -88,27 +90,34 @@ int RankedRounds::holderOf(std::uint32_t relationNo, const CellId* row) const {
 
 std::uint64_t RankedRounds::travelling(CellId cell) const {
     // Rows and failure examples hold bound values, never kPoison (which is
-    // the marker's word).
+    // the marker's word). A computed number travels by value: its bits
+    // mixed with its kind.
     if (cell < orderedEnd_) return cell;
-    std::int32_t number = 0;
+    Number number;
     cells_.numberAt(cell, number);
-    return std::uint64_t{1} << 32 | static_cast<std::uint32_t>(number);
+    return (static_cast<std::uint64_t>(number.bits()) * 0x9e3779b97f4a7c15ull) ^ (number.isFloat() ? 3 : 1);
 }
 
 bool RankedRounds::appendCell(Comm::Words& words, CellId cell) const {
-    const std::uint64_t value = travelling(cell);
-    if (value >> 32 == 0) {
+    if (cell < orderedEnd_) {
         words.push_back(cell);
         return false;
     }
+    Number number;
+    cells_.numberAt(cell, number);
     words.push_back(kValueFollows);
-    words.push_back(static_cast<std::uint32_t>(value));
+    words.push_back(number.isFloat() ? 1 : 0);
+    appendWide(words, static_cast<std::uint64_t>(number.bits()));
     return true;
 }
 
 CellId RankedRounds::readCell(const Comm::Words& words, std::size_t& at) {
     const std::uint32_t word = words[at++];
-    return word != kValueFollows ? word : cells_.numberId(static_cast<std::int32_t>(words[at++]));
+    if (word != kValueFollows) return word;
+    const bool isFloat = words[at++] != 0;
+    const auto bits = static_cast<std::int64_t>(wideAt(words, at));
+    at += 2;
+    return cells_.numberId(isFloat ? Number::real(std::bit_cast<double>(bits)) : Number::integer(bits));
 }
 
 void RankedRounds::post(unsigned worker, int rank, std::uint32_t ruleNo, const CellId* row, std::uint32_t width) {

@@ -24,7 +24,7 @@ void Relation::internColumnAs(std::uint32_t c, CellPool& pool) {
     number.type = CellType::Number;
     for (std::size_t r = 0; r < storedRows(); ++r) {
         CellId& cell = cells[r * arity_ + c];
-        number.number = CellPool::numberOfRaw(cell);
+        number.number = Number::integer(CellPool::numberOfRaw(cell));
         const std::uint32_t hash = CellPool::hashOf(number);
         cell = Shared ? pool.internShared(number, hash) : pool.intern(number, hash);
     }

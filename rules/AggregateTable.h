@@ -6,9 +6,12 @@
 // sum, least or greatest value into the id of the result, and find() gives
 // the result of a group to the rules' joins. A group with no binding is not
 // held: count and sum give 0 for it, min and max no row (result() says so).
-// A group whose term failed has no row; so has one whose count or sum left
-// 32 bits, or whose sum met a string, which failureOf() tells apart: the
-// rules that read that result fail as for arithmetic.
+// A group whose term failed has no row; so has one whose integer sum left
+// 64 bits, whose float sum is not finite, or whose sum met a string, which
+// failureOf() tells apart: the rules that read that result fail as for
+// arithmetic. A sum of integers is an integer, exact; a sum with a float in
+// it is a float, the exact sum rounded once, so that it does not depend on
+// the order the bindings come in.
 //
 // Built by one thread (add, close); after close(), find() may run on several
 // threads at once. Owns its memory.
@@ -58,12 +61,15 @@ public:
     }
 
 private:
-    struct Running {
-        std::int64_t sum = 0;
-        TermValue best;
-        bool failed = false;  // a term failed
-        bool string = false;  // a sum met a string
+    // What a group has met so far, a bit each.
+    enum Flag : std::uint8_t { Failed = 1, String = 2, Real = 4, Infinite = 8 };
+    // A sum's integers, added up in 128 bits, and the place of its floats'
+    // exact partial sums (see addExactly) in partials_, if it met any.
+    struct SumState {
+        __int128 integers = 0;
+        std::uint32_t floats = kNoFloats;
     };
+    static constexpr std::uint32_t kNoFloats = 0xffffffffu;
     bool same(std::uint32_t g, const CellId* group) const {
         const CellId* held = keys_.data() + std::size_t{g} * width_;
         for (std::uint32_t i = 0; i < width_; ++i)
@@ -76,7 +82,12 @@ private:
     IdHashTable table_;         // group number by the group's hash
     std::vector<CellId> keys_;  // width_ ids per group
     std::vector<std::uint64_t> counts_;
-    std::vector<Running> running_;
+    // Per group while bindings come (freed by close()): its flags; its sum
+    // (sum only); its least or greatest term (min and max only).
+    std::vector<std::uint8_t> flags_;
+    std::vector<SumState> sums_;
+    std::vector<std::vector<double>> partials_;
+    std::vector<TermValue> best_;
     std::vector<CellId> results_;
     std::vector<std::uint8_t> failures_;  // per group: an ArithmeticFailure of its result
     CellId empty_ = CellPool::kNone;      // the result of a group with no binding

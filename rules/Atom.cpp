@@ -1,16 +1,17 @@
 #include "rules/Atom.h"
 
 #include "rules/Expression.h"
+#include "values/DataCell.h"
 #include "values/Text.h"
 
 bool isConstant(std::string_view text) {
     if (text.empty()) return true;
     if (text.front() == '\'') return true;
-    std::size_t i = (text.front() == '+' || text.front() == '-') ? 1 : 0;
-    if (i == text.size()) return false;
-    for (; i < text.size(); ++i)
-        if (text[i] < '0' || text[i] > '9') return false;
-    return true;
+    // A number, the whole text: an integer or a float (in range or not,
+    // which reading it tells).
+    Number number;
+    const char* problem = nullptr;
+    return readNumber(text, number, problem) == text.size();
 }
 
 AtomParse parseAtom(std::string_view text) {

@@ -44,6 +44,7 @@ AtomParse parseAtom(std::string_view text);
 // `base` (the text's offset in its line).
 void checkTrailingText(std::string_view text, const Atom& atom, std::size_t base, std::vector<Problem>& problems);
 
-// A text is a constant when it begins with a single quote, is empty, or is one
-// optional "+" or "-" followed by decimal digits only.
+// A text is a constant when it begins with a single quote, is empty, or is a
+// number and nothing else: one optional "+" or "-", decimal digits, and for a
+// float a fraction or an exponent (DataCell.h's readNumber).
 bool isConstant(std::string_view text);

@@ -1,6 +1,8 @@
 #include "rules/Expression.h"
 
 #include <algorithm>
+#include <bit>
+#include <cmath>
 #include <limits>
 
 #include "values/Text.h"
@@ -9,10 +11,10 @@ namespace {
 
 // Characters that end a variable's name in an expression (a quote does not:
 // X' is a name, and a string starts only where a term does).
-bool endsName(char c) { return std::string_view(" \t+-*/%()!<>=").find(c) != std::string_view::npos; }
+bool endsName(char c) { return std::string_view(" \t+-*/%^()!<>=").find(c) != std::string_view::npos; }
 
 // Recursive descent over one operand: sum := product {(+|-) product},
-// product := unary {(*|/|%) unary}, unary := - unary | primary,
+// product := unary {(*|/|%) unary}, unary := - unary | primary [^ unary],
 // primary := ( sum ) | number | 'string' | variable.
 class Parser {
 public:
@@ -29,7 +31,6 @@ public:
             return fail(at_, text_[at_] == ')' ? "a \")\" without its \"(\""
                                                : "unexpected " + quoted(text_.substr(at_, 1)) +
                                                      " after a complete term (an operator is missing)");
-        if (!checkRange(e)) return failure_;
         result.ok = true;
         result.expr = std::move(e);
         return result;
@@ -124,32 +125,72 @@ private:
         }
         return left;
     }
+    // The parser's levels call each other once per nesting: their frames
+    // are kept small (one Expr, returned in place), and what needs more
+    // room runs out of line.
     Expr unary() {
         skipBlanks();
         const std::size_t start = at_;
-        if (peek() != '-') return primary();
+        if (peek() == '-') return negation(start);
+        Expr e = primary();
+        if (!failed_ && peek() == '^') raise(e, start);
+        return e;
+    }
+    // A minus at `start`. A minus right before the digits of a number is
+    // part of the number (the least integer has no positive twin), unless a
+    // power follows (-2^2 is -(2^2)); any other minus is arithmetic, done
+    // when the rule runs (--9223372036854775808 is not a literal, but a
+    // negation that overflows).
+    [[gnu::noinline]] Expr negation(std::size_t start) {
         ++at_;
-        // A minus right before the digits of a number is part of the number
-        // (the least one has no positive twin); any other minus is
-        // arithmetic, done when the rule runs (--2147483648 is not a
-        // literal, but a negation that overflows).
-        const char next = peek();
-        if (next >= '0' && next <= '9') {
-            Expr operand = primary();
-            if (operand.kind == Expr::Kind::Number) {
-                operand.number = -operand.number;
-                finish(operand, start);
-            }
-            return operand;
-        }
+        if (at_ < text_.size() && text_[at_] >= '0' && text_[at_] <= '9' && !powerFollows(start)) return number(start);
         if (!nestDeeper(start)) return Expr{};
-        Expr operand = unary();
-        --nesting_;
         Expr e;
+        e.operands.push_back(unary());
+        --nesting_;
         e.kind = Expr::Kind::Negate;
-        e.depth = operand.depth + 1;
+        e.depth = e.operands[0].depth + 1;
         deepEnough(e.depth, start);
-        e.operands.push_back(std::move(operand));
+        finish(e, start);
+        return e;
+    }
+    // Whether "^" follows, blanks aside, the number that starts at `at`.
+    bool powerFollows(std::size_t at) const {
+        Number value;
+        const char* problem = nullptr;
+        std::size_t end = at + readNumber(text_.substr(at), value, problem);
+        while (end < text_.size() && text_[end] == ' ') ++end;
+        return end < text_.size() && text_[end] == '^';
+    }
+    // Makes `base`, read from `start`, the base of the power that follows
+    // (the exponent is a unary term: 2^-1, and 2^3^2 is 2^(3^2)).
+    [[gnu::noinline]] void raise(Expr& base, std::size_t start) {
+        const std::size_t opAt = at_++;
+        if (!nestDeeper(start)) return;
+        Expr exponent = unary();
+        --nesting_;
+        base = binary(Expr::Kind::Power, std::move(base), std::move(exponent), start, opAt);
+    }
+    // A number literal at `start`, a sign included. Out of line, so that the
+    // frames of the parser's levels, one per nesting, stay small.
+    [[gnu::noinline]] Expr number(std::size_t start) {
+        Expr e;
+        Number value;
+        const char* problem = nullptr;
+        const std::size_t length = readNumber(text_.substr(start), value, problem);
+        at_ = start + length;
+        while (at_ < text_.size() && !endsName(text_[at_])) ++at_;
+        const std::string_view word = text_.substr(start, at_ - start);
+        if (at_ != start + length) {
+            fail(start, "number " + quoted(word) + " has characters other than digits");
+            return e;
+        }
+        if (problem != nullptr) {
+            fail(start, quoted(word) + " is a " + problem);
+            return e;
+        }
+        e.kind = Expr::Kind::Number;
+        e.number = value;
         finish(e, start);
         return e;
     }
@@ -174,7 +215,7 @@ private:
             ++at_;
             return e;
         }
-        if (c == ')' || c == '*' || c == '/' || c == '%' || c == '+') {
+        if (c == ')' || c == '*' || c == '/' || c == '%' || c == '+' || c == '^') {
             fail(at_, "a term is missing before " + quoted(text_.substr(at_, 1)));
             return e;
         }
@@ -192,24 +233,11 @@ private:
             e.text = std::string(text_.substr(start, at_ - start));
             return e;
         }
+        if (c >= '0' && c <= '9') return number(start);
         while (at_ < text_.size() && !endsName(text_[at_])) ++at_;
         const std::string_view word = text_.substr(start, at_ - start);
         if (word.empty()) {
             fail(start, "unexpected " + quoted(text_.substr(start, 1)) + " where a term belongs");
-            return e;
-        }
-        if (word.front() >= '0' && word.front() <= '9') {
-            std::int64_t n = 0;
-            for (const char d : word) {
-                if (d < '0' || d > '9') {
-                    fail(start, "number " + quoted(word) + " has characters other than digits");
-                    return e;
-                }
-                n = std::min<std::int64_t>(n * 10 + (d - '0'), std::int64_t{1} << 40);
-            }
-            e.kind = Expr::Kind::Number;
-            e.number = n;
-            finish(e, start);
             return e;
         }
         if (word == "_") {
@@ -220,18 +248,6 @@ private:
         e.text = std::string(word);
         finish(e, start);
         return e;
-    }
-
-    // Literals must fit 32 bits (a minus folded into one counts).
-    bool checkRange(const Expr& e) {
-        if (e.kind == Expr::Kind::Number && (e.number > std::numeric_limits<std::int32_t>::max() ||
-                                             e.number < std::numeric_limits<std::int32_t>::min())) {
-            fail(e.offset - base_, "number " + quoted(e.text) + " does not fit in 32 bits");
-            return false;
-        }
-        for (const Expr& operand : e.operands)
-            if (!checkRange(operand)) return false;
-        return true;
     }
 };
 
@@ -279,6 +295,89 @@ void remapCells(Expr& expr, const std::vector<CellId>& map) {
     for (Expr& operand : expr.operands) remapCells(operand, map);
 }
 
+namespace {
+
+// A value on the evaluation stack: an integer, a float's bits or a string.
+// Left uninitialised: the stack of every evaluation is made of them.
+struct Operand {
+    enum Kind : std::uint8_t { Integer, Float, String };
+    std::int64_t bits;
+    Kind kind;
+    double real() const { return kind == Float ? std::bit_cast<double>(bits) : static_cast<double>(bits); }
+};
+
+// An integer to a non-negative integer power, by squaring; false on overflow.
+bool integerPower(std::int64_t base, std::int64_t exponent, std::int64_t& out) {
+    std::int64_t result = 1;
+    while (exponent > 0) {
+        if ((exponent & 1) != 0 && __builtin_mul_overflow(result, base, &result)) return false;
+        exponent >>= 1;
+        if (exponent > 0 && __builtin_mul_overflow(base, base, &base)) return false;
+    }
+    out = result;
+    return true;
+}
+
+// Applies `op` to two integers (b is ignored by Negate); on failure returns
+// its kind. Kept inline: most terms are integer arithmetic.
+inline ArithmeticFailure applyIntegers(ExprCode::Instr::Op op, Operand& a, const Operand& b) {
+    using Op = ExprCode::Instr::Op;
+    std::int64_t r = 0;
+    bool overflow = false;
+    switch (op) {
+        case Op::Negate: overflow = __builtin_sub_overflow(std::int64_t{0}, a.bits, &r); break;
+        case Op::Add: overflow = __builtin_add_overflow(a.bits, b.bits, &r); break;
+        case Op::Subtract: overflow = __builtin_sub_overflow(a.bits, b.bits, &r); break;
+        case Op::Multiply: overflow = __builtin_mul_overflow(a.bits, b.bits, &r); break;
+        case Op::Divide:
+        case Op::Modulo:
+            if (b.bits == 0) return ArithmeticFailure::DivisionByZero;
+            if (b.bits == -1) {
+                // The least integer divided by -1 leaves 64 bits; its remainder is 0.
+                if (op == Op::Modulo) break;
+                overflow = __builtin_sub_overflow(std::int64_t{0}, a.bits, &r);
+                break;
+            }
+            r = op == Op::Divide ? a.bits / b.bits : a.bits % b.bits;
+            break;
+        case Op::Power:
+            if (b.bits < 0) return ArithmeticFailure::NegativePower;
+            overflow = !integerPower(a.bits, b.bits, r);
+            break;
+        default: break;
+    }
+    if (overflow) return ArithmeticFailure::Overflow;
+    a.bits = r;
+    return ArithmeticFailure::None;
+}
+
+// The same where an operand is a float or a string.
+[[gnu::noinline]] ArithmeticFailure applyMixed(ExprCode::Instr::Op op, Operand& a, const Operand& b) {
+    using Op = ExprCode::Instr::Op;
+    if (a.kind == Operand::String || (op != Op::Negate && b.kind == Operand::String)) return ArithmeticFailure::String;
+    const double x = a.real(), y = op == Op::Negate ? 0 : b.real();
+    double r = 0;
+    switch (op) {
+        case Op::Negate: r = -x; break;
+        case Op::Add: r = x + y; break;
+        case Op::Subtract: r = x - y; break;
+        case Op::Multiply: r = x * y; break;
+        case Op::Divide:
+            if (y == 0) return ArithmeticFailure::DivisionByZero;
+            r = x / y;
+            break;
+        case Op::Modulo: return ArithmeticFailure::FloatRemainder;
+        case Op::Power: r = std::pow(x, y); break;
+        default: break;
+    }
+    if (!std::isfinite(r)) return ArithmeticFailure::NotFinite;
+    a.kind = Operand::Float;
+    a.bits = Number::real(r).bits();
+    return ArithmeticFailure::None;
+}
+
+}  // namespace
+
 bool evaluate(const ExprCode& code, const CellId* slots, const CellPool& pool, TermValue& value,
               ArithmeticFailure& failure, std::uint32_t& failedNode) {
     using Op = ExprCode::Instr::Op;
@@ -287,105 +386,85 @@ bool evaluate(const ExprCode& code, const CellId* slots, const CellPool& pool, T
         value.id = code.code[0].op == Op::Slot ? slots[code.code[0].value] : static_cast<CellId>(code.code[0].value);
         return true;
     }
-    // Operands are kept as 64-bit numbers; a string operand is marked by a
-    // flag beside them and fails at the operator that meets it.
+    // A string operand fails at the operator that meets it.
     constexpr std::size_t kInline = 16;
-    std::int64_t inlineStack[kInline];
-    bool inlineString[kInline];
-    std::vector<std::int64_t> bigStack;
-    std::vector<char> bigString;
-    std::int64_t* stack = inlineStack;
-    bool* isString = inlineString;
+    Operand inlineStack[kInline];
+    std::vector<Operand> bigStack;
+    Operand* stack = inlineStack;
     if (code.depth > kInline) {
         bigStack.resize(code.depth);
-        bigString.resize(code.depth);
         stack = bigStack.data();
-        isString = reinterpret_cast<bool*>(bigString.data());
     }
     std::size_t top = 0;
-    constexpr std::int64_t kLow = std::numeric_limits<std::int32_t>::min();
-    constexpr std::int64_t kHigh = std::numeric_limits<std::int32_t>::max();
     for (const ExprCode::Instr& i : code.code) {
         switch (i.op) {
             case Op::Slot:
             case Op::Cell: {
                 const CellId id = i.op == Op::Slot ? slots[i.value] : static_cast<CellId>(i.value);
-                std::int32_t n = 0;
-                isString[top] = !pool.numberAt(id, n);
-                stack[top++] = n;
+                Number n;
+                Operand& o = stack[top++];
+                if (!pool.numberAt(id, n)) {
+                    o.kind = Operand::String;
+                } else {
+                    o.kind = n.isFloat() ? Operand::Float : Operand::Integer;
+                    o.bits = n.bits();
+                }
                 break;
             }
-            case Op::Number:
-                isString[top] = false;
-                stack[top++] = i.value;
+            case Op::Integer:
+            case Op::Float:
+                stack[top].kind = i.op == Op::Float ? Operand::Float : Operand::Integer;
+                stack[top++].bits = i.value;
                 break;
             default: {
                 const bool unaryOp = i.op == Op::Negate;
                 const std::size_t first = unaryOp ? top - 1 : top - 2;
-                if (isString[first] || (!unaryOp && isString[top - 1])) {
-                    failure = ArithmeticFailure::String;
+                Operand& a = stack[first];
+                const Operand& b = stack[top - 1];
+                const ArithmeticFailure failed = a.kind == Operand::Integer && (unaryOp || b.kind == Operand::Integer)
+                                                     ? applyIntegers(i.op, a, b)
+                                                     : applyMixed(i.op, a, b);
+                if (failed != ArithmeticFailure::None) {
+                    failure = failed;
                     failedNode = i.node;
                     return false;
                 }
-                const std::int64_t a = stack[first], b = unaryOp ? 0 : stack[top - 1];
-                std::int64_t r = 0;
-                switch (i.op) {
-                    case Op::Negate: r = -a; break;
-                    case Op::Add: r = a + b; break;
-                    case Op::Subtract: r = a - b; break;
-                    case Op::Multiply: r = a * b; break;
-                    case Op::Divide:
-                    case Op::Modulo:
-                        if (b == 0) {
-                            failure = ArithmeticFailure::DivisionByZero;
-                            failedNode = i.node;
-                            return false;
-                        }
-                        r = i.op == Op::Divide ? a / b : a % b;
-                        break;
-                    default: break;
-                }
-                if (r < kLow || r > kHigh) {
-                    failure = ArithmeticFailure::Overflow;
-                    failedNode = i.node;
-                    return false;
-                }
-                stack[first] = r;
                 top = first + 1;
                 break;
             }
         }
     }
     value.isId = false;
-    value.number = stack[0];
+    value.number = stack[0].kind == Operand::Float ? Number::real(std::bit_cast<double>(stack[0].bits))
+                                                   : Number::integer(stack[0].bits);
     return true;
 }
 
 std::string failureText(ArithmeticFailure failure, const std::string& nodeText) {
     switch (failure) {
-        case ArithmeticFailure::Overflow: return nodeText + " overflows 32 bits";
+        case ArithmeticFailure::Overflow: return nodeText + " overflows 64 bits";
         case ArithmeticFailure::DivisionByZero: return nodeText + " divides by zero";
         case ArithmeticFailure::String: return nodeText + " has a string operand";
+        case ArithmeticFailure::NotFinite: return nodeText + " is not a finite number";
+        case ArithmeticFailure::FloatRemainder: return nodeText + " has a float operand";
+        case ArithmeticFailure::NegativePower: return nodeText + " raises an integer to a negative power";
         default: return nodeText;
     }
 }
 
-bool termNumber(const TermValue& v, const CellPool& pool, std::int64_t& out) {
+bool termNumber(const TermValue& v, const CellPool& pool, Number& out) {
     if (!v.isId) {
         out = v.number;
         return true;
     }
-    std::int32_t n = 0;
-    if (!pool.numberAt(v.id, n)) return false;
-    out = n;
-    return true;
+    return pool.numberAt(v.id, out);
 }
 
 int compareTermValues(const TermValue& a, const TermValue& b, const CellPool& pool) {
-    std::int64_t x = 0, y = 0;
+    Number x, y;
     const bool an = termNumber(a, pool, x), bn = termNumber(b, pool, y);
     if (an != bn) return an ? -1 : 1;
-    if (an) return x < y ? -1 : x > y ? 1 : 0;
+    if (an) return x < y ? -1 : y < x ? 1 : 0;
     // Two strings: ordered ids are in value order.
     return a.id < b.id ? -1 : a.id > b.id ? 1 : 0;
 }

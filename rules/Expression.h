@@ -1,16 +1,19 @@
 // Expression: the terms of comparisons and assignments. A term is a
-// variable, a constant (a number or a quoted string) or integer arithmetic
-// over terms: + - * / % with the usual precedence, unary minus and
+// variable, a constant (an integer, a float or a quoted string) or
+// arithmetic over terms: + - * / % with the usual precedence, ^ (power,
+// tighter than unary minus and grouping to the right), unary minus and
 // parentheses.
 //
 // parseExpression() reads one operand of a comparison into a tree (Expr);
 // compileExpression() turns a tree into a short program over a rule's
 // variable slots (ExprCode), which evaluate() runs for each binding.
-// Arithmetic is over 32-bit signed integers: "/" truncates toward zero and
-// "%" takes the sign of the dividend; a result outside 32 bits, a division
-// by zero or a string operand is a failure, which evaluate() reports with
-// the part of the expression that failed, so that the caller can drop the
-// binding and say why.
+// Integers with integers give 64-bit integers ("/" truncates toward zero,
+// "%" takes the sign of the dividend); a float on either side of + - * / ^
+// gives a float. A result outside 64 bits, a division by zero, a float that
+// is not finite, "%" of a float, an integer's negative power or a string
+// operand is a failure, which evaluate() reports with the part of the
+// expression that failed, so that the caller can drop the binding and say
+// why.
 //
 // Trees and programs are plain data. evaluate() only reads its program and
 // the pool's ordered values, and may run on several threads at once.
@@ -24,10 +27,21 @@
 #include "values/CellPool.h"
 
 struct Expr {
-    enum class Kind : std::uint8_t { Variable, Number, String, Negate, Add, Subtract, Multiply, Divide, Modulo };
+    enum class Kind : std::uint8_t {
+        Variable,
+        Number,
+        String,
+        Negate,
+        Add,
+        Subtract,
+        Multiply,
+        Divide,
+        Modulo,
+        Power
+    };
     Kind kind = Kind::Number;
     std::string text;               // a variable's name; otherwise the part of the line it was read from
-    std::int64_t number = 0;        // a number literal (up to 2^31, the magnitude of the least number)
+    Number number;                  // a number literal (a minus right before its digits included)
     CellId cell = CellPool::kNone;  // a string constant
     std::size_t offset = 0;         // where it starts in the line
     std::vector<Expr> operands;     // one for Negate, two for the other operators
@@ -73,15 +87,35 @@ void collectVariables(const Expr& expr, std::vector<std::string>& names);
 void remapCells(Expr& expr, const std::vector<CellId>& map);
 
 // Why an evaluation failed.
-enum class ArithmeticFailure : std::uint8_t { None, Overflow, DivisionByZero, String };
+enum class ArithmeticFailure : std::uint8_t {
+    None,
+    Overflow,        // an integer result outside 64 bits
+    DivisionByZero,  // "/" or "%" by zero
+    String,          // a string operand
+    NotFinite,       // a float result that is infinite or not a number
+    FloatRemainder,  // "%" with a float operand
+    NegativePower    // an integer to a negative power
+};
 
 // An expression compiled over a rule's slots: a postfix program.
 struct ExprCode {
     struct Instr {
-        enum class Op : std::uint8_t { Slot, Cell, Number, Negate, Add, Subtract, Multiply, Divide, Modulo };
+        enum class Op : std::uint8_t {
+            Slot,
+            Cell,
+            Integer,
+            Float,
+            Negate,
+            Add,
+            Subtract,
+            Multiply,
+            Divide,
+            Modulo,
+            Power
+        };
         Op op;
         std::uint32_t node;  // the operator's node in `nodes`, for failures
-        std::int64_t value;  // a slot, a cell or a number
+        std::int64_t value;  // a slot, a cell, an integer or a float's bits
     };
     // An operator of the expression, for messages: its text, where it
     // stands in the line, and the slots of its variables.
@@ -95,7 +129,7 @@ struct ExprCode {
     std::vector<Node> nodes;
     std::uint32_t depth = 0;  // the most values the program holds at once
     // A lone slot or cell: the term is that id, with no arithmetic.
-    bool plain() const { return code.size() == 1 && code[0].op != Instr::Op::Number; }
+    bool plain() const { return code.size() == 1 && (code[0].op == Instr::Op::Slot || code[0].op == Instr::Op::Cell); }
 };
 
 // Compiles `expr`; slotOf gives a variable's slot.
@@ -107,11 +141,11 @@ ExprCode compileExpression(const Expr& expr, SlotOf&& slotOf);
 struct TermValue {
     bool isId = false;
     CellId id = 0;
-    std::int64_t number = 0;
+    Number number;
 };
 
 // A term value as a number; false for a string.
-bool termNumber(const TermValue& v, const CellPool& pool, std::int64_t& out);
+bool termNumber(const TermValue& v, const CellPool& pool, Number& out);
 
 // Orders two term values as values are ordered: numbers by value before
 // strings by their bytes.
@@ -122,7 +156,7 @@ int compareTermValues(const TermValue& a, const TermValue& b, const CellPool& po
 bool evaluate(const ExprCode& code, const CellId* slots, const CellPool& pool, TermValue& value,
               ArithmeticFailure& failure, std::uint32_t& failedNode);
 
-// The text of a failure at a node: "X*Y overflows 32 bits".
+// The text of a failure at a node: "X*Y overflows 64 bits".
 std::string failureText(ArithmeticFailure failure, const std::string& nodeText);
 
 template <class SlotOf>
@@ -135,7 +169,9 @@ ExprCode compileExpression(const Expr& expr, SlotOf&& slotOf) {
             case Expr::Kind::Variable:
                 out.code.push_back({Op::Slot, 0, static_cast<std::int64_t>(slotOf(e.text))});
                 break;
-            case Expr::Kind::Number: out.code.push_back({Op::Number, 0, e.number}); break;
+            case Expr::Kind::Number:
+                out.code.push_back({e.number.isFloat() ? Op::Float : Op::Integer, 0, e.number.bits()});
+                break;
             case Expr::Kind::String: out.code.push_back({Op::Cell, 0, static_cast<std::int64_t>(e.cell)}); break;
             default: {
                 for (const Expr& operand : e.operands) self(self, operand);
@@ -154,7 +190,8 @@ ExprCode compileExpression(const Expr& expr, SlotOf&& slotOf) {
                               : e.kind == Expr::Kind::Subtract ? Op::Subtract
                               : e.kind == Expr::Kind::Multiply ? Op::Multiply
                               : e.kind == Expr::Kind::Divide   ? Op::Divide
-                                                               : Op::Modulo;
+                              : e.kind == Expr::Kind::Modulo   ? Op::Modulo
+                                                               : Op::Power;
                 out.code.push_back({op, static_cast<std::uint32_t>(out.nodes.size() - 1), 0});
                 break;
             }
@@ -165,7 +202,7 @@ ExprCode compileExpression(const Expr& expr, SlotOf&& slotOf) {
     std::uint32_t now = 0;
     for (const ExprCode::Instr& i : out.code) {
         using Op = ExprCode::Instr::Op;
-        if (i.op == Op::Slot || i.op == Op::Cell || i.op == Op::Number)
+        if (i.op == Op::Slot || i.op == Op::Cell || i.op == Op::Integer || i.op == Op::Float)
             depth = std::max(depth, ++now);
         else if (i.op != Op::Negate)
             --now;

@@ -6,7 +6,7 @@ bool lessExample(const Failure& candidate, const Failure& kept, const CellPool& 
     if (candidate.code != kept.code || candidate.node != kept.node) return false;
     for (std::size_t k = 0; k < candidate.values.size(); ++k) {
         const int order =
-            compareTermValues(TermValue{true, candidate.values[k], 0}, TermValue{true, kept.values[k], 0}, cells);
+            compareTermValues(TermValue{true, candidate.values[k], {}}, TermValue{true, kept.values[k], {}}, cells);
         if (order != 0) return order < 0;
     }
     return false;

@@ -106,7 +106,7 @@ template <class Context>
                 failed(item.right);
                 return outcome;
             }
-            const CellId id = value.isId ? value.id : context.pool().numberId(static_cast<std::int32_t>(value.number));
+            const CellId id = value.isId ? value.id : context.pool().numberId(value.number);
             outcome.kind = settle(item.binds, id);
             return outcome;
         }

@@ -212,7 +212,11 @@ bool valueOperand(std::string_view text) {
     if (text.front() == '\'') return true;
     const std::size_t digit = (text.front() == '+' || text.front() == '-') ? 1 : 0;
     if (digit >= text.size() || text[digit] < '0' || text[digit] > '9') return false;
-    return text.find_first_of("+-*/%() \t", 1) == std::string_view::npos;
+    // The number (a float's exponent may have a sign), then no operator.
+    Number number;
+    const char* problem = nullptr;
+    const std::size_t length = std::max<std::size_t>(1, readNumber(text, number, problem));
+    return text.find_first_of("+-*/%^() \t", length) == std::string_view::npos;
 }
 
 // The aggregate keyword an operand begins with, when it has an aggregate's

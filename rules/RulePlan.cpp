@@ -99,6 +99,7 @@ private:
     // ids of the constant's own kind: numbers and strings never compare.
     void compile(const Condition& c) {
         const std::uint32_t slot = slotOf(c.variable);
+        const bool atomBound = bound_.count(c.variable) != 0;
         if (c.code == 0) bound_.insert(c.variable);
         if (newNumbers_) {
             // Computed numbers lie outside every interval of ordered
@@ -116,21 +117,33 @@ private:
             item.right.code.push_back({ExprCode::Instr::Op::Cell, 0, c.constant});
             item.needs.push_back(slot);
             plan_.items.push_back(std::move(item));
-            if (c.code == 0) preset(slot, c.constant);
+            // With floats about, another value may equal the constant (1 and
+            // 1.0): an atom's value is tested, not set.
+            if (c.code == 0 && !(atomBound && pool_.hasFloats())) preset(slot, c.constant);
             return;
         }
         const bool number = c.constant < pool_.numberEnd();
         const std::int64_t typeLow = number ? 0 : pool_.numberEnd();
         const std::int64_t typeHigh =
             number ? static_cast<std::int64_t>(pool_.numberEnd()) - 1 : static_cast<std::int64_t>(pool_.size()) - 1;
-        const std::int64_t k = c.constant;
+        // A number's neighbours of equal value (1 and 1.0) compare equal to it.
+        std::int64_t first = c.constant, last = c.constant;
+        Number value, other;
+        if (number && pool_.numberAt(c.constant, value)) {
+            while (first > 0 && pool_.numberAt(static_cast<CellId>(first - 1), other) &&
+                   compareValues(other, value) == 0)
+                --first;
+            while (last + 1 < typeHigh + 1 && pool_.numberAt(static_cast<CellId>(last + 1), other) &&
+                   compareValues(other, value) == 0)
+                ++last;
+        }
         std::int64_t lo = typeLow, hi = typeHigh;
         switch (c.code) {
-            case -2: hi = k - 1; break;
-            case -1: hi = k; break;
-            case 0: lo = hi = k; break;
-            case 1: lo = k; break;
-            case 2: lo = k + 1; break;
+            case -2: hi = first - 1; break;
+            case -1: hi = last; break;
+            case 0: lo = first, hi = last; break;
+            case 1: lo = first; break;
+            case 2: lo = last + 1; break;
             default: lo = 1, hi = 0; break;
         }
         lo = std::max<std::int64_t>(lo, plan_.low[slot]);
@@ -142,7 +155,9 @@ private:
         plan_.low[slot] = static_cast<CellId>(lo);
         plan_.high[slot] = static_cast<CellId>(hi);
         plan_.limited[slot] = true;
-        if (c.code == 0) preset(slot, c.constant);
+        // An equality sets its variable, unless an atom binds it and another
+        // value equals the constant too: then the interval is the test.
+        if (c.code == 0 && (first == last || !atomBound)) preset(slot, c.constant);
     }
 
     void compile(const Comparison& c) {
@@ -238,16 +253,22 @@ private:
 bool holds(const TermValue& left, CompareOp op, const TermValue& right, const CellPool& pool) {
     int order = 0;
     const CellId ordered = pool.orderedEnd();
-    if (left.isId && right.isId && left.id < ordered && right.id < ordered) {
+    if (left.isId && right.isId && left.id < ordered && right.id < ordered && !pool.hasFloats()) {
         const bool leftNumber = left.id < pool.numberEnd(), rightNumber = right.id < pool.numberEnd();
         if (leftNumber != rightNumber) return op == CompareOp::NotEqual;
         order = left.id < right.id ? -1 : left.id > right.id ? 1 : 0;
     } else {
-        std::int32_t n = 0;
-        const bool leftNumber = !left.isId || pool.numberAt(left.id, n);
-        const bool rightNumber = !right.isId || pool.numberAt(right.id, n);
+        Number x, y;
+        const bool leftNumber = termNumber(left, pool, x);
+        const bool rightNumber = termNumber(right, pool, y);
         if (leftNumber != rightNumber) return op == CompareOp::NotEqual;
-        order = compareTermValues(left, right, pool);
+        if (leftNumber) {
+            // Numbers compare by value, whatever their kinds.
+            const std::strong_ordering c = compareValues(x, y);
+            order = c < 0 ? -1 : c > 0 ? 1 : 0;
+        } else {
+            order = compareTermValues(left, right, pool);
+        }
     }
     switch (op) {
         case CompareOp::Less: return order < 0;

@@ -128,7 +128,7 @@ struct Finished {
     Finished() {
         std::vector<CellId> ids;
         for (const std::int32_t number : {1, 2, 3, 4})
-            ids.push_back(cells.intern(DataCell{CellType::Number, number, {}}));
+            ids.push_back(cells.intern(DataCell{CellType::Number, Number::integer(number), {}}));
         const std::vector<CellId> map = cells.orderByValue();
         relation = &catalog.createDerived("path", {"from", "to"});
         catalog.appendToOrder(*relation);

@@ -66,6 +66,11 @@ TEST(DataFiles, GoodFilesLoadAsTheTextOutputShows) {
           {"--load", "e=DIR/e.csv", "DIR/in", "-"}},
          "r(X,Y)<-e(X,Y)\n\ne(from,to)\n-7,''\n1,'b'\n3,12\n2147483647,-2147483648\n\n"
          "r(X,Y)\n-7,''\n1,'b'\n3,12\n2147483647,-2147483648\n\n"},
+        {"unquoted integers past 32 bits and floats are numbers; quoted, a string",
+         {{{"in", rules}, {"e.csv", "id,price\n1000000000000,12.50\n2,1e3\n3,\"1.5\"\n-9223372036854775808,-0.0\n"}},
+          {"--load", "e=DIR/e.csv", "DIR/in", "-"}},
+         "r(X,Y)<-e(X,Y)\n\ne(id,price)\n-9223372036854775808,0.0\n2,1000.0\n3,'1.5'\n1000000000000,12.5\n\n"
+         "r(X,Y)\n-9223372036854775808,0.0\n2,1000.0\n3,'1.5'\n1000000000000,12.5\n\n"},
         {"quoted fields are strings, with quotes, a carriage return, CRLF line ends and a byte order mark",
          {{{"in", rules}, {"e.csv", "\xEF\xBB\xBFx,y\r\n\"1\",\"it's \"\"q\"\"\"\r\n2,\"a\rb\"\r\n\"\",x\"y\r\n"}},
           {"--load", "e=DIR/e.csv", "DIR/in", "-"}},
@@ -126,8 +131,8 @@ TEST(DataFiles, BadFilesAreReportedWithTheirPlace) {
     };
     const std::string rules = "r(X,Y)<-e(X,Y)\n";
     const std::vector<Case> cases = {
-        {"rows of another width, text after a closing quote, a number outside 32 bits, an unclosed quote",
-         {{{"in", rules}, {"e.csv", "a,b\n1,2\n3\n4,5,6\n\"x\"y,2\n99999999999,1\n1,\"two\nlines\"\"\n"}},
+        {"rows of another width, text after a closing quote, a number outside 64 bits, an unclosed quote",
+         {{{"in", rules}, {"e.csv", "a,b\n1,2\n3\n4,5,6\n\"x\"y,2\n99999999999999999999,1\n1,\"two\nlines\"\"\n"}},
           {"--load", "e=DIR/e.csv", "DIR/in", "DIR/out"}},
          "deduce: DIR/e.csv:3:2: error: the row has 1 field, the file's rows 2 columns (from its header row)\n"
          "    3 | 3\n"
@@ -139,26 +144,26 @@ TEST(DataFiles, BadFilesAreReportedWithTheirPlace) {
          "or the line end (a double quote inside it is written twice)\n"
          "    5 | \"x\"y,2\n"
          "      |    ^\n"
-         "deduce: DIR/e.csv:6:1: error: field 1 \"99999999999\": a whole number outside the 32-bit range; in double "
+         "deduce: DIR/e.csv:6:1: error: field 1 \"99999999999999999999\": a number outside the 64-bit range; in double "
          "quotes it would be a string\n"
-         "    6 | 99999999999,1\n"
-         "      | ^~~~~~~~~~~\n"
+         "    6 | 99999999999999999999,1\n"
+         "      | ^~~~~~~~~~~~~~~~~~~~\n"
          "deduce: DIR/e.csv:7:3: error: field 2: the double quote that opens it is not closed before the end of the "
          "file\n"
          "    7 | 1,\"two\n"
          "      |   ^\n"
          "deduce: 5 errors, 0 warnings\n"},
         {"a width from the rules, told in the message; a field on the second line of a record",
-         {{{"in", rules}, {"e.tsv", "1\t2\t3\n"}, {"f.csv", "x,y\n\"a\nb\",-3000000000\n"}},
+         {{{"in", rules}, {"e.tsv", "1\t2\t3\n"}, {"f.csv", "x,y\n\"a\nb\",-30000000000000000000\n"}},
           {"--load", "e=DIR/e.tsv", "--load", "f=DIR/f.csv", "DIR/in", "DIR/out"}},
          "deduce: DIR/e.tsv:1:4: error: the row has 3 fields, the file's rows 2 columns (as the rules use \"e\", "
          "line 1)\n"
          "    1 | 1\\t2\\t3\n"
          "      |     ^~~\n"
-         "deduce: DIR/f.csv:3:4: error: field 2 \"-3000000000\": a whole number outside the 32-bit range; in double "
+         "deduce: DIR/f.csv:3:4: error: field 2 \"-30000000000000000000\": a number outside the 64-bit range; in double "
          "quotes it would be a string\n"
-         "    3 | b\",-3000000000\n"
-         "      |    ^~~~~~~~~~~\n"
+         "    3 | b\",-30000000000000000000\n"
+         "      |    ^~~~~~~~~~~~~~~~~~~~~\n"
          "deduce: 2 errors, 0 warnings\n"},
         {"a header row against the relation's block; a missing file",
          {{{"in", rules + "\ne(a,b)\n1,2\n"}, {"e.csv", "x,y,z\n1,2,3\n"}},
@@ -646,7 +651,7 @@ TEST(DataFilesParallel, SeveralWorkersLoadAsOne) {
         csv += std::to_string(random() % 100000) + "," + text + "," + std::to_string(i % 7) + "\n";
         tsv += std::to_string(i % 3000) + "\tt\\t" + std::to_string(random() % 4000) + "\n";
         if (i % 20011 == 5) csv += "1,2\n";             // a row of another width
-        if (i % 25013 == 9) tsv += "5\t99999999999\n";  // a number outside 32 bits
+        if (i % 25013 == 9) tsv += "5\t99999999999999999999\n";  // a number outside 64 bits
     }
     TempDir dir;
     writeFile(dir.file("in"), "r(X)<-e(X,_,3)\n");
@@ -678,7 +683,7 @@ TEST(DataFilesParallel, SeveralWorkersLoadAsOne) {
         while (start < text->size()) {
             const std::size_t end = text->find('\n', start);
             const std::string line = text->substr(start, end - start);
-            if (line != "1,2" && line != "5\t99999999999") good += line + "\n";
+            if (line != "1,2" && line != "5\t99999999999999999999") good += line + "\n";
             start = end + 1;
         }
     }

@@ -164,7 +164,7 @@ std::string runOnTerminal(const std::vector<std::string>& args, const std::vecto
 
 TEST(Colour, OnlyOnATerminalAndNotUnderNoColorOrADumbTerminal) {
     TempDir dir;
-    writeFile(dir.file("in"), "r(X)<-p(X),X<bob\n\np(a)\n9.5\n");
+    writeFile(dir.file("in"), "r(X)<-p(X),X<bob\n\np(a)\n9.5x\n");
     const std::vector<std::string> args = {dir.file("in"), dir.file("out")};
     const std::string coloured = runOnTerminal(args, {"NO_COLOR=", "TERM=xterm"});
     if (coloured == "no terminal") GTEST_SKIP() << "no pseudo-terminal";

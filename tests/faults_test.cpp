@@ -147,10 +147,10 @@ TEST(Faults, ManyStrataNeedMemoryInProportion) {
 // warning, the other rule's, in one process as on several ranks.
 TEST(Faults, ARuleThatNeverAppliesDropsNothing) {
     const RunResult r = runDeduce({"-W", "no-unknown-relation", "-", "-"},
-                                  "r(S)<-nosuch(_),S=sum W*2:{w(W)}\nq(S)<-S=sum W*2:{w(W)}\n\nw(a)\n2147483647\n1\n");
+                                  "r(S)<-nosuch(_),S=sum W*2:{w(W)}\nq(S)<-S=sum W*2:{w(W)}\n\nw(a)\n9223372036854775807\n1\n");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err,
-              "deduce: <stdin>:2:13: warning: 1 derivation dropped: W*2 overflows 32 bits (W=2147483647) "
+              "deduce: <stdin>:2:13: warning: 1 derivation dropped: W*2 overflows 64 bits (W=9223372036854775807) "
               "[-Warithmetic]\n"
               "    2 | q(S)<-S=sum W*2:{w(W)}\n"
               "      |             ^~~\n"
@@ -322,11 +322,11 @@ TEST(Faults, DeepTermsAreErrorsAndMinusSignsArithmetic) {
         {"a sum of 40,000 terms", sum, 1, "", 14 + 2 * 1000 - 1, ""},
         {"1,000 parentheses", repeated("(", 1000) + "X" + repeated(")", 1000), 0, "1\n", 0, ""},
         {"a sum of 1,000 terms", fits, 0, "1000\n", 0, ""},
-        {"a negative literal", "-2147483648+X", 0, "-2147483647\n", 0, ""},
-        {"a minus before a negative literal", "--2147483648+X", 0, "", 14,
-         "1 derivation dropped: --2147483648 overflows 32 bits"},
-        {"a minus before a parenthesis", "-(-2147483648)+X", 0, "", 14,
-         "1 derivation dropped: -(-2147483648) overflows 32 bits"},
+        {"a negative literal", "-9223372036854775808+X", 0, "-9223372036854775807\n", 0, ""},
+        {"a minus before a negative literal", "--9223372036854775808+X", 0, "", 14,
+         "1 derivation dropped: --9223372036854775808 overflows 64 bits"},
+        {"a minus before a parenthesis", "-(-9223372036854775808)+X", 0, "", 14,
+         "1 derivation dropped: -(-9223372036854775808) overflows 64 bits"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -374,22 +374,24 @@ TEST(Faults, CorrelatedAggregatesCountTheirInnerJoins) {
     EXPECT_EQ(stats["rules"][0]["derivations"].get<std::uint64_t>(), 200u + 199u * 200u / 2);
 }
 
-// A sum past 32 bits, or over a string, is arithmetic that fails: the rule's
+// A sum past 64 bits, or over a string, is arithmetic that fails: the rule's
 // derivations that read it are dropped with the warning (they vanished
-// without a word). A count past 32 bits fails the same way (checked by hand:
-// 2,151,685,171 bindings take too long for a test).
+// without a word). The total decides, not the partial sums, and a sum with
+// floats in it is their exact sum rounded once, whatever the order.
 TEST(Faults, SumsOutOfRangeFailAsArithmetic) {
     const std::string input =
-        "c(S)<-S=sum V:{v(V)}\nd(X,S)<-k(X),S=sum V:{w(X,V)}\ne(S)<-S=sum V:{u(V)}\n\n"
-        "v(a)\n2147483647\n1\n\nk(a)\n1\n2\n\nw(a,b)\n1,2147483647\n1,5\n2,3\n\nu(a)\n1\n'x'\n";
-    const RunResult r = runDeduce({"--print", "d", "-", "-"}, input);
+        "c(S)<-S=sum V:{v(V)}\nd(X,S)<-k(X),S=sum V:{w(X,V)}\ne(S)<-S=sum V:{u(V)}\n"
+        "f(S)<-S=sum V:{x(V)}\ng(S,T)<-S=sum V:{y(V)},T=sum V:{z(V)}\n\n"
+        "v(a)\n9223372036854775807\n1\n\nk(a)\n1\n2\n\nw(a,b)\n1,9223372036854775807\n1,5\n2,3\n\nu(a)\n1\n'x'\n\n"
+        "x(a)\n9223372036854775807\n10\n-20\n\ny(a)\n0.1\n0.2\n0.3\n\nz(a)\n1e100\n1\n-1e100\n";
+    const RunResult r = runDeduce({"--print", "d", "--print", "f", "--print", "g", "-", "-"}, input);
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "d(X,S)\n2,3\n\n");
+    EXPECT_EQ(r.out, "d(X,S)\n2,3\n\nf(S)\n9223372036854775797\n\ng(S,T)\n0.6,1.0\n\n");
     EXPECT_EQ(r.err,
-              "deduce: <stdin>:1:9: warning: 1 derivation dropped: sum V:{v(V)} overflows 32 bits [-Warithmetic]\n"
+              "deduce: <stdin>:1:9: warning: 1 derivation dropped: sum V:{v(V)} overflows 64 bits [-Warithmetic]\n"
               "    1 | c(S)<-S=sum V:{v(V)}\n"
               "      |         ^~~~~~~~~~~~\n"
-              "deduce: <stdin>:2:16: warning: 1 derivation dropped: sum V:{w(X,V)} overflows 32 bits (X=1) "
+              "deduce: <stdin>:2:16: warning: 1 derivation dropped: sum V:{w(X,V)} overflows 64 bits (X=1) "
               "[-Warithmetic]\n"
               "    2 | d(X,S)<-k(X),S=sum V:{w(X,V)}\n"
               "      |                ^~~~~~~~~~~~~~\n"

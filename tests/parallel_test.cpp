@@ -280,7 +280,7 @@ TEST(ParallelSort, StringsGetIdsInByteOrder) {
         WorkerPool pool(workers);
         CellPool cells;
         std::vector<CellId> ids;
-        for (const std::string& t : texts) ids.push_back(cells.intern(DataCell{CellType::String, 0, t}));
+        for (const std::string& t : texts) ids.push_back(cells.intern(DataCell{CellType::String, {}, t}));
         cells.closeLookups();
         const std::vector<CellId> map = cells.orderByValue({}, &pool);
         for (std::size_t i = 0; i < texts.size(); ++i)

@@ -33,6 +33,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
+#include <cmath>
 #include <compare>
 #include <cstdint>
 #include <cstdlib>
@@ -79,27 +81,51 @@ const std::string* intern(std::string s) {
     return &*pool.insert(std::move(s)).first;
 }
 
+// A value: an integer, a float (dbl, num unused) or a string.
 struct Value {
     bool isStr = false;
     long long num = 0;
     const std::string* str = nullptr;
+    bool isFloat = false;
+    double dbl = 0;
 
+    // Two numbers by value alone, exactly (a long double holds every
+    // integer and every double the values hold).
+    long double exact() const { return isFloat ? static_cast<long double>(dbl) : static_cast<long double>(num); }
+    friend std::strong_ordering byValue(const Value& a, const Value& b) {
+        const long double x = a.exact(), y = b.exact();
+        return x < y ? std::strong_ordering::less : x > y ? std::strong_ordering::greater : std::strong_ordering::equal;
+    }
     friend bool operator==(const Value&, const Value&) = default;
-    // Every number sorts before every string; strings compare as unsigned bytes
+    // Every number sorts before every string; numbers by value, an integer
+    // before a float of the same value; strings compare as unsigned bytes
     // (std::char_traits<char> compares as unsigned char).
     friend std::strong_ordering operator<=>(const Value& a, const Value& b) {
         if (a.isStr != b.isStr) {
             return a.isStr ? std::strong_ordering::greater : std::strong_ordering::less;
         }
-        if (!a.isStr) return a.num <=> b.num;
+        if (!a.isStr) {
+            const std::strong_ordering c = byValue(a, b);
+            return c != 0 ? c : a.isFloat <=> b.isFloat;
+        }
         return a.str->compare(*b.str) <=> 0;
     }
 };
 
 Value Num(long long n) { return Value{false, n, nullptr}; }
+Value Flt(double d) { return Value{false, 0, nullptr, true, d == 0 ? 0.0 : d}; }
 Value Str(std::string s) { return Value{true, 0, intern(std::move(s))}; }
 
-std::string valueText(const Value& v) { return v.isStr ? "'" + *v.str + "'" : std::to_string(v.num); }
+// As deduce writes values: a float as the shortest text that reads back,
+// with ".0" when that text looks like an integer.
+std::string valueText(const Value& v) {
+    if (v.isStr) return "'" + *v.str + "'";
+    if (!v.isFloat) return std::to_string(v.num);
+    char text[64];
+    std::string out(text, std::to_chars(text, text + sizeof text, v.dbl).ptr);
+    if (out.find_first_of(".e") == std::string::npos) out += ".0";
+    return out;
+}
 
 struct Term {
     enum Kind { Var, Const, Wild } kind = Var;
@@ -280,7 +306,7 @@ std::string exprText(const Expr& e, bool spaced = false) {
         case Expr::Const: s = valueText(e.val); break;
         case Expr::Minus: {
             const Expr& k = e.kids[0];
-            bool negConst = k.kind == Expr::Const && !k.val.isStr && k.val.num < 0;
+            bool negConst = k.kind == Expr::Const && !k.val.isStr && (k.val.isFloat ? k.val.dbl < 0 : k.val.num < 0);
             std::string t = exprText(k, spaced);
             s = "-" + (k.kind == Expr::Bin || k.kind == Expr::Minus || negConst ? wrap(t) : t);
             break;
@@ -353,7 +379,8 @@ struct BudgetExceeded : std::runtime_error {
 
 bool holds(const Value& lhs, const std::string& op, const Value& rhs) {
     if (lhs.isStr != rhs.isStr) return false;
-    auto c = lhs <=> rhs;
+    // Numbers compare by value, whatever their kinds.
+    auto c = lhs.isStr ? lhs <=> rhs : byValue(lhs, rhs);
     if (op == "<") return c < 0;
     if (op == "<=") return c <= 0;
     if (op == ">") return c > 0;
@@ -623,9 +650,8 @@ Db evaluate(const Program& p, bool semiNaive, long long budget) {
 
 using Binding = std::map<std::string, Value>;
 
-constexpr long long kIntMin = INT32_MIN, kIntMax = INT32_MAX;
-
-bool fitsInt(long long v) { return v >= kIntMin && v <= kIntMax; }
+// Integers are 64 bits: arithmetic is done in 128 and must come back.
+bool fitsInt(__int128 v) { return v >= INT64_MIN && v <= INT64_MAX; }
 
 // The value of `e` under `b`, or nothing when its arithmetic fails (overflow,
 // division by zero, a string operand). A lone variable or constant may be a string.
@@ -635,13 +661,34 @@ std::optional<Value> evalExpr(const Expr& e, const Binding& b) {
         case Expr::Const: return e.val;
         case Expr::Minus: {
             std::optional<Value> v = evalExpr(e.kids[0], b);
-            if (!v || v->isStr || !fitsInt(-v->num)) return std::nullopt;
+            if (v && v->isFloat) return Flt(-v->dbl);
+            if (!v || v->isStr || !fitsInt(-static_cast<__int128>(v->num))) return std::nullopt;
             return Num(-v->num);
         }
         case Expr::Bin: {
             std::optional<Value> l = evalExpr(e.kids[0], b), r = evalExpr(e.kids[1], b);
             if (!l || !r || l->isStr || r->isStr) return std::nullopt;
-            long long x = l->num, y = r->num, z = 0;
+            if (l->isFloat || r->isFloat) {
+                // A float on either side: the other converted, the result a
+                // finite float; % of a float fails.
+                const double x = l->isFloat ? l->dbl : static_cast<double>(l->num);
+                const double y = r->isFloat ? r->dbl : static_cast<double>(r->num);
+                double z = 0;
+                switch (e.op) {
+                    case '+': z = x + y; break;
+                    case '-': z = x - y; break;
+                    case '*': z = x * y; break;
+                    case '/':
+                        if (y == 0) return std::nullopt;
+                        z = x / y;
+                        break;
+                    default: return std::nullopt;
+                }
+                if (!std::isfinite(z)) return std::nullopt;
+                return Flt(z);
+            }
+            const __int128 x = l->num, y = r->num;
+            __int128 z = 0;
             switch (e.op) {
                 case '+': z = x + y; break;
                 case '-': z = x - y; break;
@@ -657,7 +704,7 @@ std::optional<Value> evalExpr(const Expr& e, const Binding& b) {
                 default: throw std::logic_error(std::string("bad operator ") + e.op);
             }
             if (!fitsInt(z)) return std::nullopt;
-            return Num(z);
+            return Num(static_cast<long long>(z));
         }
     }
     return std::nullopt;
@@ -667,7 +714,7 @@ std::optional<Value> evalExpr(const Expr& e, const Binding& b) {
 // number and a string are only ever different.
 bool compareValues(const Value& l, const std::string& op, const Value& r) {
     if (l.isStr != r.isStr) return op == "!=";
-    auto c = l <=> r;
+    auto c = l.isStr ? l <=> r : byValue(l, r);
     if (op == "!=") return c != 0;
     return holds(l, op, r);
 }
@@ -771,14 +818,27 @@ struct FullEvaluator {
         solve(inner, nullptr, start, std::vector<char>(inner.size(), 0), [&](const Binding& x) { bindings.insert(x); });
         if (it.op == "count") return Num(static_cast<long long>(bindings.size()));
         if (it.op == "sum") {
-            long long total = 0;
+            // Exactly: integers in 128 bits; with a float among the terms,
+            // every term in fixed point (2^-60 units), rounded once at the end.
+            __int128 total = 0, fixed = 0;
+            bool anyFloat = false;
             for (const Binding& x : bindings) {
                 std::optional<Value> v = evalExpr(it.rhs, x);
                 if (!v || v->isStr) return std::nullopt;
-                total += v->num;
+                if (!v->isFloat) {
+                    total += v->num;
+                    fixed += static_cast<__int128>(v->num) << 60;
+                    continue;
+                }
+                anyFloat = true;
+                const double units = std::ldexp(v->dbl, 60);
+                if (std::fabs(v->dbl) >= std::ldexp(1.0, 62) || units != std::trunc(units))
+                    throw BudgetExceeded();  // beyond what the fixed point holds: generate another program
+                fixed += static_cast<__int128>(units);
             }
+            if (anyFloat) return Flt(std::ldexp(static_cast<double>(fixed), -60));
             if (!fitsInt(total)) return std::nullopt;
-            return Num(total);
+            return Num(static_cast<long long>(total));
         }
         std::optional<Value> best;
         for (const Binding& x : bindings) {
@@ -1037,7 +1097,7 @@ const std::vector<std::string> kOrderOps = {"<", "<=", ">", ">="};
 Value randomValue(Gen& g, int kind) {
     if (kind == 2) kind = g.uni(0, 1);
     if (kind == 1) return Str(g.pick(kStrings));
-    if (g.chance(0.04)) return Num(g.pick(std::vector<long long>{INT32_MIN, INT32_MAX, 100}));
+    if (g.chance(0.04)) return Num(g.pick(std::vector<long long>{INT64_MIN, INT64_MAX, INT32_MIN, INT32_MAX, 100}));
     return Num(g.uni(-2, 4));
 }
 
@@ -1060,7 +1120,13 @@ std::string rowText(Gen& g, const Row& row) {
     std::string s;
     for (size_t i = 0; i < row.size(); ++i) {
         if (i) s += ",";
-        s += row[i].isStr ? valueText(row[i]) : numberText(g, row[i].num);
+        if (row[i].isFloat) {
+            // A float as written, or with a zero after its fraction.
+            const std::string text = valueText(row[i]);
+            s += text.find('e') == std::string::npos && g.chance(0.3) ? text + "0" : text;
+        } else {
+            s += row[i].isStr ? valueText(row[i]) : numberText(g, row[i].num);
+        }
     }
     return s;
 }
@@ -1388,8 +1454,11 @@ Value fullValue(Gen& g, int kind) {
     if (kind == 2) kind = g.chance(0.7) ? 0 : 1;
     if (kind == 1) return Str(g.pick(kStrings));
     if (g.chance(0.1)) {
-        return Num(g.pick(std::vector<long long>{INT32_MIN, INT32_MAX, INT32_MAX - 1, 65536, 46341, -46341, 100000}));
+        return Num(g.pick(
+            std::vector<long long>{INT64_MIN, INT64_MAX, INT64_MAX - 1, 4294967296, 3037000500, -3037000500, 100000}));
     }
+    // Floats, some equal to integers of the column.
+    if (g.chance(0.12)) return Flt(g.pick(std::vector<double>{0.5, 1.0, 2.0, 2.5, -1.5, 0.1, 1e10}));
     return Num(g.uni(-2, 5));
 }
 
@@ -1454,7 +1523,9 @@ struct BodyGen {
     Expr expr(int depth) {
         if (depth == 0 || g.chance(0.35)) {
             if (!bound.empty() && g.chance(0.6)) return EV(g.chance(0.85) ? boundVar(0) : g.pick(bound));
-            if (g.chance(0.15)) return EC(Num(g.pick(std::vector<long long>{65536, 100000, 46341, INT32_MAX, 0})));
+            if (g.chance(0.15))
+                return EC(Num(g.pick(std::vector<long long>{4294967296, 100000, 3037000500, INT64_MAX, 0})));
+            if (g.chance(0.08)) return EC(Flt(g.pick(std::vector<double>{0.5, 1.5, 2.0, 0.0})));
             return EC(Num(g.uni(-3, 9)));
         }
         if (g.chance(0.12)) return EMinus(expr(depth - 1));
@@ -2101,6 +2172,7 @@ std::string withoutBlanks(const std::string& s) {
 
 Value parseValue(const std::string& t) {
     if (!t.empty() && t[0] == '\'') return Str(t.substr(1, t.size() - 2));
+    if (t.find_first_of(".eE") != std::string::npos) return Flt(std::stod(t));
     return Num(std::stoll(t));
 }
 
@@ -2144,6 +2216,13 @@ struct ExprReader {
     Expr unary() {
         if (peek() == '-') {
             ++i;
+            // A minus right before digits is part of the number, as deduce reads
+            // it (the least integer is written only so).
+            if (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) {
+                size_t start = i;
+                i = numberEnd(i);
+                return EC(parseValue("-" + s.substr(start, i - start)));
+            }
             return EMinus(unary());
         }
         if (peek() == '(') {
@@ -2158,11 +2237,27 @@ struct ExprReader {
             i = s.find('\'', i + 1) + 1;
             return EC(parseValue(s.substr(start, i - start)));
         }
+        if (std::isdigit(static_cast<unsigned char>(peek()))) {
+            i = numberEnd(i);
+            return EC(parseValue(s.substr(start, i - start)));
+        }
         while (std::isalnum(static_cast<unsigned char>(peek())) || peek() == '_') ++i;
         if (start == i) throw std::invalid_argument("no operand at " + std::to_string(i) + " in " + s);
-        std::string word = s.substr(start, i - start);
-        if (std::isdigit(static_cast<unsigned char>(word[0]))) return EC(Num(std::stoll(word)));
-        return EV(word);
+        return EV(s.substr(start, i - start));
+    }
+    // Where the number that starts at `at` ends: digits, a fraction, an exponent.
+    size_t numberEnd(size_t at) const {
+        auto digit = [&](size_t k) { return k < s.size() && std::isdigit(static_cast<unsigned char>(s[k])); };
+        while (digit(at)) ++at;
+        if (at < s.size() && s[at] == '.' && digit(at + 1))
+            for (++at; digit(at);) ++at;
+        if (at < s.size() && (s[at] == 'e' || s[at] == 'E')) {
+            size_t k = at + 1;
+            if (k < s.size() && (s[k] == '+' || s[k] == '-')) ++k;
+            if (digit(k))
+                for (at = k; digit(at);) ++at;
+        }
+        return at;
     }
 };
 
@@ -2248,7 +2343,7 @@ TEST(RandomPrograms, ReferenceEvaluatesFullLanguage) {
     const std::string data =
         "\n"
         "p(a,b)\n1,2\n1,3\n2,2\n3,'x'\n4,-5\n\n"
-        "big(v)\n2147483647\n65536\n-2147483648\n0\n-7\n\n"
+        "big(v)\n9223372036854775807\n4294967296\n65536\n-9223372036854775808\n0\n-7\n\n"
         "s(v)\n'b'\n'ab'\n''\n3\n";
     struct Case {
         std::string rules;
@@ -2270,20 +2365,28 @@ TEST(RandomPrograms, ReferenceEvaluatesFullLanguage) {
         // Arithmetic: precedence, unary minus, truncation, failures drop the row.
         {"c(Y)<-Y=2+3*4-10/3", "c", "11"},
         {"c(Y)<-Y=(2+3)*-(4-10)%4", "c", "2"},
-        {"c(X,Y)<-big(X),Y=X/-2", "c", "-2147483648,1073741824 -7,3 0,0 65536,-32768 2147483647,-1073741823"},
-        {"c(X,Y)<-big(X),Y=X%-2", "c", "-2147483648,0 -7,-1 0,0 65536,0 2147483647,1"},
-        {"c(X,Y)<-big(X),Y=X/-1", "c", "-7,7 0,0 65536,-65536 2147483647,-2147483647"},
-        {"c(X,Y)<-big(X),Y=X%-1", "c", "-2147483648,0 -7,0 0,0 65536,0 2147483647,0"},
-        {"c(X,Y)<-big(X),Y=X*X", "c", "-7,49 0,0"},
-        {"c(X,Y)<-big(X),Y=X-1", "c", "-7,-8 0,-1 65536,65535 2147483647,2147483646"},
-        {"c(X,Y)<-big(X),Y=-X", "c", "-7,7 0,0 65536,-65536 2147483647,-2147483647"},
+        {"c(X,Y)<-big(X),Y=X/-2", "c",
+         "-9223372036854775808,4611686018427387904 -7,3 0,0 65536,-32768 4294967296,-2147483648 "
+         "9223372036854775807,-4611686018427387903"},
+        {"c(X,Y)<-big(X),Y=X%-2", "c",
+         "-9223372036854775808,0 -7,-1 0,0 65536,0 4294967296,0 9223372036854775807,1"},
+        {"c(X,Y)<-big(X),Y=X/-1", "c",
+         "-7,7 0,0 65536,-65536 4294967296,-4294967296 9223372036854775807,-9223372036854775807"},
+        {"c(X,Y)<-big(X),Y=X%-1", "c",
+         "-9223372036854775808,0 -7,0 0,0 65536,0 4294967296,0 9223372036854775807,0"},
+        {"c(X,Y)<-big(X),Y=X*X", "c", "-7,49 0,0 65536,4294967296"},
+        {"c(X,Y)<-big(X),Y=X-1", "c",
+         "-7,-8 0,-1 65536,65535 4294967296,4294967295 9223372036854775807,9223372036854775806"},
+        {"c(X,Y)<-big(X),Y=-X", "c",
+         "-7,7 0,0 65536,-65536 4294967296,-4294967296 9223372036854775807,-9223372036854775807"},
         {"c(X,Y)<-p(X,_),big(Z),Y=X/Z,Z<1", "c", "1,0 2,0 3,0 4,0"},
         {"c(X,Y)<-p(X,Y),Z=Y+1,Y=Z-1", "c", "1,2 1,3 2,2 4,-5"},
         {"c(X,Y)<-s(X),Y=X", "c", "3,3 '','' 'ab','ab' 'b','b'"},
         {"c(X)<-s(X),X+0=X", "c", "3"},
         {"c(X)<-p(X,Y),Y - -1 > X * 3", "c", "1"},
         // Aggregates: groups, empty groups, wildcards as variables, failures.
-        {"c(X,N)<-big(X),N=count:{p(X,_)}", "c", "-2147483648,0 -7,0 0,0 65536,0 2147483647,0"},
+        {"c(X,N)<-big(X),N=count:{p(X,_)}", "c",
+         "-9223372036854775808,0 -7,0 0,0 65536,0 4294967296,0 9223372036854775807,0"},
         {"c(X,N)<-p(X,_),N=count:{p(X,_)}", "c", "1,2 2,1 3,1 4,1"},
         {"c(N)<-N=count:{p(_,_)}", "c", "5"},
         {"c(N,M)<-N=count:{p(1,2)},M=count:{p(1,5)}", "c", "1,0"},

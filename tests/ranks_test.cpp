@@ -56,10 +56,10 @@ std::vector<Program> programs() {
              graph},
         // No rank reports the dropped arithmetic of a rule that never applies.
         {"a rule that never applies",
-         "r(S)<-nosuch(_),S=sum W*2:{w(W)}\nq(S)<-S=sum W*2:{w(W)}\n\nw(a)\n2147483647\n1\n"},
+         "r(S)<-nosuch(_),S=sum W*2:{w(W)}\nq(S)<-S=sum W*2:{w(W)}\n\nw(a)\n9223372036854775807\n1\n"},
         {"sums out of range",
-         "c(S)<-S=sum V:{v(V)}\nd(X,S)<-k(X),S=sum V:{w(X,V)}\n\nv(a)\n2147483647\n1\n\n"
-         "k(a)\n1\n2\n\nw(a,b)\n1,2147483647\n1,5\n2,3\n"},
+         "c(S)<-S=sum V:{v(V)}\nd(X,S)<-k(X),S=sum V:{w(X,V)}\n\nv(a)\n9223372036854775807\n1\n\n"
+         "k(a)\n1\n2\n\nw(a,b)\n1,9223372036854775807\n1,5\n2,3\n"},
         {"rules without atoms and dropped arithmetic",
          "one(X)<-X=1\nbig(Z)<-edge(X,Y),Z=X*10000000+Y\nr(X)<-one(X)\n\n" + graph},
     };

@@ -35,7 +35,7 @@ TEST(ParallelLoad, InternManyGivesEachValueOneId) {
                 cell.text = texts[k / 2];
             } else {
                 cell.type = CellType::Number;
-                cell.number = static_cast<std::int32_t>(k % 5000) - 2500;
+                cell.number = Number::integer(static_cast<std::int64_t>(k % 5000) - 2500);
             }
             return cell;
         };
@@ -177,10 +177,10 @@ TEST(ParallelLoad, SameOutcomeAsOneThread) {
         {"warnings all through a block, more than are shown",
          [&] {
              std::string lines = mixed.lines();
-             for (int k = 0; k < 50; ++k) lines = withLine(lines, 39500 - 780 * k, k % 2 ? "7,'b',2,3" : "5.5,'a',1");
+             for (int k = 0; k < 50; ++k) lines = withLine(lines, 39500 - 780 * k, k % 2 ? "7,'b',2,3" : "5.5x,'a',1");
              return "\n" + lines;
          }(),
-         "", "deduce: IN:31742:2: warning: \"5.5\" is read as the number 5"},
+         "", "deduce: IN:31742:4: warning: \"5.5x\" is read as the number 5.5"},
         {"errors everywhere",
          [&] {
              std::string lines = mixed.lines();

@@ -10,56 +10,82 @@
 
 namespace {
 
+// Each text, the value it reads as (printed), and where the ignored rest
+// of a number's text starts (0: nothing but blanks is ignored).
 TEST(ValueText, ReadsNumbersAndStringsAsWritten) {
     struct Case {
         const char* text;
-        CellType type;
-        std::int32_t number;
-        const char* string;
+        const char* printed;
+        std::size_t dropped;
     };
     const Case cases[] = {
-        {"42", CellType::Number, 42, ""},
-        {"007", CellType::Number, 7, ""},
-        {"+5", CellType::Number, 5, ""},
-        {"-0", CellType::Number, 0, ""},
-        {"-12", CellType::Number, -12, ""},
-        {" 5", CellType::Number, 5, ""},
-        {"\t\r5", CellType::Number, 5, ""},
-        {"12abc", CellType::Number, 12, ""},
-        {"3.9", CellType::Number, 3, ""},
-        {"1e5", CellType::Number, 1, ""},
-        {"0x1F", CellType::Number, 0, ""},
-        {"-2147483648", CellType::Number, -2147483647 - 1, ""},
-        {"2147483647", CellType::Number, 2147483647, ""},
-        {"000000000000002147483647", CellType::Number, 2147483647, ""},
-        {"'abc'", CellType::String, 0, "abc"},
-        {"''", CellType::String, 0, ""},
-        {"'it's'", CellType::String, 0, "it's"},
+        {"42", "42", 0},
+        {"007", "7", 0},
+        {"+5", "5", 0},
+        {"-0", "0", 0},
+        {"-12", "-12", 0},
+        {" 5", "5", 0},
+        {"\t\r5", "5", 0},
+        {"5 ", "5", 0},
+        {"12abc", "12", 2},
+        {"0x1F", "0", 1},
+        {"3.", "3", 1},
+        {"3.9", "3.9", 0},
+        {"1.5x", "1.5", 3},
+        {"1e5", "1e+05", 0},
+        {"1e4", "10000.0", 0},
+        {"2e3", "2000.0", 0},
+        {"6.02E+23", "6.02e+23", 0},
+        {"1e21", "1e+21", 0},
+        {"1e-5", "1e-05", 0},
+        {"0.1", "0.1", 0},
+        {"2.0", "2.0", 0},
+        {"-0.0", "0.0", 0},
+        {"1e-400", "0.0", 0},
+        {"1e", "1", 1},
+        {"-2147483648", "-2147483648", 0},
+        {"2147483648", "2147483648", 0},
+        {"1000000000000", "1000000000000", 0},
+        {"-9223372036854775808", "-9223372036854775808", 0},
+        {"9223372036854775807", "9223372036854775807", 0},
+        {"000000000000002147483647", "2147483647", 0},
+        {"'abc'", "'abc'", 0},
+        {"''", "''", 0},
+        {"'it's'", "'it's'", 0},
     };
     for (const Case& c : cases) {
         const ValueParse v = parseValueText(c.text);
-        ASSERT_TRUE(v.status.ok()) << c.text;
-        // Only characters other than blanks after a number's digits count as dropped.
-        const std::string_view text = c.text;
-        const std::size_t digitsEnd = text.find_first_not_of("0123456789", text.find_first_of("0123456789"));
-        const bool dropsText = c.type == CellType::Number && digitsEnd != std::string_view::npos;
-        EXPECT_EQ(v.dropped, dropsText ? digitsEnd : 0u) << c.text;
-        EXPECT_EQ(v.cell.type, c.type) << c.text;
-        if (c.type == CellType::Number) {
-            EXPECT_EQ(v.cell.number, c.number) << c.text;
-        } else {
-            EXPECT_EQ(v.cell.text, c.string) << c.text;
-        }
+        ASSERT_TRUE(v.status.ok()) << c.text << ": " << v.status.message();
+        EXPECT_EQ(v.cell.printed(), c.printed) << c.text;
+        EXPECT_EQ(v.dropped, c.dropped) << c.text;
     }
 }
 
 TEST(ValueText, RejectsTextsThatAreNoValue) {
-    for (const char* text : {"", " ", "abc", "-", "+", "+-5", " 'b'", "'", "'abc", "'a'x", "'b' ", "2147483648",
-                             "-2147483649", "99999999999999999999"}) {
+    for (const char* text : {"", " ", "abc", "-", "+", "+-5", " 'b'", "'", "'abc", "'a'x", "'b' ", ".5",
+                             "9223372036854775808", "-9223372036854775809", "99999999999999999999", "1e400",
+                             "-1.5e309"}) {
         const ValueParse v = parseValueText(text);
         EXPECT_FALSE(v.status.ok()) << '"' << text << '"';
         EXPECT_FALSE(v.status.message().empty());
     }
+}
+
+// Integers and floats order by value together, exactly, an integer before a
+// float of the same value; they are different values.
+TEST(Number, OrdersIntegersAndFloatsByValueExactly) {
+    const Number two53 = Number::real(9007199254740992.0);
+    EXPECT_LT(two53, Number::integer(9007199254740993));
+    EXPECT_GT(two53, Number::integer(9007199254740991));
+    EXPECT_LT(Number::integer(9007199254740992), two53);
+    EXPECT_TRUE(compareValues(Number::integer(9007199254740992), two53) == 0);
+    EXPECT_LT(Number::integer(2), Number::real(2.0));
+    EXPECT_LT(Number::real(2.0), Number::real(2.5));
+    EXPECT_LT(Number::real(2.5), Number::integer(3));
+    EXPECT_NE(Number::integer(1), Number::real(1.0));
+    EXPECT_LT(Number::integer(INT64_MAX), Number::real(9223372036854775808.0));
+    EXPECT_GT(Number::integer(INT64_MIN), Number::real(-1e300));
+    EXPECT_EQ(Number::real(-0.0), Number::real(0.0));
 }
 
 TEST(CellPool, InternsEachValueOnce) {
@@ -78,6 +104,8 @@ TEST(CellPool, InternsEachValueOnce) {
 TEST(CellPool, OrderByValueMakesIdOrderValueOrder) {
     std::vector<std::string> texts = {"'b'", "10", "'a'",  "9",          "'B'",         "-5",         "''", "'10'",
                                       "'9'", "0",  "'ab'", "'\xc3\xa9'", "-2147483648", "2147483647", "'~'"};
+    // Wide numbers among them: past 32 bits, and floats, one equal to an integer.
+    for (const char* wide : {"9.5", "10.0", "-1e10", "5000000000", "-3.25"}) texts.push_back(wide);
     std::mt19937 random(7);
     std::shuffle(texts.begin(), texts.end(), random);
     CellPool pool;
@@ -89,13 +117,26 @@ TEST(CellPool, OrderByValueMakesIdOrderValueOrder) {
 
     std::vector<std::string> printed;
     for (CellId id = 0; id < pool.size(); ++id) printed.push_back(pool.cell(id).printed());
-    const std::vector<std::string> expected = {"-2147483648", "-5",   "0",    "9",   "10",
-                                               "2147483647",  "''",   "'10'", "'9'", "'B'",
-                                               "'a'",         "'ab'", "'b'",  "'~'", "'\xc3\xa9'"};
+    const std::vector<std::string> expected = {
+        "-1e+10", "-2147483648", "-5",  "-3.25", "0",   "9",   "9.5", "10",  "10.0", "2147483647", "5000000000",
+        "''",     "'10'",        "'9'", "'B'",   "'a'", "'ab'", "'b'", "'~'", "'\xc3\xa9'"};
     EXPECT_EQ(printed, expected);
-    EXPECT_EQ(pool.numberEnd(), 6u);
+    EXPECT_EQ(pool.numberEnd(), 11u);
     // Interning still finds the renumbered ids.
-    EXPECT_EQ(pool.intern(parseValueText("'ab'").cell), 11u);
+    EXPECT_EQ(pool.intern(parseValueText("'ab'").cell), 16u);
+    // Computed numbers get ids above the ordered ones, and merging puts
+    // every id in value order again.
+    const CellId fresh[] = {pool.numberId(Number::real(9.75)), pool.numberId(Number::integer(-6)),
+                            pool.numberId(Number::integer(1) ), pool.numberId(Number::real(1e300))};
+    EXPECT_EQ(pool.numberId(Number::integer(9)), 5u) << "an ordered number keeps its id";
+    EXPECT_EQ(pool.numberId(Number::real(9.75)), fresh[0]);
+    const std::vector<CellId> merged = pool.mergeNewNumbers();
+    printed.clear();
+    for (CellId id = 0; id < pool.numberEnd(); ++id) printed.push_back(pool.cell(id).printed());
+    EXPECT_EQ(printed, (std::vector<std::string>{"-1e+10", "-2147483648", "-6", "-5", "-3.25", "0", "1", "9", "9.5",
+                                                  "9.75", "10", "10.0", "2147483647", "5000000000", "1e+300"}));
+    EXPECT_EQ(pool.cell(merged[fresh[0]]).printed(), "9.75");
+    EXPECT_EQ(pool.cell(merged[16]).printed(), "'ab'");
 }
 
 TEST(RowReader, ReadsFieldsAndReportsEveryBadOne) {
@@ -112,7 +153,7 @@ TEST(RowReader, ReadsFieldsAndReportsEveryBadOne) {
 
     reader.read("1, 2 \n", 2, interned, rows);
     ASSERT_EQ(rows.count, 1u);
-    EXPECT_EQ(pool.cell(rows.cells[1]).number, 2);
+    EXPECT_EQ(pool.cell(rows.cells[1]).number, Number::integer(2));
     EXPECT_TRUE(rows.problems.empty()) << "blanks around a number are no problem";
 
     // Lines with errors are no rows; their problems name the line and its text.
@@ -145,18 +186,18 @@ TEST(RowReader, WarnsAboutIgnoredTextAndStillReadsTheRow) {
     CellPool pool;
     RowReader reader(pool);
     RowReader::Rows rows;
-    reader.read("9.99,1e3,7,8\n", 2, std::vector<std::uint8_t>(2, 0), rows);
+    reader.read("9.x,1ee3,7,8\n", 2, std::vector<std::uint8_t>(2, 0), rows);
     ASSERT_EQ(rows.count, 1u);
-    EXPECT_EQ(pool.cell(rows.cells[0]).number, 9);
-    EXPECT_EQ(pool.cell(rows.cells[1]).number, 1);
+    EXPECT_EQ(pool.cell(rows.cells[0]).number, Number::integer(9));
+    EXPECT_EQ(pool.cell(rows.cells[1]).number, Number::integer(1));
     ASSERT_EQ(rows.problems.size(), 3u);
     const std::vector<Problem*> problems = {&rows.problems[0].problem, &rows.problems[1].problem,
                                             &rows.problems[2].problem};
     EXPECT_EQ(problems[0]->check, Check::TruncatedNumber);
     EXPECT_EQ(problems[0]->offset, 1u);
-    EXPECT_EQ(problems[0]->length, 3u);
+    EXPECT_EQ(problems[0]->length, 2u);
     EXPECT_EQ(problems[1]->check, Check::TruncatedNumber);
-    EXPECT_EQ(problems[1]->offset, 6u);
+    EXPECT_EQ(problems[1]->offset, 5u);
     EXPECT_EQ(problems[2]->check, Check::ExtraFields);
     EXPECT_EQ(problems[2]->offset, 8u);
     EXPECT_EQ(problems[2]->message, "the line has 4 fields, the header 2 columns; the rest of the line is ignored");
@@ -168,9 +209,10 @@ TEST(RowReader, KeepsNumbersOfRawColumnsRawAndListsTheirStrings) {
     CellPool pool;
     RowReader reader(pool);
     RowReader::Rows rows;
-    reader.read("5,7\n'a',-1\n6,'b'\nbad\n-9,0\n", 2, {1, 0}, rows);
-    ASSERT_EQ(rows.count, 4u);
-    EXPECT_EQ(rows.strings[0], (std::vector<std::uint32_t>{1}));
+    reader.read("5,7\n'a',-1\n6,'b'\nbad\n-9,0\n5000000000,1\n", 2, {1, 0}, rows);
+    ASSERT_EQ(rows.count, 5u);
+    EXPECT_EQ(rows.strings[0], (std::vector<std::uint32_t>{1, 4})) << "a wide number is interned as a string is";
+    EXPECT_EQ(pool.cell(rows.cells[8]).printed(), "5000000000");
     EXPECT_TRUE(rows.strings[1].empty()) << "a column not read raw lists nothing";
     const std::vector<std::int32_t> rawNumbers = {5, 6, -9};
     const std::size_t rawRows[] = {0, 2, 3};
@@ -178,7 +220,7 @@ TEST(RowReader, KeepsNumbersOfRawColumnsRawAndListsTheirStrings) {
     EXPECT_EQ(pool.cell(rows.cells[2]).printed(), "'a'");
     std::vector<std::string> second;
     for (std::size_t r = 0; r < rows.count; ++r) second.push_back(pool.cell(rows.cells[r * 2 + 1]).printed());
-    EXPECT_EQ(second, (std::vector<std::string>{"7", "-1", "'b'", "0"}));
+    EXPECT_EQ(second, (std::vector<std::string>{"7", "-1", "'b'", "0", "1"}));
 }
 
 }  // namespace

@@ -13,8 +13,19 @@
 #include "base/WorkerPool.h"
 #include "values/Limits.h"
 
+namespace {
+
+// A number's tag in the tables: a narrow number's 32 bits, its whole key;
+// a wide one's bits and kind, mixed.
+std::uint32_t numberTag(const Number& number) {
+    if (number.isNarrow()) return static_cast<std::uint32_t>(number.asInteger());
+    return finishHash(static_cast<std::uint64_t>(number.bits()) ^ (number.isFloat() ? 0x9e3779b97f4a7c15ULL : 0));
+}
+
+}  // namespace
+
 std::uint32_t CellPool::hashOf(const DataCell& cell) {
-    if (cell.type == CellType::Number) return static_cast<std::uint32_t>(cell.number);  // the numbers' table's tag
+    if (cell.type == CellType::Number) return numberTag(cell.number);
     // FNV-1a over the bytes, then mixed.
     std::uint64_t h = 0xcbf29ce484222325ULL;
     for (unsigned char c : cell.text) h = (h ^ c) * 0x100000001b3ULL;
@@ -155,7 +166,10 @@ void CellPool::internGroup(Shard& shard, std::uint32_t shardIndex, std::vector<R
     const auto fetchAhead = [&]() REQUIRES(shard.lock) {
         if (ahead == kEnd) return;
         const Request& r = requests[ahead];
-        (r.cell.type == CellType::Number ? shard.numbers : shard.strings).prefetch(r.hash);
+        (r.cell.type == CellType::String ? shard.strings
+         : r.cell.number.isNarrow()      ? shard.numbers
+                                         : shard.wide)
+            .prefetch(r.hash);
         ahead = r.next;
     };
     for (int k = 0; k < kAhead; ++k) fetchAhead();
@@ -201,17 +215,34 @@ void CellPool::internGroup(Shard& shard, std::uint32_t shardIndex, std::vector<R
 template <bool Shared>
 CellId CellPool::internIn(Shard& shard, std::uint32_t shardIndex, const DataCell& cell, std::uint32_t hash) {
     assert(!closed_);
-    if (cell.type == CellType::Number) {
-        // A number's 32 bits are its whole key, so the table compares nothing else.
+    if (cell.type == CellType::Number && cell.number.isNarrow()) {
+        // A narrow number's 32 bits are its whole key, so the table compares nothing else.
         const auto any = [](std::uint32_t) { return true; };
         const std::uint32_t id = shard.numbers.find(hash, any);
         if (id != IdHashTable::kNone) return id;
         CellId fresh;
         {
             const Hold<Shared> hold(entriesLock_);
-            fresh = addEntry(static_cast<std::uint32_t>(cell.number), 0);
+            fresh = addEntry(static_cast<std::uint32_t>(cell.number.asInteger()), 0);
         }
         shard.numbers.findOrInsert(hash, fresh, any);
+        return fresh;
+    }
+    if (cell.type == CellType::Number) {
+        // Called by the table, within this function.
+        const auto same = [&](std::uint32_t k) NO_THREAD_SAFETY_ANALYSIS { return shard.wideValues[k] == cell.number; };
+        const std::uint32_t found = shard.wide.find(hash, same);
+        if (found != IdHashTable::kNone) return shard.wideIds[found];
+        const std::size_t place = shard.wideValues.size();
+        CellId fresh;
+        {
+            const Hold<Shared> hold(entriesLock_);
+            fresh = addEntry(kWideBit | (Entry{shardIndex} << kShardShift) | place, 0);
+        }
+        shard.wideValues.push_back(cell.number);
+        if (cell.number.isFloat()) floats_.store(true, std::memory_order_relaxed);
+        shard.wideIds.push_back(fresh);
+        shard.wide.findOrInsert(hash, static_cast<std::uint32_t>(place), same);
         return fresh;
     }
     checkStringRoom(0, cell.text.size());
@@ -243,9 +274,12 @@ DataCell CellPool::cell(CellId id) const {
     if (e & kStringBit) {
         c.type = CellType::String;
         c.text = stringAt(e);
+    } else if (e & kWideBit) {
+        c.type = CellType::Number;
+        c.number = wideAt(e);
     } else {
         c.type = CellType::Number;
-        c.number = static_cast<std::int32_t>(static_cast<std::uint32_t>(e));
+        c.number = Number::integer(static_cast<std::int32_t>(static_cast<std::uint32_t>(e)));
     }
     return c;
 }
@@ -255,9 +289,10 @@ std::size_t CellPool::closeLookups() {
     std::size_t freed = 0;
     for (Shard& shard : shards_) {
         const PhaseLock alone(shard.lock);
-        freed += shard.strings.memoryBytes() + shard.numbers.memoryBytes();
+        freed += shard.strings.memoryBytes() + shard.numbers.memoryBytes() + shard.wide.memoryBytes();
         shard.strings.clear();
         shard.numbers.clear();
+        shard.wide.clear();
     }
     closed_ = true;
 #if defined(__GLIBC__)
@@ -308,26 +343,41 @@ void sortShared(std::vector<CellId>& items, Less less, WorkerPool* workers) {
 std::vector<CellId> CellPool::orderByValue(std::vector<std::uint32_t> raw, WorkerPool* workers) {
     assert(!numbersApart_ && sharedCalls_.none());
     const PhaseLock alone(entriesLock_);
-    // Numbers by value: the interned ones (constants of rules, numbers of
-    // columns that also hold strings; few as a rule) are sorted and merged
-    // into the raw ones, which come sorted.
+    // Narrow numbers by value: the interned ones (constants of rules, numbers
+    // of columns that also hold strings; few as a rule) are sorted and merged
+    // into the raw ones, which come sorted. Wide numbers are sorted apart.
     std::vector<CellId> strings;
+    std::vector<std::pair<Number, CellId>> wide;
     const std::size_t rawCount = raw.size();
     std::size_t interned = 0;
-    for (const Entry e : entries_) interned += (e & kStringBit) ? 0 : 1;
+    for (const Entry e : entries_) interned += (e & (kStringBit | kWideBit)) ? 0 : 1;
     raw.reserve(rawCount + interned);
     for (CellId id = 0; id < entries_.size(); ++id) {
-        if (entries_[id] & kStringBit)
+        const Entry e = entries_[id];
+        if (e & kStringBit)
             strings.push_back(id);
+        else if (e & kWideBit)
+            wide.emplace_back(wideAt(e), id);
         else
-            raw.push_back(rawOf(static_cast<std::int32_t>(static_cast<std::uint32_t>(entries_[id]))));
+            raw.push_back(rawOf(static_cast<std::int32_t>(static_cast<std::uint32_t>(e))));
     }
     std::sort(raw.begin() + static_cast<std::ptrdiff_t>(rawCount), raw.end());
     std::inplace_merge(raw.begin(), raw.begin() + static_cast<std::ptrdiff_t>(rawCount), raw.end());
     raw.erase(std::unique(raw.begin(), raw.end()), raw.end());
     sortedNumbers_.assign(raw.begin(), raw.end());
     std::vector<std::uint32_t>().swap(raw);
-    numberEnd_ = static_cast<CellId>(sortedNumbers_.size());
+    std::sort(wide.begin(), wide.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    // A wide number's id: its place among all numbers.
+    wideSorted_.resize(wide.size());
+    wideIds_.resize(wide.size());
+    for (std::size_t k = 0, narrow = 0; k < wide.size(); ++k) {
+        while (narrow < sortedNumbers_.size() &&
+               Number::integer(numberOfRaw(sortedNumbers_[narrow])) < wide[k].first)
+            ++narrow;
+        wideSorted_[k] = wide[k].first;
+        wideIds_[k] = static_cast<CellId>(narrow + k);
+    }
+    numberEnd_ = static_cast<CellId>(sortedNumbers_.size() + wide.size());
     fillBuckets();
 
     // Then strings by their bytes (memcmp compares unsigned).
@@ -344,28 +394,45 @@ std::vector<CellId> CellPool::orderByValue(std::vector<std::uint32_t> raw, Worke
         setEntryId(e, static_cast<CellId>(numberEnd_ + k));
     }
     std::vector<CellId>().swap(strings);
+    for (std::size_t k = 0; k < wide.size(); ++k) map[wide[k].second] = wideIds_[k];
     for (CellId id = 0; id < entries_.size(); ++id)
-        if (!(entries_[id] & kStringBit))
+        if (!(entries_[id] & (kStringBit | kWideBit)))
             map[id] = idOfRaw(rawOf(static_cast<std::int32_t>(static_cast<std::uint32_t>(entries_[id]))));
     entries_.swap(stringEntries);
+    for (Shard& shard : shards_) {
+        const PhaseLock none(shard.lock);
+        std::vector<Number>().swap(shard.wideValues);
+        std::vector<CellId>().swap(shard.wideIds);
+    }
     numbersApart_ = true;
     orderedEnd_ = static_cast<CellId>(numberEnd_ + entries_.size());
     return map;
 }
 
-CellId CellPool::idOfRaw(std::uint32_t raw) const {
+std::size_t CellPool::narrowIndex(std::uint32_t raw) const {
     const std::size_t bucket = (raw - lowestRaw_) >> bucketShift_;
     // A binary search without branches (a bucket may hold thousands where
     // the numbers are dense, and the branches of a search mispredict).
     const std::uint32_t* first = sortedNumbers_.data() + buckets_[bucket];
     std::size_t count = buckets_[bucket + 1] - buckets_[bucket];
-    if (count == 0) return static_cast<CellId>(first - sortedNumbers_.data());
+    if (count == 0) return static_cast<std::size_t>(first - sortedNumbers_.data());
     while (count > 1) {
         const std::size_t half = count / 2;
         first = first[half] < raw ? first + half : first;
         count -= half;
     }
-    return static_cast<CellId>(first - sortedNumbers_.data() + (*first < raw));
+    return static_cast<std::size_t>(first - sortedNumbers_.data() + (*first < raw));
+}
+
+std::size_t CellPool::wideBelow(std::int64_t value) const {
+    const Number number = Number::integer(value);
+    return static_cast<std::size_t>(std::lower_bound(wideSorted_.begin(), wideSorted_.end(), number) -
+                                    wideSorted_.begin());
+}
+
+CellId CellPool::idOfRaw(std::uint32_t raw) const {
+    const std::size_t narrow = narrowIndex(raw);
+    return static_cast<CellId>(wideIds_.empty() ? narrow : narrow + wideBelow(numberOfRaw(raw)));
 }
 
 void CellPool::replaceRaw(CellId* cells, std::size_t count, std::size_t stride) const {
@@ -381,22 +448,35 @@ void CellPool::replaceRaw(CellId* cells, std::size_t count, std::size_t stride) 
     }
 }
 
-CellId CellPool::orderedNumberId(std::int32_t number) const {
-    const std::uint32_t raw = rawOf(number);
-    if (sortedNumbers_.empty() || raw < lowestRaw_ || raw > sortedNumbers_.back()) return kNone;
-    const CellId id = idOfRaw(raw);
-    return sortedNumbers_[id] == raw ? id : kNone;
+Number CellPool::orderedNumberAt(CellId id) const {
+    const std::size_t below = static_cast<std::size_t>(std::upper_bound(wideIds_.begin(), wideIds_.end(), id) -
+                                                       wideIds_.begin());
+    if (below != 0 && wideIds_[below - 1] == id) return wideSorted_[below - 1];
+    return Number::integer(numberOfRaw(sortedNumbers_[id - below]));
 }
 
-CellId CellPool::numberId(std::int32_t number) {
+CellId CellPool::orderedNumberId(const Number& number) const {
+    if (!number.isNarrow()) {
+        const auto at = std::lower_bound(wideSorted_.begin(), wideSorted_.end(), number);
+        return at != wideSorted_.end() && *at == number ? wideIds_[static_cast<std::size_t>(at - wideSorted_.begin())]
+                                                        : kNone;
+    }
+    const std::uint32_t raw = rawOf(static_cast<std::int32_t>(number.asInteger()));
+    if (sortedNumbers_.empty() || raw < lowestRaw_ || raw > sortedNumbers_.back()) return kNone;
+    const std::size_t narrow = narrowIndex(raw);
+    if (sortedNumbers_[narrow] != raw) return kNone;
+    return static_cast<CellId>(wideIds_.empty() ? narrow : narrow + wideBelow(number.asInteger()));
+}
+
+CellId CellPool::numberId(const Number& number) {
     assert(numbersApart_);
     const CellId ordered = orderedNumberId(number);
     if (ordered != kNone) return ordered;
-    // A number's bits are its whole key: the table compares nothing else.
-    const std::uint32_t tag = static_cast<std::uint32_t>(number);
-    const auto same = [](std::uint32_t) { return true; };
+    const std::uint32_t tag = numberTag(number);
     NewShard& shard = newShards_[finishHash(tag) % newShards_.size()];
     const MutexLock hold(shard.lock);
+    // The slot of an id the table holds was written before the id went in.
+    const auto same = [&](std::uint32_t id) { return newNumberAt(id - orderedEnd_) == number; };
     const CellId found = shard.ids.find(tag, same);
     if (found != kNone) return found;
     std::size_t k;
@@ -406,10 +486,11 @@ CellId CellPool::numberId(std::int32_t number) {
         if (orderedEnd_ + k >= kNone) throw LimitExceeded("more than 4294967294 distinct values");
         const std::size_t chunk = chunkOf(k);
         if (newChunks_[chunk].load(std::memory_order_relaxed) == nullptr) {
-            ownedChunks_.push_back(std::make_unique<std::int32_t[]>(std::size_t{1} << (chunk + kFirstChunkBits)));
+            ownedChunks_.push_back(std::make_unique<Number[]>(std::size_t{1} << (chunk + kFirstChunkBits)));
             newChunks_[chunk].store(ownedChunks_.back().get(), std::memory_order_release);
         }
         newChunks_[chunk].load(std::memory_order_relaxed)[placeIn(k, chunk)] = number;
+        if (number.isFloat()) floats_.store(true, std::memory_order_relaxed);
         newCount_.store(k + 1, std::memory_order_release);
     }
     const CellId id = static_cast<CellId>(orderedEnd_ + k);
@@ -420,26 +501,48 @@ CellId CellPool::numberId(std::int32_t number) {
 std::vector<CellId> CellPool::mergeNewNumbers() {
     const PhaseLock alone(entriesLock_);
     const std::size_t added = newCount_.load(std::memory_order_acquire);
-    std::vector<std::uint32_t> fresh(added);
-    for (std::size_t k = 0; k < added; ++k) fresh[k] = rawOf(newNumberAt(k));
-    std::vector<std::uint32_t> sortedFresh = fresh;
-    std::sort(sortedFresh.begin(), sortedFresh.end());
-    std::vector<std::uint32_t> merged(sortedNumbers_.size() + added);
-    std::merge(sortedNumbers_.begin(), sortedNumbers_.end(), sortedFresh.begin(), sortedFresh.end(), merged.begin());
-    // Old numbers keep their order, each moved up by the new numbers below it;
-    // strings move up by all of them.
+    std::vector<std::pair<Number, std::uint32_t>> fresh(added);  // value, k
+    for (std::size_t k = 0; k < added; ++k) fresh[k] = {newNumberAt(k), static_cast<std::uint32_t>(k)};
+    std::sort(fresh.begin(), fresh.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    // Old numbers keep their order, each moved up by the new numbers below
+    // it; strings move up by all of them. No new number equals an old one.
     std::vector<CellId> map(orderedEnd_ + added);
+    std::vector<std::uint32_t> narrow;
+    std::vector<Number> wide;
+    std::vector<CellId> wideIds;
+    narrow.reserve(sortedNumbers_.size() + added);
+    auto place = [&](const Number& n, CellId id) {
+        if (n.isNarrow()) {
+            narrow.push_back(rawOf(static_cast<std::int32_t>(n.asInteger())));
+        } else {
+            wide.push_back(n);
+            wideIds.push_back(id);
+        }
+    };
+    std::size_t nextNarrow = 0, nextWide = 0, j = 0;
+    CellId next = 0;
     for (CellId id = 0; id < numberEnd_; ++id) {
-        const std::uint32_t raw = sortedNumbers_[id];
-        map[id] = static_cast<CellId>(
-            id + (std::lower_bound(sortedFresh.begin(), sortedFresh.end(), raw) - sortedFresh.begin()));
+        Number old;
+        if (nextWide < wideIds_.size() && wideIds_[nextWide] == id)
+            old = wideSorted_[nextWide++];
+        else
+            old = Number::integer(numberOfRaw(sortedNumbers_[nextNarrow++]));
+        for (; j < fresh.size() && fresh[j].first < old; ++j, ++next) {
+            map[orderedEnd_ + fresh[j].second] = next;
+            place(fresh[j].first, next);
+        }
+        map[id] = next;
+        place(old, next++);
+    }
+    for (; j < fresh.size(); ++j, ++next) {
+        map[orderedEnd_ + fresh[j].second] = next;
+        place(fresh[j].first, next);
     }
     for (CellId id = numberEnd_; id < orderedEnd_; ++id) map[id] = static_cast<CellId>(id + added);
-    for (std::size_t k = 0; k < added; ++k)
-        map[orderedEnd_ + k] =
-            static_cast<CellId>(std::lower_bound(merged.begin(), merged.end(), fresh[k]) - merged.begin());
-    sortedNumbers_.swap(merged);
-    numberEnd_ = static_cast<CellId>(sortedNumbers_.size());
+    sortedNumbers_.swap(narrow);
+    wideSorted_.swap(wide);
+    wideIds_.swap(wideIds);
+    numberEnd_ = next;
     orderedEnd_ = static_cast<CellId>(orderedEnd_ + added);
     fillBuckets();
     for (NewShard& shard : newShards_) {
@@ -451,7 +554,7 @@ std::vector<CellId> CellPool::mergeNewNumbers() {
         const PhaseLock none(newLock_);
         ownedChunks_.clear();
     }
-    for (std::atomic<std::int32_t*>& chunk : newChunks_) chunk.store(nullptr, std::memory_order_relaxed);
+    for (std::atomic<Number*>& chunk : newChunks_) chunk.store(nullptr, std::memory_order_relaxed);
     return map;
 }
 

@@ -18,6 +18,11 @@
 // id, so ids there are not in value order; mergeNewNumbers() puts them in
 // order once evaluation is over.
 //
+// Integers of 32 bits (narrow numbers) are the common case and cost 4 bytes
+// each once ordered; the others (wide numbers: integers past 32 bits,
+// floats) are held apart, with the ids they take among the narrow ones, so
+// that a run without them pays nothing for them.
+//
 // Threads: internShared() and internManyShared() may be called from several
 // threads at once (loading shares the input's lines among workers);
 // everything else, intern() and internMany() included, is for one thread at a
@@ -43,6 +48,7 @@
 #include "base/PhaseCheck.h"
 #include "values/DataCell.h"
 #include "values/IdHashTable.h"
+#include "values/Number.h"
 
 using CellId = std::uint32_t;
 
@@ -90,10 +96,11 @@ public:
     // find() must not be called afterwards. Returns the bytes freed.
     std::size_t closeLookups();
 
-    // The raw form of a number that a row holds directly instead of by id:
-    // its bits with the sign bit flipped, so that raw forms order as the
-    // numbers do. Loading keeps a column of numbers raw (no lookup, no table
-    // of every distinct number); ordering gives the raw forms their ids.
+    // The raw form of a narrow number that a row holds directly instead of
+    // by id: its bits with the sign bit flipped, so that raw forms order as
+    // the numbers do. Loading keeps a column of narrow numbers raw (no
+    // lookup, no table of every distinct number); ordering gives the raw
+    // forms their ids.
     static std::uint32_t rawOf(std::int32_t number) { return static_cast<std::uint32_t>(number) ^ 0x80000000u; }
     static std::int32_t numberOfRaw(std::uint32_t raw) { return static_cast<std::int32_t>(raw ^ 0x80000000u); }
 
@@ -109,20 +116,26 @@ public:
     // their ids, as idOfRaw() does, fetching what the lookups read ahead of
     // them. May run on several threads at once.
     void replaceRaw(CellId* cells, std::size_t count, std::size_t stride) const;
+    // Whether any value is a float (then ids of equal value may differ: 1
+    // and 1.0). May run on several threads at once.
+    bool hasFloats() const { return floats_.load(std::memory_order_relaxed); }
     // With ordered ids: numbers are [0, numberEnd()), strings [numberEnd(), size()).
     CellId numberEnd() const { return numberEnd_; }
 
     // After ordering: the id of a number, an ordered one where the number
     // has one, else a new id at or above orderedEnd(), the same for the same
     // number. May run on several threads at once, and beside the const calls.
-    CellId numberId(std::int32_t number);
+    CellId numberId(const Number& number);
     // The ids ordering gave: ids below it are in value order.
     CellId orderedEnd() const { return orderedEnd_; }
     // After ordering: the number an id stands for, or false for a string.
     // May run on several threads at once.
-    bool numberAt(CellId id, std::int32_t& number) const {
+    bool numberAt(CellId id, Number& number) const {
         if (id < numberEnd_) {
-            number = numberOfRaw(sortedNumbers_[id]);
+            if (wideIds_.empty())
+                number = Number::integer(numberOfRaw(sortedNumbers_[id]));
+            else
+                number = orderedNumberAt(id);
             return true;
         }
         if (id < orderedEnd_) return false;
@@ -140,7 +153,14 @@ private:
     // Sets the buckets that narrow down a raw number's place in sortedNumbers_.
     void fillBuckets();
     // The id of an ordered number, or kNone.
-    CellId orderedNumberId(std::int32_t number) const;
+    CellId orderedNumberId(const Number& number) const;
+    // The place of a narrow number's raw form in sortedNumbers_, or where it
+    // would go.
+    std::size_t narrowIndex(std::uint32_t raw) const;
+    // The number of an ordered id below numberEnd_, with wide numbers.
+    Number orderedNumberAt(CellId id) const;
+    // How many wide numbers are below the narrow number `value`.
+    std::size_t wideBelow(std::int64_t value) const;
     // New numbers: their values by id - orderedEnd_, in chunks that never
     // move (read without a lock), each twice the size of the one before, and
     // per shard of hashes a table from value to id (written under the
@@ -154,18 +174,18 @@ private:
     static std::size_t placeIn(std::size_t k, std::size_t chunk) {
         return k + (std::size_t{1} << kFirstChunkBits) - (std::size_t{1} << (chunk + kFirstChunkBits));
     }
-    std::int32_t newNumberAt(std::size_t k) const {
+    Number newNumberAt(std::size_t k) const {
         const std::size_t chunk = chunkOf(k);
         return newChunks_[chunk].load(std::memory_order_acquire)[placeIn(k, chunk)];
     }
     struct alignas(64) NewShard {
         Mutex lock;
-        IdHashTable ids GUARDED_BY(lock);  // tag: the number's bits
+        IdHashTable ids GUARDED_BY(lock);  // tag: hashOf the number
     };
     std::array<NewShard, 16> newShards_;
     Mutex newLock_;  // over adding chunks and counting
-    std::array<std::atomic<std::int32_t*>, kNewChunks> newChunks_{};
-    std::vector<std::unique_ptr<std::int32_t[]>> ownedChunks_ GUARDED_BY(newLock_);
+    std::array<std::atomic<Number*>, kNewChunks> newChunks_{};
+    std::vector<std::unique_ptr<Number[]>> ownedChunks_ GUARDED_BY(newLock_);
     std::atomic<std::size_t> newCount_{0};
     CellId orderedEnd_ = 0;
 
@@ -179,11 +199,16 @@ private:
     // numbers (offset / 8), so that checking a candidate reads one record
     // and nothing else. With several threads interning, the lock guards all
     // of it; otherwise one thread runs alone (PhaseLock).
+    // Wide numbers are kept in their shard by value, with their ids; the
+    // wide table holds their places there.
     struct alignas(64) Shard {
         Mutex lock;
         std::vector<char> arena GUARDED_BY(lock);
         IdHashTable strings GUARDED_BY(lock);
         IdHashTable numbers GUARDED_BY(lock);
+        IdHashTable wide GUARDED_BY(lock);
+        std::vector<Number> wideValues GUARDED_BY(lock);
+        std::vector<CellId> wideIds GUARDED_BY(lock);
 
         std::string_view recordText(std::uint32_t record) const REQUIRES(lock);
         CellId recordId(std::uint32_t record) const REQUIRES(lock);
@@ -202,14 +227,23 @@ private:
     static constexpr std::uint32_t kShardMask = (1u << kShardBits) - 1;
     static std::uint32_t shardOf(const DataCell& cell, std::uint32_t hash);
 
-    // One word per value: a number's bits, or (with kStringBit set) the shard
-    // (from bit kShardShift on) and the offset in its arena of the string's record.
+    // One word per value: a narrow number's bits, or (with kStringBit set) the
+    // shard (from bit kShardShift on) and the offset in its arena of the
+    // string's record, or (with kWideBit set) the shard and the place of a
+    // wide number among its wideValues.
     using Entry = std::uint64_t;
     static constexpr Entry kStringBit = Entry{1} << 63;
+    static constexpr Entry kWideBit = Entry{1} << 62;
     static constexpr unsigned kShardShift = 40;
     static constexpr Entry kOffsetMask = (Entry{1} << kShardShift) - 1;
     static constexpr std::size_t kRecordHeader = 8;
-    const Shard& shardAt(Entry e) const { return shards_[(e & ~kStringBit) >> kShardShift]; }
+    const Shard& shardAt(Entry e) const { return shards_[(e & ~(kStringBit | kWideBit)) >> kShardShift]; }
+    // With no thread interning.
+    Number wideAt(Entry e) const {
+        const Shard& shard = shardAt(e);
+        const PhaseLock alone(shard.lock);
+        return shard.wideValues[e & kOffsetMask];
+    }
     // With no thread interning (the strings' records are only read then).
     std::string_view stringAt(Entry e) const {
         const Shard& shard = shardAt(e);
@@ -243,15 +277,20 @@ private:
     static constexpr CellId kFresh = IdHashTable::kNone;  // the id of a record not given one yet
 
     // Before ordering, entries_ holds every value by id. Ordering moves the
-    // numbers apart into sortedNumbers_ (raw forms, ascending, the id of a
-    // number being its place there) and leaves the strings in entries_, the
-    // string of id numberEnd_ + k at k. buckets_ narrows a raw number's place
+    // numbers apart, the narrow ones into sortedNumbers_ (raw forms,
+    // ascending) and the wide ones into wideSorted_ (ascending, with their
+    // ids, ascending too, in wideIds_): a narrow number's id is its place in
+    // sortedNumbers_ plus the wide numbers below it. The strings stay in
+    // entries_, the string of id numberEnd_ + k at k. buckets_ narrows a raw number's place
     // down to one of at most 2^kBucketBits equal parts of the range from the
     // lowest number to the highest (a megabyte of table at most, a few
     // numbers per bucket even for a million distinct numbers).
     std::vector<Entry> entries_ GUARDED_BY(entriesLock_);
     bool numbersApart_ = false;
     std::vector<std::uint32_t> sortedNumbers_;
+    std::vector<Number> wideSorted_;
+    std::atomic<bool> floats_{false};
+    std::vector<CellId> wideIds_;
     static constexpr unsigned kBucketBits = 18;
     std::vector<std::uint32_t> buckets_;
     std::uint32_t lowestRaw_ = 0;

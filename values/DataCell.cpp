@@ -1,5 +1,7 @@
 #include "values/DataCell.h"
 
+#include <charconv>
+#include <cstdint>
 #include <cstring>
 
 #include "values/Text.h"
@@ -25,7 +27,97 @@ bool operator==(const DataCell& a, const DataCell& b) { return compareCells(a, b
 
 namespace {
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
 }  // namespace
+
+namespace {
+
+// The float of `text`, whose digits end at digitsEnd and whose fraction or
+// exponent ends at `end`; `firstDigit` follows the sign.
+[[gnu::noinline]] std::size_t readFloat(std::string_view text, std::size_t firstDigit, std::size_t digitsEnd,
+                                        std::size_t end, Number& number, const char*& problem) {
+    // from_chars reads no "+" sign.
+    const std::size_t from = text[0] == '+' ? 1 : 0;
+    double value = 0;
+    const auto [stop, error] =
+        std::from_chars(text.data() + from, text.data() + end, value, std::chars_format::general);
+    if (error == std::errc::result_out_of_range) {
+        // Too small to hold is 0.0, too large an error: which one by the
+        // place of the first significant digit and the exponent.
+        long long place = 0;
+        bool seen = false;
+        std::size_t k = firstDigit;
+        for (; k < end && text[k] != 'e' && text[k] != 'E'; ++k) {
+            if (text[k] == '.') continue;
+            if (!seen && text[k] != '0') seen = true;
+            if (k < digitsEnd && seen) ++place;
+            if (k > digitsEnd && !seen) --place;
+        }
+        long long exponent = 0;
+        if (k < end) {
+            std::size_t j = k + 1;
+            const bool down = text[j] == '-';
+            if (text[j] == '+' || text[j] == '-') ++j;
+            for (; j < end && exponent < 100000; ++j) exponent = exponent * 10 + (text[j] - '0');
+            if (down) exponent = -exponent;
+        }
+        if (!seen || place + exponent <= 0) {
+            number = Number::real(0.0);
+            return end;
+        }
+        problem = "float outside the range of a double";
+        return end;
+    }
+    if (error != std::errc{} || stop != text.data() + end) {
+        problem = "not a number";
+        return end;
+    }
+    number = Number::real(value);
+    return end;
+}
+
+}  // namespace
+
+std::size_t readNumber(std::string_view text, Number& number, const char*& problem) {
+    std::size_t i = 0;
+    const bool negative = !text.empty() && text[0] == '-';
+    if (!text.empty() && (text[0] == '+' || text[0] == '-')) i = 1;
+    const std::size_t firstDigit = i;
+    while (i < text.size() && isDigit(text[i])) ++i;
+    if (i == firstDigit) return 0;
+    const std::size_t digitsEnd = i;
+    // A fraction needs a digit after the point, an exponent one after its sign.
+    bool isFloat = false;
+    if (i + 1 < text.size() && text[i] == '.' && isDigit(text[i + 1])) {
+        isFloat = true;
+        i += 2;
+        while (i < text.size() && isDigit(text[i])) ++i;
+    }
+    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+        std::size_t j = i + 1;
+        if (j < text.size() && (text[j] == '+' || text[j] == '-')) ++j;
+        if (j < text.size() && isDigit(text[j])) {
+            isFloat = true;
+            i = j;
+            while (i < text.size() && isDigit(text[i])) ++i;
+        }
+    }
+    if (isFloat) return readFloat(text, firstDigit, digitsEnd, i, number, problem);
+    // Up to 19 digits (leading zeros aside) fit 64 unsigned bits unchecked.
+    std::size_t k = firstDigit;
+    while (k + 1 < digitsEnd && text[k] == '0') ++k;
+    const bool overflow = digitsEnd - k > 19;
+    std::uint64_t magnitude = 0;
+    if (!overflow)
+        for (; k < digitsEnd; ++k) magnitude = magnitude * 10 + static_cast<std::uint64_t>(text[k] - '0');
+    constexpr std::uint64_t kLeast = std::uint64_t{1} << 63;  // the magnitude of the least integer
+    if (overflow || magnitude > (negative ? kLeast : kLeast - 1)) {
+        problem = "number outside the 64-bit range";
+        return digitsEnd;
+    }
+    number = Number::integer(negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude));
+    return digitsEnd;
+}
 
 ValueParse parseValueText(std::string_view text) {
     ValueParse result;
@@ -51,31 +143,18 @@ ValueParse parseValueText(std::string_view text) {
     }
     std::size_t i = 0;
     while (i < text.size() && isSpace(text[i])) ++i;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
-        negative = text[i] == '-';
-        ++i;
-    }
-    const std::size_t firstDigit = i;
-    std::int64_t magnitude = 0;
-    bool overflow = false;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
-        if (!overflow) {
-            magnitude = magnitude * 10 + (text[i] - '0');
-            if (magnitude > 2147483648LL) overflow = true;
-        }
-        ++i;
-    }
-    if (i == firstDigit) {
+    const char* problem = nullptr;
+    const std::size_t length = readNumber(text.substr(i), result.cell.number, problem);
+    if (length == 0) {
         result.status = Status::failure("not a number or a quoted string");
         return result;
     }
-    if (overflow || (!negative && magnitude > 2147483647LL)) {
-        result.status = Status::failure("number outside the 32-bit range");
+    if (problem != nullptr) {
+        result.status = Status::failure(problem);
         return result;
     }
     result.cell.type = CellType::Number;
-    result.cell.number = static_cast<std::int32_t>(negative ? -magnitude : magnitude);
+    i += length;
     for (std::size_t k = i; k < text.size(); ++k)
         if (!isSpace(text[k])) {
             result.dropped = i;
@@ -88,11 +167,12 @@ std::string truncatedNumberMessage(std::string_view text, const ValueParse& valu
     const std::string_view rest = text.substr(value.dropped);
     std::string message = quoted(text) + " is read as the number " + numberText(value.cell.number) +
                           ": the characters " + quoted(rest) + " after its digits are ignored";
-    const bool fraction =
-        rest.size() > 1 && (rest[0] == '.' || rest[0] == 'e' || rest[0] == 'E') && rest[1] >= '0' && rest[1] <= '9';
-    if (fraction)
-        message += " (numbers are 32-bit integers)";
-    else if (rest[0] == 'x' || rest[0] == 'X')
+    // "3." or "3.x": a point with no digit after it makes no float.
+    const bool bareDot = rest[0] == '.' && (rest.size() == 1 || !isDigit(rest[1]));
+    if (bareDot)
+        message += " (a float has digits on both sides of its point)";
+    else if ((rest[0] == 'x' || rest[0] == 'X') && value.dropped > 0 && text[value.dropped - 1] == '0' &&
+             !value.cell.number.isFloat())
         message += " (numbers are written in decimal)";
     else
         message += stringHint(text, "for");
@@ -122,5 +202,3 @@ std::string stringHint(std::string_view text, std::string_view purpose) {
     hint.append(text);
     return hint;
 }
-
-std::string numberText(std::int32_t value) { return std::to_string(value); }

@@ -1,5 +1,6 @@
-// DataCell: one value of the database, either a signed 32-bit number or a byte
-// string, plus the reading of a value's text form ("42", "-7", "'abc'").
+// DataCell: one value of the database, either a number (Number.h: a 64-bit
+// integer or a float) or a byte string, plus the reading of a value's text
+// form ("42", "-7", "2.5", "'abc'").
 //
 // A DataCell is a plain value: it borrows its string bytes from whoever made it
 // (the CellPool for interned cells, the caller's text for parsed ones), so it
@@ -10,8 +11,7 @@
 #pragma once
 
 #include "base/Status.h"
-
-#include <charconv>
+#include "values/Number.h"
 
 #include <compare>
 #include <cstdint>
@@ -22,16 +22,15 @@ enum class CellType : std::int8_t { Unset = -1, Number = 0, String = 1 };
 
 struct DataCell {
     CellType type = CellType::Unset;
-    std::int32_t number = 0;  // meaningful for Number cells
-    std::string_view text;    // the bytes of a String cell, without quotes
+    Number number;          // meaningful for Number cells
+    std::string_view text;  // the bytes of a String cell, without quotes
 
-    // The form written to the output: a number in canonical decimal form, a
-    // string between single quotes (nothing escaped). The one printer of
-    // values: rows and the output file are written through it.
+    // The form written to the output: a number as Number::appendTo() writes
+    // it, a string between single quotes (nothing escaped). The one printer
+    // of values: rows and the output file are written through it.
     void appendTo(std::string& out) const {
         if (type == CellType::Number) {
-            char digits[16];
-            out.append(digits, std::to_chars(digits, digits + sizeof digits, number).ptr);
+            number.appendTo(out);
             return;
         }
         out.push_back('\'');
@@ -41,9 +40,7 @@ struct DataCell {
     std::string printed() const;
     // The length of what appendTo() writes.
     std::size_t printedLength() const {
-        if (type != CellType::Number) return text.size() + 2;
-        char digits[16];
-        return static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, number).ptr - digits);
+        return type == CellType::Number ? number.textLength() : text.size() + 2;
     }
 };
 
@@ -64,10 +61,19 @@ struct ValueParse {
 
 // Reads a value text: a text whose first character is a single quote is a
 // string made of the characters strictly between the first and the last one,
-// which must be a quote too; any other text is a number read like formatted integer input (leading white
-// space skipped, one optional sign, decimal digits up to the first non-digit,
-// the rest ignored), which must fit in 32 bits.
+// which must be a quote too; any other text is a number (leading white space
+// skipped): one optional sign and decimal digits, an integer that must fit in
+// 64 bits, followed by a fraction ("." and digits), an exponent ("e" or "E",
+// an optional sign, digits) or both for a float, which must be within the
+// range of a double (one too small to hold is 0.0). What follows a complete
+// number is ignored ("3." is 3, "1.5x" is 1.5).
 ValueParse parseValueText(std::string_view text);
+
+// The number at the start of `text`, read as parseValueText() reads one
+// (without skipping white space): its length, or 0 when the text does not
+// start with a number; `problem` says why a number that is there is not a
+// value (outside 64 bits, outside the double range), else is left null.
+std::size_t readNumber(std::string_view text, Number& number, const char*& problem);
 
 // The message for a number text whose trailing characters are ignored
 // (value.dropped != 0), e.g. "9.99" is read as the number 9.
@@ -79,5 +85,5 @@ std::string truncatedNumberMessage(std::string_view text, const ValueParse& valu
 // the quotes put right. Empty for other texts.
 std::string stringHint(std::string_view text, std::string_view purpose);
 
-// The canonical decimal text of a number.
-std::string numberText(std::int32_t value);
+// The text of a number, as the output holds it.
+inline std::string numberText(const Number& value) { return value.text(); }

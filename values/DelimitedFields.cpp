@@ -145,26 +145,14 @@ void decodeField(std::string_view raw, DataFormat format, bool quoted, std::stri
     }
 }
 
-WholeNumber readWholeNumber(std::string_view field, std::int32_t& value) {
+FieldNumber readFieldNumber(std::string_view field, Number& value, std::string* why) {
     field = trimBlanks(field);
-    std::size_t i = 0;
-    const bool negative = !field.empty() && field[0] == '-';
-    if (!field.empty() && (field[0] == '-' || field[0] == '+')) i = 1;
-    if (i == field.size()) return WholeNumber::No;
-    std::uint64_t magnitude = 0;
-    bool tooLarge = false;
-    for (; i < field.size(); ++i) {
-        const char c = field[i];
-        if (c < '0' || c > '9') return WholeNumber::No;
-        if (!tooLarge) {
-            magnitude = magnitude * 10 + static_cast<std::uint64_t>(c - '0');
-            tooLarge = magnitude > 2147483648u;
-        }
-    }
-    if (tooLarge || (!negative && magnitude > 2147483647u)) return WholeNumber::OutOfRange;
-    value = static_cast<std::int32_t>(negative ? -static_cast<std::int64_t>(magnitude)
-                                               : static_cast<std::int64_t>(magnitude));
-    return WholeNumber::Yes;
+    const char* problem = nullptr;
+    const std::size_t length = readNumber(field, value, problem);
+    if (length == 0 || length != field.size()) return FieldNumber::No;
+    if (problem == nullptr) return FieldNumber::Yes;
+    if (why != nullptr) *why = problem;
+    return FieldNumber::OutOfRange;
 }
 
 void appendStringField(std::string& out, std::string_view text, DataFormat format, bool lone) {
@@ -180,9 +168,9 @@ void appendStringField(std::string& out, std::string_view text, DataFormat forma
         }
         return;
     }
-    std::int32_t number = 0;
+    Number number;
     const bool quote = text.find_first_of(",\"\r\n") != std::string_view::npos ||
-                       readWholeNumber(text, number) != WholeNumber::No || (lone && text.empty());
+                       readFieldNumber(text, number) != FieldNumber::No || (lone && text.empty());
     if (!quote) {
         out.append(text);
         return;
@@ -196,11 +184,11 @@ void appendStringField(std::string& out, std::string_view text, DataFormat forma
 }
 
 std::string tsvCannotHold(std::string_view text, bool lone) {
-    std::int32_t number = 0;
-    switch (readWholeNumber(text, number)) {
-        case WholeNumber::Yes: return "it would read back as the number " + std::to_string(number);
-        case WholeNumber::OutOfRange: return "it would read back as a number outside the 32-bit range";
-        case WholeNumber::No: break;
+    Number number;
+    switch (readFieldNumber(text, number)) {
+        case FieldNumber::Yes: return "it would read back as the number " + number.text();
+        case FieldNumber::OutOfRange: return "it would read back as a number outside the range of values";
+        case FieldNumber::No: break;
     }
     if (lone && text.empty()) return "the empty string alone on a line is an empty line, which holds no row";
     return {};

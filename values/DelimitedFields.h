@@ -21,6 +21,8 @@
 // Free functions on the caller's text; safe from any thread.
 #pragma once
 
+#include "values/DataCell.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -64,9 +66,11 @@ bool csvLineEndsInQuotes(std::string_view line, bool startsInQuotes);
 void decodeField(std::string_view raw, DataFormat format, bool quoted, std::string& out);
 
 // How an unquoted field reads as a number: its text, the blanks around it
-// aside, is a whole number (" 2 " is 2), else the field is a string.
-enum class WholeNumber : std::uint8_t { No, Yes, OutOfRange };
-WholeNumber readWholeNumber(std::string_view field, std::int32_t& value);
+// aside (" 2 " is 2), is an integer or a float (DataCell.h's readNumber), or
+// one outside the values' range (`why` then says which); else the field is a
+// string.
+enum class FieldNumber : std::uint8_t { No, Yes, OutOfRange };
+FieldNumber readFieldNumber(std::string_view field, Number& value, std::string* why = nullptr);
 
 // The field of a string value in `format`, appended to `out`: CSV quotes a
 // string that holds a comma, a quote, a carriage return or a line feed, or

@@ -83,16 +83,16 @@ std::size_t RowReader::parseRecord(std::string_view text, std::size_t start, Dat
             const std::string_view field = text.substr(span.begin, span.end - span.begin);
             DataCell& cell = parsed_[i];
             if (!span.quoted) {
-                switch (readWholeNumber(field, cell.number)) {
-                    case WholeNumber::Yes: cell.type = CellType::Number; continue;
-                    case WholeNumber::OutOfRange:
+                std::string why;
+                switch (readFieldNumber(field, cell.number, &why)) {
+                    case FieldNumber::Yes: cell.type = CellType::Number; continue;
+                    case FieldNumber::OutOfRange:
                         report(Check::Value, span.begin, field.size(),
-                               "field " + std::to_string(i + 1) + " " + quoted(field) +
-                                   ": a whole number outside the 32-bit range" +
+                               "field " + std::to_string(i + 1) + " " + quoted(field) + ": a " + why +
                                    (format == DataFormat::Csv ? "; in double quotes it would be a string" : ""));
                         ok = false;
                         continue;
-                    case WholeNumber::No: break;
+                    case FieldNumber::No: break;
                 }
             }
             cell.type = CellType::String;
@@ -159,8 +159,8 @@ void RowReader::readAs(std::string_view text, DataFormat format, std::uint32_t w
         for (std::uint32_t i = 0; i < width; ++i) {
             const DataCell& cell = parsed_[i];
             if (raw[i]) {
-                if (cell.type == CellType::Number) {
-                    out.cells[first + i] = CellPool::rawOf(cell.number);
+                if (cell.type == CellType::Number && cell.number.isNarrow()) {
+                    out.cells[first + i] = CellPool::rawOf(static_cast<std::int32_t>(cell.number.asInteger()));
                     continue;
                 }
                 out.strings[i].push_back(static_cast<std::uint32_t>(out.count));
