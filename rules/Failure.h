@@ -22,6 +22,8 @@ struct Failure {
 };
 
 // Whether `candidate` is the better example to keep than `kept`: any
-// failure beats none; at the same place, the one with the lesser values
-// (value order, first difference decides); otherwise the one kept stays.
+// failure beats none; in the same term, the one at the earlier operator of
+// its program (an inner one before the one around it), at the same operator
+// the one with the lesser values (value order, first difference decides);
+// otherwise the one kept stays.
 bool lessExample(const Failure& candidate, const Failure& kept, const CellPool& cells);

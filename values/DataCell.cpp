@@ -30,11 +30,9 @@ bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' ||
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 }  // namespace
 
-namespace {
-
 // The float of `text`, whose digits end at digitsEnd and whose fraction or
 // exponent ends at `end`; `firstDigit` follows the sign.
-[[gnu::noinline]] std::size_t readFloat(std::string_view text, std::size_t firstDigit, std::size_t digitsEnd,
+std::size_t readFloatNumber(std::string_view text, std::size_t firstDigit, std::size_t digitsEnd,
                                         std::size_t end, Number& number, const char*& problem) {
     // from_chars reads no "+" sign.
     const std::size_t from = text[0] == '+' ? 1 : 0;
@@ -74,49 +72,6 @@ namespace {
     }
     number = Number::real(value);
     return end;
-}
-
-}  // namespace
-
-std::size_t readNumber(std::string_view text, Number& number, const char*& problem) {
-    std::size_t i = 0;
-    const bool negative = !text.empty() && text[0] == '-';
-    if (!text.empty() && (text[0] == '+' || text[0] == '-')) i = 1;
-    const std::size_t firstDigit = i;
-    while (i < text.size() && isDigit(text[i])) ++i;
-    if (i == firstDigit) return 0;
-    const std::size_t digitsEnd = i;
-    // A fraction needs a digit after the point, an exponent one after its sign.
-    bool isFloat = false;
-    if (i + 1 < text.size() && text[i] == '.' && isDigit(text[i + 1])) {
-        isFloat = true;
-        i += 2;
-        while (i < text.size() && isDigit(text[i])) ++i;
-    }
-    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
-        std::size_t j = i + 1;
-        if (j < text.size() && (text[j] == '+' || text[j] == '-')) ++j;
-        if (j < text.size() && isDigit(text[j])) {
-            isFloat = true;
-            i = j;
-            while (i < text.size() && isDigit(text[i])) ++i;
-        }
-    }
-    if (isFloat) return readFloat(text, firstDigit, digitsEnd, i, number, problem);
-    // Up to 19 digits (leading zeros aside) fit 64 unsigned bits unchecked.
-    std::size_t k = firstDigit;
-    while (k + 1 < digitsEnd && text[k] == '0') ++k;
-    const bool overflow = digitsEnd - k > 19;
-    std::uint64_t magnitude = 0;
-    if (!overflow)
-        for (; k < digitsEnd; ++k) magnitude = magnitude * 10 + static_cast<std::uint64_t>(text[k] - '0');
-    constexpr std::uint64_t kLeast = std::uint64_t{1} << 63;  // the magnitude of the least integer
-    if (overflow || magnitude > (negative ? kLeast : kLeast - 1)) {
-        problem = "number outside the 64-bit range";
-        return digitsEnd;
-    }
-    number = Number::integer(negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude));
-    return digitsEnd;
 }
 
 ValueParse parseValueText(std::string_view text) {

@@ -73,7 +73,57 @@ ValueParse parseValueText(std::string_view text);
 // (without skipping white space): its length, or 0 when the text does not
 // start with a number; `problem` says why a number that is there is not a
 // value (outside 64 bits, outside the double range), else is left null.
-std::size_t readNumber(std::string_view text, Number& number, const char*& problem);
+// (Defined inline below: a data line's every field is read through it.)
+
+// Within readNumber: the float whose digits start at firstDigit and end at
+// digitsEnd, and whose fraction or exponent ends at `end`.
+std::size_t readFloatNumber(std::string_view text, std::size_t firstDigit, std::size_t digitsEnd, std::size_t end,
+                            Number& number, const char*& problem);
+inline bool isDecimalDigit(char c) { return c >= '0' && c <= '9'; }
+
+inline std::size_t readNumber(std::string_view text, Number& number, const char*& problem) {
+    std::size_t i = 0;
+    const bool negative = !text.empty() && text[0] == '-';
+    if (!text.empty() && (text[0] == '+' || text[0] == '-')) i = 1;
+    const std::size_t firstDigit = i;
+    // The integer's magnitude as the digits go by; past 19 digits (leading
+    // zeros aside) it no longer fits, and wraps unseen.
+    std::uint64_t magnitude = 0;
+    std::size_t significant = 0;
+    for (; i < text.size() && isDecimalDigit(text[i]); ++i) {
+        const auto digit = static_cast<std::uint64_t>(text[i] - '0');
+        significant += (significant != 0 || digit != 0) ? 1 : 0;
+        magnitude = magnitude * 10 + digit;
+    }
+    if (i == firstDigit) return 0;
+    const std::size_t digitsEnd = i;
+    // A fraction needs a digit after the point, an exponent one after its sign.
+    bool isFloat = false;
+    if (i + 1 < text.size() && text[i] == '.' && isDecimalDigit(text[i + 1])) {
+        isFloat = true;
+        i += 2;
+        while (i < text.size() && isDecimalDigit(text[i])) ++i;
+    }
+    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+        std::size_t j = i + 1;
+        if (j < text.size() && (text[j] == '+' || text[j] == '-')) ++j;
+        if (j < text.size() && isDecimalDigit(text[j])) {
+            isFloat = true;
+            i = j;
+            while (i < text.size() && isDecimalDigit(text[i])) ++i;
+        }
+    }
+    if (isFloat) return readFloatNumber(text, firstDigit, digitsEnd, i, number, problem);
+    const bool overflow = significant > 19;
+    constexpr std::uint64_t kLeast = std::uint64_t{1} << 63;  // the magnitude of the least integer
+    if (overflow || magnitude > (negative ? kLeast : kLeast - 1)) {
+        problem = "number outside the 64-bit range";
+        return digitsEnd;
+    }
+    number = Number::integer(negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude));
+    return digitsEnd;
+}
+
 
 // The message for a number text whose trailing characters are ignored
 // (value.dropped != 0), e.g. "9.99" is read as the number 9.

@@ -28,8 +28,7 @@ std::strong_ordering compareValues(const Number& a, const Number& b) {
     return 0 <=> compareExactly(b.bits_, a.asFloat());
 }
 
-std::strong_ordering operator<=>(const Number& a, const Number& b) {
-    if (!a.isFloat_ && !b.isFloat_) return a.bits_ <=> b.bits_;
+std::strong_ordering Number::orderWithFloat(const Number& a, const Number& b) {
     if (a.isFloat_ && b.isFloat_) {
         const double x = a.asFloat(), y = b.asFloat();
         return x < y ? std::strong_ordering::less : x > y ? std::strong_ordering::greater : std::strong_ordering::equal;

@@ -34,8 +34,11 @@ public:
     bool isNarrow() const { return !isFloat_ && bits_ >= INT32_MIN && bits_ <= INT32_MAX; }
 
     friend bool operator==(const Number& a, const Number& b) { return a.isFloat_ == b.isFloat_ && a.bits_ == b.bits_; }
-    // The value order (see above).
-    friend std::strong_ordering operator<=>(const Number& a, const Number& b);
+    // The value order (see above); two integers inline.
+    friend std::strong_ordering operator<=>(const Number& a, const Number& b) {
+        if (!a.isFloat_ && !b.isFloat_) return a.bits_ <=> b.bits_;
+        return orderWithFloat(a, b);
+    }
     // By value alone, as comparisons in rules compare: 1 and 1.0 are equal.
     friend std::strong_ordering compareValues(const Number& a, const Number& b);
 
@@ -63,6 +66,7 @@ public:
 
 private:
     char* writeFloat(char* out) const;
+    static std::strong_ordering orderWithFloat(const Number& a, const Number& b);
     Number(std::int64_t bits, bool isFloat) : bits_(bits), isFloat_(isFloat) {}
     std::int64_t bits_ = 0;
     bool isFloat_ = false;
