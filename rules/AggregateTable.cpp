@@ -144,5 +144,6 @@ void AggregateTable::close(CellPool& pool) {
     std::vector<SumState>().swap(sums_);
     std::vector<std::vector<double>>().swap(partials_);
     std::vector<TermValue>().swap(best_);
-    empty_ = kind_ == Aggregate::Kind::Count || kind_ == Aggregate::Kind::Sum ? pool.numberId(Number::integer(0)) : CellPool::kNone;
+    empty_ = kind_ == Aggregate::Kind::Count || kind_ == Aggregate::Kind::Sum ? pool.numberId(Number::integer(0))
+                                                                              : CellPool::kNone;
 }

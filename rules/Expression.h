@@ -27,18 +27,7 @@
 #include "values/CellPool.h"
 
 struct Expr {
-    enum class Kind : std::uint8_t {
-        Variable,
-        Number,
-        String,
-        Negate,
-        Add,
-        Subtract,
-        Multiply,
-        Divide,
-        Modulo,
-        Power
-    };
+    enum class Kind : std::uint8_t { Variable, Number, String, Negate, Add, Subtract, Multiply, Divide, Modulo, Power };
     Kind kind = Kind::Number;
     std::string text;               // a variable's name; otherwise the part of the line it was read from
     Number number;                  // a number literal (a minus right before its digits included)

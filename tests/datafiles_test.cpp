@@ -160,7 +160,8 @@ TEST(DataFiles, BadFilesAreReportedWithTheirPlace) {
          "line 1)\n"
          "    1 | 1\\t2\\t3\n"
          "      |     ^~~\n"
-         "deduce: DIR/f.csv:3:4: error: field 2 \"-30000000000000000000\": a number outside the 64-bit range; in double "
+         "deduce: DIR/f.csv:3:4: error: field 2 \"-30000000000000000000\": a number outside the 64-bit range; in "
+         "double "
          "quotes it would be a string\n"
          "    3 | b\",-30000000000000000000\n"
          "      |    ^~~~~~~~~~~~~~~~~~~~~\n"
@@ -650,7 +651,7 @@ TEST(DataFilesParallel, SeveralWorkersLoadAsOne) {
                                           : "s" + std::to_string(random() % 5000);
         csv += std::to_string(random() % 100000) + "," + text + "," + std::to_string(i % 7) + "\n";
         tsv += std::to_string(i % 3000) + "\tt\\t" + std::to_string(random() % 4000) + "\n";
-        if (i % 20011 == 5) csv += "1,2\n";             // a row of another width
+        if (i % 20011 == 5) csv += "1,2\n";                      // a row of another width
         if (i % 25013 == 9) tsv += "5\t99999999999999999999\n";  // a number outside 64 bits
     }
     TempDir dir;

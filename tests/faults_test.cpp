@@ -92,6 +92,10 @@ TEST(Faults, NoRunWritesOverAFileItReads) {
          "deduce: -D DIR/./D/ and -F DIR/D are one directory: the results written there would be loaded as input by "
          "the next run; write them to another directory\n" +
              usage},
+        {{"-F", "DIR/D", "-D", "DIR/E", "--write", "all", "DIR/in.dl"},
+         2,
+         "deduce: -D DIR/E's file DIR/E/e.csv names the file DIR/D/e.csv of -F DIR/D; relation e's rows would be "
+         "written over it\n"},
         {{"--print", "r", "DIR/in.dl", "DIR/in.dl"},
          2,
          "deduce: OUTPUT DIR/in.dl names the input; the result would be written over it\n" + usage},
@@ -108,6 +112,9 @@ TEST(Faults, NoRunWritesOverAFileItReads) {
         writeFile(dir.file("D/e.csv"), "1\n2\n");
         writeFile(dir.file("data.csv"), "1\n2\n");
         ASSERT_EQ(symlink(dir.file("D/r.csv").c_str(), dir.file("link.dl").c_str()), 0);
+        // E, another directory, holds a link to a file of D.
+        ASSERT_EQ(mkdir(dir.file("E").c_str(), 0755), 0);
+        ASSERT_EQ(symlink(dir.file("D/e.csv").c_str(), dir.file("E/e.csv").c_str()), 0);
         std::vector<std::string> args;
         for (const std::string& arg : c.args) args.push_back(replaceAll(arg, "DIR", dir.path()));
         const RunResult r = runDeduce(args);
@@ -146,8 +153,9 @@ TEST(Faults, ManyStrataNeedMemoryInProportion) {
 // applied, so the arithmetic of its aggregate is not reported either: one
 // warning, the other rule's, in one process as on several ranks.
 TEST(Faults, ARuleThatNeverAppliesDropsNothing) {
-    const RunResult r = runDeduce({"-W", "no-unknown-relation", "-", "-"},
-                                  "r(S)<-nosuch(_),S=sum W*2:{w(W)}\nq(S)<-S=sum W*2:{w(W)}\n\nw(a)\n9223372036854775807\n1\n");
+    const RunResult r =
+        runDeduce({"-W", "no-unknown-relation", "-", "-"},
+                  "r(S)<-nosuch(_),S=sum W*2:{w(W)}\nq(S)<-S=sum W*2:{w(W)}\n\nw(a)\n9223372036854775807\n1\n");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err,
               "deduce: <stdin>:2:13: warning: 1 derivation dropped: W*2 overflows 64 bits (W=9223372036854775807) "

@@ -62,9 +62,9 @@ TEST(ValueText, ReadsNumbersAndStringsAsWritten) {
 }
 
 TEST(ValueText, RejectsTextsThatAreNoValue) {
-    for (const char* text : {"", " ", "abc", "-", "+", "+-5", " 'b'", "'", "'abc", "'a'x", "'b' ", ".5",
-                             "9223372036854775808", "-9223372036854775809", "99999999999999999999", "1e400",
-                             "-1.5e309"}) {
+    for (const char* text :
+         {"", " ", "abc", "-", "+", "+-5", " 'b'", "'", "'abc", "'a'x", "'b' ", ".5", "9223372036854775808",
+          "-9223372036854775809", "99999999999999999999", "1e400", "-1.5e309"}) {
         const ValueParse v = parseValueText(text);
         EXPECT_FALSE(v.status.ok()) << '"' << text << '"';
         EXPECT_FALSE(v.status.message().empty());
@@ -118,8 +118,8 @@ TEST(CellPool, OrderByValueMakesIdOrderValueOrder) {
     std::vector<std::string> printed;
     for (CellId id = 0; id < pool.size(); ++id) printed.push_back(pool.cell(id).printed());
     const std::vector<std::string> expected = {
-        "-1e+10", "-2147483648", "-5",  "-3.25", "0",   "9",   "9.5", "10",  "10.0", "2147483647", "5000000000",
-        "''",     "'10'",        "'9'", "'B'",   "'a'", "'ab'", "'b'", "'~'", "'\xc3\xa9'"};
+        "-1e+10",     "-2147483648", "-5",   "-3.25", "0",   "9",   "9.5",  "10",  "10.0", "2147483647",
+        "5000000000", "''",          "'10'", "'9'",   "'B'", "'a'", "'ab'", "'b'", "'~'",  "'\xc3\xa9'"};
     EXPECT_EQ(printed, expected);
     EXPECT_EQ(pool.numberEnd(), 11u);
     // Interning still finds the renumbered ids.
@@ -127,14 +127,14 @@ TEST(CellPool, OrderByValueMakesIdOrderValueOrder) {
     // Computed numbers get ids above the ordered ones, and merging puts
     // every id in value order again.
     const CellId fresh[] = {pool.numberId(Number::real(9.75)), pool.numberId(Number::integer(-6)),
-                            pool.numberId(Number::integer(1) ), pool.numberId(Number::real(1e300))};
+                            pool.numberId(Number::integer(1)), pool.numberId(Number::real(1e300))};
     EXPECT_EQ(pool.numberId(Number::integer(9)), 5u) << "an ordered number keeps its id";
     EXPECT_EQ(pool.numberId(Number::real(9.75)), fresh[0]);
     const std::vector<CellId> merged = pool.mergeNewNumbers();
     printed.clear();
     for (CellId id = 0; id < pool.numberEnd(); ++id) printed.push_back(pool.cell(id).printed());
     EXPECT_EQ(printed, (std::vector<std::string>{"-1e+10", "-2147483648", "-6", "-5", "-3.25", "0", "1", "9", "9.5",
-                                                  "9.75", "10", "10.0", "2147483647", "5000000000", "1e+300"}));
+                                                 "9.75", "10", "10.0", "2147483647", "5000000000", "1e+300"}));
     EXPECT_EQ(pool.cell(merged[fresh[0]]).printed(), "9.75");
     EXPECT_EQ(pool.cell(merged[16]).printed(), "'ab'");
 }

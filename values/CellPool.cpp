@@ -371,8 +371,7 @@ std::vector<CellId> CellPool::orderByValue(std::vector<std::uint32_t> raw, Worke
     wideSorted_.resize(wide.size());
     wideIds_.resize(wide.size());
     for (std::size_t k = 0, narrow = 0; k < wide.size(); ++k) {
-        while (narrow < sortedNumbers_.size() &&
-               Number::integer(numberOfRaw(sortedNumbers_[narrow])) < wide[k].first)
+        while (narrow < sortedNumbers_.size() && Number::integer(numberOfRaw(sortedNumbers_[narrow])) < wide[k].first)
             ++narrow;
         wideSorted_[k] = wide[k].first;
         wideIds_[k] = static_cast<CellId>(narrow + k);
@@ -449,8 +448,8 @@ void CellPool::replaceRaw(CellId* cells, std::size_t count, std::size_t stride) 
 }
 
 Number CellPool::orderedNumberAt(CellId id) const {
-    const std::size_t below = static_cast<std::size_t>(std::upper_bound(wideIds_.begin(), wideIds_.end(), id) -
-                                                       wideIds_.begin());
+    const std::size_t below =
+        static_cast<std::size_t>(std::upper_bound(wideIds_.begin(), wideIds_.end(), id) - wideIds_.begin());
     if (below != 0 && wideIds_[below - 1] == id) return wideSorted_[below - 1];
     return Number::integer(numberOfRaw(sortedNumbers_[id - below]));
 }

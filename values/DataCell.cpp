@@ -32,8 +32,8 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // The float of `text`, whose digits end at digitsEnd and whose fraction or
 // exponent ends at `end`; `firstDigit` follows the sign.
-std::size_t readFloatNumber(std::string_view text, std::size_t firstDigit, std::size_t digitsEnd,
-                                        std::size_t end, Number& number, const char*& problem) {
+std::size_t readFloatNumber(std::string_view text, std::size_t firstDigit, std::size_t digitsEnd, std::size_t end,
+                            Number& number, const char*& problem) {
     // from_chars reads no "+" sign.
     const std::size_t from = text[0] == '+' ? 1 : 0;
     double value = 0;

@@ -39,9 +39,7 @@ struct DataCell {
     }
     std::string printed() const;
     // The length of what appendTo() writes.
-    std::size_t printedLength() const {
-        return type == CellType::Number ? number.textLength() : text.size() + 2;
-    }
+    std::size_t printedLength() const { return type == CellType::Number ? number.textLength() : text.size() + 2; }
 };
 
 // Total order over cells: every number before every string.
@@ -120,10 +118,10 @@ inline std::size_t readNumber(std::string_view text, Number& number, const char*
         problem = "number outside the 64-bit range";
         return digitsEnd;
     }
-    number = Number::integer(negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude));
+    number =
+        Number::integer(negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude));
     return digitsEnd;
 }
-
 
 // The message for a number text whose trailing characters are ignored
 // (value.dropped != 0), e.g. "9.99" is read as the number 9.
