@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <charconv>
 #include <cmath>
 #include <limits>
 
@@ -11,7 +12,19 @@ namespace {
 
 // Characters that end a variable's name in an expression (a quote does not:
 // X' is a name, and a string starts only where a term does).
-bool endsName(char c) { return std::string_view(" \t+-*/%^()!<>=").find(c) != std::string_view::npos; }
+bool endsName(char c) { return std::string_view(" \t+-*/%^()!<>=,").find(c) != std::string_view::npos; }
+
+// The functions: name, the fewest and the most arguments (0: any number).
+struct FunctionInfo {
+    std::string_view name;
+    std::uint32_t least, most;
+};
+enum Function : std::uint8_t { Abs, Min, Max, ToInt, ToFloat, ToNumber, Strlen, Band, Bor, Bxor, Bnot, Bshl, Bshr };
+constexpr FunctionInfo kFunctions[] = {
+    {"abs", 1, 1},       {"min", 2, 0},    {"max", 2, 0},  {"to_int", 1, 1}, {"to_float", 1, 1},
+    {"to_number", 1, 1}, {"strlen", 1, 1}, {"band", 2, 2}, {"bor", 2, 2},    {"bxor", 2, 2},
+    {"bnot", 1, 1},      {"bshl", 2, 2},   {"bshr", 2, 2},
+};
 
 // Recursive descent over one operand: sum := product {(+|-) product},
 // product := unary {(*|/|%) unary}, unary := - unary | primary [^ unary],
@@ -162,6 +175,55 @@ private:
         while (end < text_.size() && text_[end] == ' ') ++end;
         return end < text_.size() && text_[end] == '^';
     }
+    // A call of the function `name`, which starts at `start`; the parser
+    // stands at its "(".
+    [[gnu::noinline]] Expr call(std::string_view name, std::size_t start) {
+        Expr e;
+        std::size_t f = 0;
+        while (f < std::size(kFunctions) && kFunctions[f].name != name) ++f;
+        if (f == std::size(kFunctions)) {
+            std::string message = quoted(name) + " is no function";
+            if (name == "count" || name == "sum")
+                message += "; " + std::string(name) + " is an aggregate: V=" + std::string(name) +
+                           (name == "sum" ? " X" : "") + ":{...}";
+            fail(start, message + "; the functions are " + functionNames());
+            return e;
+        }
+        if (!nestDeeper(start)) return e;
+        ++at_;  // the "("
+        std::uint32_t depth = 0;
+        if (peek() != ')') {
+            for (;;) {
+                e.operands.push_back(sum());
+                if (failed_) return e;
+                depth = std::max(depth, e.operands.back().depth);
+                if (peek() != ',') break;
+                ++at_;
+            }
+        }
+        --nesting_;
+        if (peek() != ')') {
+            fail(start, "the \"(\" of " + quoted(name) + " is not closed");
+            return e;
+        }
+        ++at_;
+        const FunctionInfo& info = kFunctions[f];
+        const auto count = static_cast<std::uint32_t>(e.operands.size());
+        if (count < info.least || (info.most != 0 && count > info.most)) {
+            const std::string takes = info.most == 0    ? std::to_string(info.least) + " or more arguments"
+                                      : info.least == 1 ? std::string("1 argument")
+                                                        : std::to_string(info.least) + " arguments";
+            fail(start, quoted(name) + " takes " + takes + ", not " + std::to_string(count) + "; the functions are " +
+                            functionNames());
+            return e;
+        }
+        e.kind = Expr::Kind::Call;
+        e.function = static_cast<std::uint8_t>(f);
+        e.depth = depth + 1;
+        deepEnough(e.depth, start);
+        finish(e, start);
+        return e;
+    }
     // Makes `base`, read from `start`, the base of the power that follows
     // (the exponent is a unary term: 2^-1, and 2^3^2 is 2^(3^2)).
     [[gnu::noinline]] void raise(Expr& base, std::size_t start) {
@@ -244,6 +306,7 @@ private:
             fail(start, "_ matches any value in an atom; a term needs a variable or a constant");
             return e;
         }
+        if (peek() == '(') return call(word, start);
         e.kind = Expr::Kind::Variable;
         e.text = std::string(word);
         finish(e, start);
@@ -376,6 +439,119 @@ inline ArithmeticFailure applyIntegers(ExprCode::Instr::Op op, Operand& a, const
     return ArithmeticFailure::None;
 }
 
+// An operand as a number, when it is one.
+Number numberOf(const Operand& o) {
+    return o.kind == Operand::Float ? Number::real(std::bit_cast<double>(o.bits)) : Number::integer(o.bits);
+}
+
+void setNumber(Operand& o, const Number& n) {
+    o.kind = n.isFloat() ? Operand::Float : Operand::Integer;
+    o.bits = n.bits();
+}
+
+// The number a string's whole text is (`floats`: a float, or an integer
+// text of any length read as one), or false.
+bool numberInText(std::string_view text, bool floats, Number& out) {
+    const char* problem = nullptr;
+    const std::size_t length = readNumber(text, out, problem);
+    if (length == 0 || length != text.size()) return false;
+    if (problem == nullptr) return true;
+    if (!floats) return false;
+    // An integer text past 64 bits is still a float.
+    double value = 0;
+    const std::size_t from = text[0] == '+' ? 1 : 0;
+    const auto [end, error] = std::from_chars(text.data() + from, text.data() + text.size(), value);
+    if (error != std::errc{} || end != text.data() + text.size() || !std::isfinite(value)) return false;
+    out = Number::real(value);
+    return true;
+}
+
+// Calls `function` on the `count` operands at `args`; the result goes to args[0].
+[[gnu::noinline]] ArithmeticFailure applyCall(std::uint8_t function, Operand* args, std::size_t count,
+                                              const CellPool& pool) {
+    Operand& a = args[0];
+    auto integers = [&] {
+        for (std::size_t k = 0; k < count; ++k)
+            if (args[k].kind != Operand::Integer) return false;
+        return true;
+    };
+    switch (function) {
+        case Abs:
+            if (a.kind == Operand::String) return ArithmeticFailure::String;
+            if (a.kind == Operand::Float) {
+                setNumber(a, Number::real(std::fabs(std::bit_cast<double>(a.bits))));
+                return ArithmeticFailure::None;
+            }
+            if (a.bits == INT64_MIN) return ArithmeticFailure::Overflow;
+            a.bits = a.bits < 0 ? -a.bits : a.bits;
+            return ArithmeticFailure::None;
+        case Min:
+        case Max:
+            // The value order: numbers before strings, whose ids are in order.
+            for (std::size_t k = 1; k < count; ++k) {
+                const Operand& b = args[k];
+                int order = 0;
+                if (a.kind == Operand::String || b.kind == Operand::String)
+                    order = a.kind != b.kind ? (a.kind == Operand::String ? 1 : -1)
+                                             : (a.bits < b.bits ? -1 : a.bits > b.bits);
+                else
+                    order = numberOf(a) < numberOf(b) ? -1 : numberOf(b) < numberOf(a) ? 1 : 0;
+                if (function == Min ? order > 0 : order < 0) a = b;
+            }
+            return ArithmeticFailure::None;
+        case ToInt: {
+            Number n;
+            if (a.kind == Operand::String) {
+                if (!numberInText(pool.cell(static_cast<CellId>(a.bits)).text, false, n) || n.isFloat())
+                    return ArithmeticFailure::NoNumber;
+                setNumber(a, n);
+                return ArithmeticFailure::None;
+            }
+            if (a.kind == Operand::Integer) return ArithmeticFailure::None;
+            const double x = std::trunc(std::bit_cast<double>(a.bits));
+            if (!(x >= -9223372036854775808.0 && x < 9223372036854775808.0)) return ArithmeticFailure::Overflow;
+            setNumber(a, Number::integer(static_cast<std::int64_t>(x)));
+            return ArithmeticFailure::None;
+        }
+        case ToFloat:
+        case ToNumber: {
+            Number n;
+            if (a.kind == Operand::String) {
+                if (!numberInText(pool.cell(static_cast<CellId>(a.bits)).text, function == ToFloat, n))
+                    return ArithmeticFailure::NoNumber;
+            } else {
+                n = numberOf(a);
+            }
+            if (function == ToFloat && !n.isFloat()) n = Number::real(static_cast<double>(n.asInteger()));
+            setNumber(a, n);
+            return ArithmeticFailure::None;
+        }
+        case Strlen:
+            if (a.kind != Operand::String) return ArithmeticFailure::NotString;
+            a.kind = Operand::Integer;
+            a.bits = static_cast<std::int64_t>(pool.cell(static_cast<CellId>(a.bits)).text.size());
+            return ArithmeticFailure::None;
+        case Band:
+        case Bor:
+        case Bxor:
+        case Bnot:
+            if (!integers()) return ArithmeticFailure::NotInteger;
+            a.bits = function == Band   ? a.bits & args[1].bits
+                     : function == Bor  ? a.bits | args[1].bits
+                     : function == Bxor ? a.bits ^ args[1].bits
+                                        : ~a.bits;
+            return ArithmeticFailure::None;
+        case Bshl:
+        case Bshr:
+            if (!integers()) return ArithmeticFailure::NotInteger;
+            if (args[1].bits < 0 || args[1].bits > 63) return ArithmeticFailure::ShiftRange;
+            a.bits = function == Bshl ? static_cast<std::int64_t>(static_cast<std::uint64_t>(a.bits) << args[1].bits)
+                                      : a.bits >> args[1].bits;
+            return ArithmeticFailure::None;
+        default: return ArithmeticFailure::None;
+    }
+}
+
 }  // namespace
 
 bool evaluate(const ExprCode& code, const CellId* slots, const CellPool& pool, TermValue& value,
@@ -405,6 +581,7 @@ bool evaluate(const ExprCode& code, const CellId* slots, const CellPool& pool, T
                 Operand& o = stack[top++];
                 if (!pool.numberAt(id, n)) {
                     o.kind = Operand::String;
+                    o.bits = id;
                 } else {
                     o.kind = n.isFloat() ? Operand::Float : Operand::Integer;
                     o.bits = n.bits();
@@ -416,6 +593,18 @@ bool evaluate(const ExprCode& code, const CellId* slots, const CellPool& pool, T
                 stack[top].kind = i.op == Op::Float ? Operand::Float : Operand::Integer;
                 stack[top++].bits = i.value;
                 break;
+            case Op::Call: {
+                const auto count = static_cast<std::size_t>(i.value & 0xffffffff);
+                const auto function = static_cast<std::uint8_t>(i.value >> 32);
+                const ArithmeticFailure failed = applyCall(function, stack + top - count, count, pool);
+                if (failed != ArithmeticFailure::None) {
+                    failure = failed;
+                    failedNode = i.node;
+                    return false;
+                }
+                top = top - count + 1;
+                break;
+            }
             default: {
                 const bool unaryOp = i.op == Op::Negate;
                 const std::size_t first = unaryOp ? top - 1 : top - 2;
@@ -434,10 +623,24 @@ bool evaluate(const ExprCode& code, const CellId* slots, const CellPool& pool, T
             }
         }
     }
+    if (stack[0].kind == Operand::String) {
+        value.isId = true;
+        value.id = static_cast<CellId>(stack[0].bits);
+        return true;
+    }
     value.isId = false;
     value.number = stack[0].kind == Operand::Float ? Number::real(std::bit_cast<double>(stack[0].bits))
                                                    : Number::integer(stack[0].bits);
     return true;
+}
+
+std::string functionNames() {
+    std::string names;
+    for (const FunctionInfo& f : kFunctions) {
+        if (!names.empty()) names += ", ";
+        names += f.name;
+    }
+    return names;
 }
 
 std::string failureText(ArithmeticFailure failure, const std::string& nodeText) {
@@ -448,6 +651,10 @@ std::string failureText(ArithmeticFailure failure, const std::string& nodeText) 
         case ArithmeticFailure::NotFinite: return nodeText + " is not a finite number";
         case ArithmeticFailure::FloatRemainder: return nodeText + " has a float operand";
         case ArithmeticFailure::NegativePower: return nodeText + " raises an integer to a negative power";
+        case ArithmeticFailure::NotInteger: return nodeText + " needs integers";
+        case ArithmeticFailure::NotString: return nodeText + " needs a string";
+        case ArithmeticFailure::NoNumber: return nodeText + " meets a string whose text it cannot read as a number";
+        case ArithmeticFailure::ShiftRange: return nodeText + " shifts by a count outside 0 to 63";
         default: return nodeText;
     }
 }

@@ -1,8 +1,9 @@
 // Expression: the terms of comparisons and assignments. A term is a
 // variable, a constant (an integer, a float or a quoted string) or
 // arithmetic over terms: + - * / % with the usual precedence, ^ (power,
-// tighter than unary minus and grouping to the right), unary minus and
-// parentheses.
+// tighter than unary minus and grouping to the right), unary minus,
+// parentheses, and calls of the functions (name(term,...); the list is
+// functionNames()).
 //
 // parseExpression() reads one operand of a comparison into a tree (Expr);
 // compileExpression() turns a tree into a short program over a rule's
@@ -27,7 +28,19 @@
 #include "values/CellPool.h"
 
 struct Expr {
-    enum class Kind : std::uint8_t { Variable, Number, String, Negate, Add, Subtract, Multiply, Divide, Modulo, Power };
+    enum class Kind : std::uint8_t {
+        Variable,
+        Number,
+        String,
+        Negate,
+        Add,
+        Subtract,
+        Multiply,
+        Divide,
+        Modulo,
+        Power,
+        Call
+    };
     Kind kind = Kind::Number;
     std::string text;               // a variable's name; otherwise the part of the line it was read from
     Number number;                  // a number literal (a minus right before its digits included)
@@ -35,6 +48,7 @@ struct Expr {
     std::size_t offset = 0;         // where it starts in the line
     std::vector<Expr> operands;     // one for Negate, two for the other operators
     std::uint32_t depth = 1;        // levels of the tree, this one included (at most kMaxExpressionDepth)
+    std::uint8_t function = 0;      // a Call's function (its place in the table of functions)
 
     bool isLeaf() const { return operands.empty(); }
 };
@@ -83,8 +97,15 @@ enum class ArithmeticFailure : std::uint8_t {
     String,          // a string operand
     NotFinite,       // a float result that is infinite or not a number
     FloatRemainder,  // "%" with a float operand
-    NegativePower    // an integer to a negative power
+    NegativePower,   // an integer to a negative power
+    NotInteger,      // a function of integers given another value
+    NotString,       // a function of strings given another value
+    NoNumber,        // a string whose text is no number (to_int, to_float, to_number)
+    ShiftRange       // a shift by a count outside 0 to 63
 };
+
+// The functions a term may call, by name: "abs, min, max, ...".
+std::string functionNames();
 
 // An expression compiled over a rule's slots: a postfix program.
 struct ExprCode {
@@ -100,7 +121,8 @@ struct ExprCode {
             Multiply,
             Divide,
             Modulo,
-            Power
+            Power,
+            Call
         };
         Op op;
         std::uint32_t node;  // the operator's node in `nodes`, for failures
@@ -180,8 +202,12 @@ ExprCode compileExpression(const Expr& expr, SlotOf&& slotOf) {
                               : e.kind == Expr::Kind::Multiply ? Op::Multiply
                               : e.kind == Expr::Kind::Divide   ? Op::Divide
                               : e.kind == Expr::Kind::Modulo   ? Op::Modulo
-                                                               : Op::Power;
-                out.code.push_back({op, static_cast<std::uint32_t>(out.nodes.size() - 1), 0});
+                              : e.kind == Expr::Kind::Power    ? Op::Power
+                                                               : Op::Call;
+                const std::int64_t call =
+                    op == Op::Call ? (std::int64_t{e.function} << 32) | static_cast<std::int64_t>(e.operands.size())
+                                   : 0;
+                out.code.push_back({op, static_cast<std::uint32_t>(out.nodes.size() - 1), call});
                 break;
             }
         }
@@ -193,6 +219,8 @@ ExprCode compileExpression(const Expr& expr, SlotOf&& slotOf) {
         using Op = ExprCode::Instr::Op;
         if (i.op == Op::Slot || i.op == Op::Cell || i.op == Op::Integer || i.op == Op::Float)
             depth = std::max(depth, ++now);
+        else if (i.op == Op::Call)
+            now = now - static_cast<std::uint32_t>(i.value & 0xffffffff) + 1;
         else if (i.op != Op::Negate)
             --now;
     }

@@ -229,6 +229,21 @@ std::size_t aggregateKeyword(std::string_view text, Aggregate::Kind& kind) {
     for (const auto& [word, k] : kKeywords) {
         if (!text.starts_with(word) || text.size() == word.size()) continue;
         const char next = text[word.size()];
+        if (next == '(') {
+            // min(A,B) is the function; min(X+1):{...} the aggregate of a
+            // term in parentheses.
+            int depth = 0;
+            std::size_t at = word.size();
+            for (; at < text.size(); ++at) {
+                if (text[at] == '(') ++depth;
+                if (text[at] == ')' && --depth == 0) break;
+            }
+            std::size_t after = at + 1;
+            while (after < text.size() && isBlank(text[after])) ++after;
+            if (at == text.size() || !text.substr(after).starts_with(":{")) continue;
+            kind = k;
+            return word.size();
+        }
         if (!isBlank(next) && next != ':' && next != '{') continue;
         if (text.find_first_of(":{") == std::string_view::npos) continue;
         kind = k;
@@ -361,13 +376,6 @@ private:
         ExprParse parsed = parseExpression(text, at, pool_);
         if (!parsed.ok) {
             std::string message = "comparison " + quoted(item) + ": " + parsed.message;
-            // A name followed by "(" is written as a function call.
-            const std::size_t open = text.find('(');
-            if (open != std::string_view::npos && open > 0 && !isBlank(text[open - 1]) &&
-                std::string_view("+-*/%(").find(text[open - 1]) == std::string_view::npos)
-                message +=
-                    "; there are no functions: arithmetic is written with + - * / %, and counts, sums, "
-                    "least and greatest values as N=count:{...}, S=sum X:{...}, M=min X:{...}, M=max X:{...}";
             error(Check::Expression, parsed.problemAt, 1, std::move(message));
             return false;
         }
