@@ -50,6 +50,7 @@
 #include <stdexcept>
 #include <string>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -653,6 +654,30 @@ using Binding = std::map<std::string, Value>;
 // Integers are 64 bits: arithmetic is done in 128 and must come back.
 bool fitsInt(__int128 v) { return v >= INT64_MIN && v <= INT64_MAX; }
 
+// x op y for two numbers of one type (op one of + - * / %); false for a
+// division by zero.
+template <class T>
+bool applyOp(char op, T x, T y, T& z) {
+    switch (op) {
+        case '+': z = x + y; return true;
+        case '-': z = x - y; return true;
+        case '*': z = x * y; return true;
+        case '/':
+            if (y == 0) return false;
+            z = x / y;
+            return true;
+        case '%':
+            if constexpr (std::is_floating_point_v<T>) {
+                return false;
+            } else {
+                if (y == 0) return false;
+                z = x % y;
+                return true;
+            }
+        default: throw std::logic_error(std::string("bad operator ") + op);
+    }
+}
+
 // The value of `e` under `b`, or nothing when its arithmetic fails (overflow,
 // division by zero, a string operand). A lone variable or constant may be a string.
 std::optional<Value> evalExpr(const Expr& e, const Binding& b) {
@@ -674,35 +699,11 @@ std::optional<Value> evalExpr(const Expr& e, const Binding& b) {
                 const double x = l->isFloat ? l->dbl : static_cast<double>(l->num);
                 const double y = r->isFloat ? r->dbl : static_cast<double>(r->num);
                 double z = 0;
-                switch (e.op) {
-                    case '+': z = x + y; break;
-                    case '-': z = x - y; break;
-                    case '*': z = x * y; break;
-                    case '/':
-                        if (y == 0) return std::nullopt;
-                        z = x / y;
-                        break;
-                    default: return std::nullopt;
-                }
-                if (!std::isfinite(z)) return std::nullopt;
+                if (!applyOp(e.op, x, y, z) || !std::isfinite(z)) return std::nullopt;
                 return Flt(z);
             }
-            const __int128 x = l->num, y = r->num;
             __int128 z = 0;
-            switch (e.op) {
-                case '+': z = x + y; break;
-                case '-': z = x - y; break;
-                case '*': z = x * y; break;
-                case '/':
-                    if (y == 0) return std::nullopt;
-                    z = x / y;
-                    break;
-                case '%':
-                    if (y == 0) return std::nullopt;
-                    z = x % y;
-                    break;
-                default: throw std::logic_error(std::string("bad operator ") + e.op);
-            }
+            if (!applyOp(e.op, static_cast<__int128>(l->num), static_cast<__int128>(r->num), z)) return std::nullopt;
             if (!fitsInt(z)) return std::nullopt;
             return Num(static_cast<long long>(z));
         }
