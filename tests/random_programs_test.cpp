@@ -156,8 +156,8 @@ struct Cmp {
 // minus or a binary operator (+ - * / %). A string constant only ever stands
 // as a whole operand of a comparison.
 struct Expr {
-    enum Kind { Var, Const, Minus, Bin } kind = Const;
-    std::string var;
+    enum Kind { Var, Const, Minus, Bin, Call } kind = Const;
+    std::string var;  // a variable's name; a call's function
     Value val;
     char op = 0;
     std::vector<Expr> kids;
@@ -179,6 +179,13 @@ Expr EMinus(Expr x) {
     Expr e;
     e.kind = Expr::Minus;
     e.kids = {std::move(x)};
+    return e;
+}
+Expr ECall(std::string function, std::vector<Expr> args) {
+    Expr e;
+    e.kind = Expr::Call;
+    e.var = std::move(function);
+    e.kids = std::move(args);
     return e;
 }
 Expr EB(Expr l, char op, Expr r) {
@@ -310,6 +317,12 @@ std::string exprText(const Expr& e, bool spaced = false) {
             bool negConst = k.kind == Expr::Const && !k.val.isStr && (k.val.isFloat ? k.val.dbl < 0 : k.val.num < 0);
             std::string t = exprText(k, spaced);
             s = "-" + (k.kind == Expr::Bin || k.kind == Expr::Minus || negConst ? wrap(t) : t);
+            break;
+        }
+        case Expr::Call: {
+            s = e.var + "(";
+            for (size_t k = 0; k < e.kids.size(); ++k) s += (k ? "," : "") + exprText(e.kids[k], spaced);
+            s += ")";
             break;
         }
         case Expr::Bin: {
@@ -689,6 +702,32 @@ std::optional<Value> evalExpr(const Expr& e, const Binding& b) {
             if (v && v->isFloat) return Flt(-v->dbl);
             if (!v || v->isStr || !fitsInt(-static_cast<__int128>(v->num))) return std::nullopt;
             return Num(-v->num);
+        }
+        case Expr::Call: {
+            std::vector<Value> args;
+            for (const Expr& k : e.kids) {
+                std::optional<Value> v = evalExpr(k, b);
+                if (!v) return std::nullopt;
+                args.push_back(*v);
+            }
+            const Value& a = args[0];
+            if (e.var == "min" || e.var == "max") {
+                Value best = a;
+                for (const Value& v : args)
+                    if (e.var == "min" ? v < best : best < v) best = v;
+                return best;
+            }
+            if (e.var == "abs") {
+                if (a.isStr) return std::nullopt;
+                if (a.isFloat) return Flt(std::fabs(a.dbl));
+                if (a.num == INT64_MIN) return std::nullopt;
+                return Num(a.num < 0 ? -a.num : a.num);
+            }
+            // band, bor, bxor: integers only.
+            for (const Value& v : args)
+                if (v.isStr || v.isFloat) return std::nullopt;
+            const long long x = a.num, y = args[1].num;
+            return Num(e.var == "band" ? (x & y) : e.var == "bor" ? (x | y) : (x ^ y));
         }
         case Expr::Bin: {
             std::optional<Value> l = evalExpr(e.kids[0], b), r = evalExpr(e.kids[1], b);
@@ -1530,6 +1569,13 @@ struct BodyGen {
             return EC(Num(g.uni(-3, 9)));
         }
         if (g.chance(0.12)) return EMinus(expr(depth - 1));
+        if (g.chance(0.1)) {
+            const std::string f = g.pick(std::vector<std::string>{"abs", "min", "max", "band", "bor", "bxor"});
+            std::vector<Expr> args = {expr(depth - 1)};
+            if (f != "abs") args.push_back(expr(depth - 1));
+            if ((f == "min" || f == "max") && g.chance(0.3)) args.push_back(expr(depth - 1));
+            return ECall(f, std::move(args));
+        }
         Expr e =
             EB(expr(depth - 1), g.pick(std::vector<char>{'+', '+', '-', '-', '*', '*', '/', '%'}), expr(depth - 1));
         e.paren = g.chance(0.1);
@@ -2244,7 +2290,16 @@ struct ExprReader {
         }
         while (std::isalnum(static_cast<unsigned char>(peek())) || peek() == '_') ++i;
         if (start == i) throw std::invalid_argument("no operand at " + std::to_string(i) + " in " + s);
-        return EV(s.substr(start, i - start));
+        std::string word = s.substr(start, i - start);
+        if (peek() != '(') return EV(word);
+        std::vector<Expr> args;
+        do {
+            ++i;  // the "(" or ","
+            args.push_back(sum());
+        } while (peek() == ',');
+        if (peek() != ')') throw std::invalid_argument("missing ) in " + s);
+        ++i;
+        return ECall(std::move(word), std::move(args));
     }
     // Where the number that starts at `at` ends: digits, a fraction, an exponent.
     size_t numberEnd(size_t at) const {
@@ -2271,7 +2326,17 @@ Expr parseExpr(const std::string& t) {
 
 Item parseItem(const std::string& text) {
     if (text[0] == '!') return Ng(parseAtom(text).rel.substr(1), parseAtom(text).args);
-    if (std::islower(static_cast<unsigned char>(text[0]))) {
+    // An atom ends at the ")" that closes its first "("; a comparison that
+    // begins with a call (abs(X)==X) goes on after it.
+    auto closesAtEnd = [&] {
+        int depth = 0;
+        for (size_t k = 0; k < text.size(); ++k) {
+            if (text[k] == '(') ++depth;
+            if (text[k] == ')' && --depth == 0) return k + 1 == text.size();
+        }
+        return false;
+    };
+    if (std::islower(static_cast<unsigned char>(text[0])) && closesAtEnd()) {
         Atom a = parseAtom(text);
         return At(a.rel, a.args);
     }
