@@ -29,16 +29,9 @@ std::strong_ordering compareValues(const Number& a, const Number& b) {
 }
 
 std::strong_ordering Number::orderWithFloat(const Number& a, const Number& b) {
-    if (a.isFloat_ && b.isFloat_) {
-        const double x = a.asFloat(), y = b.asFloat();
-        return x < y ? std::strong_ordering::less : x > y ? std::strong_ordering::greater : std::strong_ordering::equal;
-    }
-    if (!a.isFloat_) {
-        const std::strong_ordering c = compareExactly(a.bits_, b.asFloat());
-        return c == 0 ? std::strong_ordering::less : c;  // the integer first
-    }
-    const std::strong_ordering c = compareExactly(b.bits_, a.asFloat());
-    return c == 0 ? std::strong_ordering::greater : 0 <=> c;
+    // By value; of equal values, the integer first.
+    const std::strong_ordering c = compareValues(a, b);
+    return c != 0 ? c : a.isFloat_ <=> b.isFloat_;
 }
 
 char* Number::writeFloat(char* out) const {
