@@ -128,11 +128,11 @@ Status Database::evaluate() {
     if (insight_ != nullptr) insight_->sorting(rows());
     // Numbers computed during evaluation take their places in value order.
     if (distributed) {
-        if (Status status = shareNewNumbers(*comm_, cellPool_); !status.ok()) return status;
+        if (Status status = shareNewValues(*comm_, cellPool_); !status.ok()) return status;
     }
-    if (cellPool_.newNumberCount() != 0) {
+    if (cellPool_.newValueCount() != 0) {
         const CellId oldEnd = cellPool_.orderedEnd();
-        const std::vector<CellId> map = cellPool_.mergeNewNumbers();
+        const std::vector<CellId> map = cellPool_.mergeNewValues();
         for (Relation* relation : catalog_.all()) relation->renumber(map, oldEnd, pool_);
     }
     for (Relation* relation : catalog_.all()) relation->finish(pool_);

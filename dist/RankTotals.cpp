@@ -1,24 +1,17 @@
 #include "dist/RankTotals.h"
 
-#include <algorithm>
-#include <bit>
+#include "dist/NewValueWords.h"
 
-Status shareNewNumbers(Comm& comm, CellPool& cells) {
+#include <algorithm>
+
+Status shareNewValues(Comm& comm, CellPool& cells) {
     Comm::Words mine;
-    // Each number as its kind and its 64 bits.
-    for (std::size_t i = 0; i < cells.newNumberCount(); ++i) {
-        Number number;
-        cells.numberAt(cells.orderedEnd() + static_cast<CellId>(i), number);
-        mine.push_back(number.isFloat() ? 1 : 0);
-        appendWide(mine, static_cast<std::uint64_t>(number.bits()));
-    }
+    const std::size_t count = cells.newValueCount();
+    for (std::size_t i = 0; i < count; ++i) appendNewValue(mine, cells, cells.orderedEnd() + static_cast<CellId>(i));
     std::vector<Comm::Words> all;
     if (Status status = comm.allGather(mine, all); !status.ok()) return status;
-    for (const Comm::Words& numbers : all)
-        for (std::size_t at = 0; at + 3 <= numbers.size(); at += 3) {
-            const auto bits = static_cast<std::int64_t>(wideAt(numbers, at + 1));
-            cells.numberId(numbers[at] != 0 ? Number::real(std::bit_cast<double>(bits)) : Number::integer(bits));
-        }
+    for (const Comm::Words& values : all)
+        for (std::size_t at = 0; at < values.size();) readNewValue(values, at, cells);
     return Status::success();
 }
 

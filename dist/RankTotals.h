@@ -1,7 +1,7 @@
 // RankTotals: the figures of a run over several ranks added up for the
 // report of rank 0 (a split relation's rows and a split head's added rows
 // are the sum of the ranks'; a whole relation's those of rank 0, which
-// holds it all; steps' rows and bytes are the sum), and the numbers that
+// holds it all; steps' rows and bytes are the sum), and the values that
 // evaluation computed on any rank, shared so that every rank numbers them
 // alike.
 //
@@ -35,6 +35,6 @@ Status addUpRanks(Comm& comm, const ProgramPlan& plan, const Evaluator& evaluato
                   const std::vector<Relation*>& relations, const std::vector<const Relation*>& split,
                   RankTotals& totals);
 
-// Gives every rank the numbers that any rank computed (CellPool's new
-// numbers), so that all number them alike.
-Status shareNewNumbers(Comm& comm, CellPool& cells);
+// Gives every rank the values that any rank computed (CellPool's new
+// values), so that all number them alike.
+Status shareNewValues(Comm& comm, CellPool& cells);

@@ -1,6 +1,6 @@
 #include "dist/RankedRounds.h"
 
-#include <bit>
+#include "dist/NewValueWords.h"
 
 #include <algorithm>
 #include <limits>
@@ -52,7 +52,7 @@ RankedRounds::RankedRounds(Comm& comm, const ProgramPlan& plan, CellPool& cells,
 
 namespace {
 
-// A number computed during evaluation has an id of this rank's own; it
+// A value computed during evaluation has an id of this rank's own; it
 // travels as this word and then its value, in a record whose row count has
 // kHasValues set.
 constexpr std::uint32_t kValueFollows = CellPool::kNone;
@@ -90,12 +90,9 @@ int RankedRounds::holderOf(std::uint32_t relationNo, const CellId* row) const {
 
 std::uint64_t RankedRounds::travelling(CellId cell) const {
     // Rows and failure examples hold bound values, never kPoison (which is
-    // the marker's word). A computed number travels by value: its bits
-    // mixed with its kind.
+    // the marker's word). A computed value travels by value.
     if (cell < orderedEnd_) return cell;
-    Number number;
-    cells_.numberAt(cell, number);
-    return (static_cast<std::uint64_t>(number.bits()) * 0x9e3779b97f4a7c15ull) ^ (number.isFloat() ? 3 : 1);
+    return newValueHash(cells_, cell);
 }
 
 bool RankedRounds::appendCell(Comm::Words& words, CellId cell) const {
@@ -103,21 +100,15 @@ bool RankedRounds::appendCell(Comm::Words& words, CellId cell) const {
         words.push_back(cell);
         return false;
     }
-    Number number;
-    cells_.numberAt(cell, number);
     words.push_back(kValueFollows);
-    words.push_back(number.isFloat() ? 1 : 0);
-    appendWide(words, static_cast<std::uint64_t>(number.bits()));
+    appendNewValue(words, cells_, cell);
     return true;
 }
 
 CellId RankedRounds::readCell(const Comm::Words& words, std::size_t& at) {
     const std::uint32_t word = words[at++];
     if (word != kValueFollows) return word;
-    const bool isFloat = words[at++] != 0;
-    const auto bits = static_cast<std::int64_t>(wideAt(words, at));
-    at += 2;
-    return cells_.numberId(isFloat ? Number::real(std::bit_cast<double>(bits)) : Number::integer(bits));
+    return readNewValue(words, at, cells_);
 }
 
 void RankedRounds::post(unsigned worker, int rank, std::uint32_t ruleNo, const CellId* row, std::uint32_t width) {

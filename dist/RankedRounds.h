@@ -81,11 +81,11 @@ private:
     std::uint64_t hashOf(const CellId* first, std::uint32_t firstWidth, const CellId* second = nullptr,
                          std::uint32_t secondWidth = 0) const;
     // A cell for hashing, the same on every rank: an ordered id as it is
-    // (the same on every rank), a computed number by its value and kind.
+    // (the same on every rank), a computed value by its value.
     std::uint64_t travelling(CellId cell) const;
     // Appends a cell as it travels between ranks: an ordered id as a word, a
-    // computed number as a marker, its kind and its 64 bits; returns whether
-    // it wrote a number. readCell() reads it back.
+    // computed value as a marker and its value (NewValueWords); returns
+    // whether it wrote a value. readCell() reads it back.
     bool appendCell(Comm::Words& words, CellId cell) const;
     CellId readCell(const Comm::Words& words, std::size_t& at);
     // Puts a row of rule `ruleNo` (or a moved row's tag) in worker's outbox for `rank`.

@@ -175,7 +175,7 @@ public:
     // table, delta rows and indexes are freed. It then reads like a loaded
     // relation. Between rounds only.
     void freeze(WorkerPool& pool);
-    // Replaces every cell by map[cell] (after CellPool::mergeNewNumbers());
+    // Replaces every cell by map[cell] (after CellPool::mergeNewValues());
     // a derived relation is frozen first. The rows stay in order unless a
     // cell at or above `oldOrderedEnd` (a computed number) moved among them.
     void renumber(const std::vector<CellId>& map, CellId oldOrderedEnd, WorkerPool& pool);

@@ -369,6 +369,9 @@ inline void Evaluator::complete(Worker& worker) {
             noteFailure(worker, worker.aggregate->term, failure, node, kBeforeSteps);
             dropBinding(worker);
             worker.failedAt = kNoFailure;
+        } else if (term.isText) {
+            // A built string is kept by its id: the table may hold it longer.
+            term = TermValue::ofId(cells_.stringId(term.text));
         }
     }
     worker.sink->add(group, term, failed, cells_);

@@ -19,11 +19,30 @@ struct FunctionInfo {
     std::string_view name;
     std::uint32_t least, most;
 };
-enum Function : std::uint8_t { Abs, Min, Max, ToInt, ToFloat, ToNumber, Strlen, Band, Bor, Bxor, Bnot, Bshl, Bshr };
+enum Function : std::uint8_t {
+    Abs,
+    Min,
+    Max,
+    ToInt,
+    ToFloat,
+    ToNumber,
+    ToString,
+    Strlen,
+    Cat,
+    Substr,
+    Lower,
+    Upper,
+    Band,
+    Bor,
+    Bxor,
+    Bnot,
+    Bshl,
+    Bshr
+};
 constexpr FunctionInfo kFunctions[] = {
-    {"abs", 1, 1},       {"min", 2, 0},    {"max", 2, 0},  {"to_int", 1, 1}, {"to_float", 1, 1},
-    {"to_number", 1, 1}, {"strlen", 1, 1}, {"band", 2, 2}, {"bor", 2, 2},    {"bxor", 2, 2},
-    {"bnot", 1, 1},      {"bshl", 2, 2},   {"bshr", 2, 2},
+    {"abs", 1, 1},       {"min", 2, 0},    {"max", 2, 0},  {"to_int", 1, 1}, {"to_float", 1, 1}, {"to_number", 1, 1},
+    {"to_string", 1, 1}, {"strlen", 1, 1}, {"cat", 2, 0},  {"substr", 3, 3}, {"lower", 1, 1},    {"upper", 1, 1},
+    {"band", 2, 2},      {"bor", 2, 2},    {"bxor", 2, 2}, {"bnot", 1, 1},   {"bshl", 2, 2},     {"bshr", 2, 2},
 };
 
 // Recursive descent over one operand: sum := product {(+|-) product},
@@ -360,13 +379,44 @@ void remapCells(Expr& expr, const std::vector<CellId>& map) {
 
 namespace {
 
-// A value on the evaluation stack: an integer, a float's bits or a string.
-// Left uninitialised: the stack of every evaluation is made of them.
+// A value on the evaluation stack: an integer, a float's bits, a string's
+// id, or a string a function built (Text: its place in the evaluation's
+// scratch, offset << 32 | length). Left uninitialised: the stack of every
+// evaluation is made of them.
 struct Operand {
-    enum Kind : std::uint8_t { Integer, Float, String };
+    enum Kind : std::uint8_t { Integer, Float, String, Text };
     std::int64_t bits;
     Kind kind;
     double real() const { return kind == Float ? std::bit_cast<double>(bits) : static_cast<double>(bits); }
+    bool isString() const { return kind >= String; }
+};
+
+// The strings that functions build, in buffers of the thread's own: an
+// evaluation that builds one takes the next buffer of the ring, so that the
+// text of a result outlives the next evaluations of its thread (an item's
+// two sides, a predicate's two arguments) until the ring comes round.
+struct Scratch {
+    static constexpr unsigned kBuffers = 4;
+    std::string buffers[kBuffers];
+    unsigned next = 0;
+};
+thread_local Scratch scratch;
+
+// What an evaluation builds its strings in: taken from the ring when the
+// first one is built.
+struct Building {
+    std::string* buffer = nullptr;
+    std::string& take() {
+        if (buffer == nullptr) {
+            buffer = &scratch.buffers[scratch.next++ % Scratch::kBuffers];
+            buffer->clear();
+        }
+        return *buffer;
+    }
+    std::string_view textAt(std::int64_t bits) const {
+        return std::string_view(buffer->data() + (static_cast<std::uint64_t>(bits) >> 32),
+                                static_cast<std::size_t>(bits & 0xffffffff));
+    }
 };
 
 // An integer to a non-negative integer power, by squaring; false on overflow.
@@ -417,7 +467,7 @@ inline ArithmeticFailure applyIntegers(ExprCode::Instr::Op op, Operand& a, const
 // The same where an operand is a float or a string.
 [[gnu::noinline]] ArithmeticFailure applyMixed(ExprCode::Instr::Op op, Operand& a, const Operand& b) {
     using Op = ExprCode::Instr::Op;
-    if (a.kind == Operand::String || (op != Op::Negate && b.kind == Operand::String)) return ArithmeticFailure::String;
+    if (a.isString() || (op != Op::Negate && b.isString())) return ArithmeticFailure::String;
     const double x = a.real(), y = op == Op::Negate ? 0 : b.real();
     double r = 0;
     switch (op) {
@@ -466,9 +516,37 @@ bool numberInText(std::string_view text, bool floats, Number& out) {
     return true;
 }
 
+// The bytes of a string operand.
+std::string_view textOf(const Operand& o, const CellPool& pool, const Building& building) {
+    return o.kind == Operand::Text ? building.textAt(o.bits) : pool.stringAt(static_cast<CellId>(o.bits));
+}
+
+// How two operands compare in the value order: numbers by value (an integer
+// before a float of equal value) before strings by their bytes, whose ids
+// are in that order where both are ordered.
+int orderOf(const Operand& a, const Operand& b, const CellPool& pool, const Building& building) {
+    if (a.isString() != b.isString()) return a.isString() ? 1 : -1;
+    if (!a.isString()) return numberOf(a) < numberOf(b) ? -1 : numberOf(b) < numberOf(a) ? 1 : 0;
+    if (a.kind == Operand::String && b.kind == Operand::String && a.bits < pool.orderedEnd() &&
+        b.bits < pool.orderedEnd())
+        return a.bits < b.bits ? -1 : a.bits > b.bits;
+    const int c = textOf(a, pool, building).compare(textOf(b, pool, building));
+    return c < 0 ? -1 : c > 0;
+}
+
+// Makes `o` the string of the bytes added to the building's buffer since
+// `from`; false when that text is too long for an operand.
+bool setText(Operand& o, Building& building, std::size_t from) {
+    const std::size_t end = building.buffer->size();
+    if (end > 0xffffffffu) return false;
+    o.kind = Operand::Text;
+    o.bits = static_cast<std::int64_t>((std::uint64_t{from} << 32) | (end - from));
+    return true;
+}
+
 // Calls `function` on the `count` operands at `args`; the result goes to args[0].
 [[gnu::noinline]] ArithmeticFailure applyCall(std::uint8_t function, Operand* args, std::size_t count,
-                                              const CellPool& pool) {
+                                              const CellPool& pool, Building& building) {
     Operand& a = args[0];
     auto integers = [&] {
         for (std::size_t k = 0; k < count; ++k)
@@ -477,7 +555,7 @@ bool numberInText(std::string_view text, bool floats, Number& out) {
     };
     switch (function) {
         case Abs:
-            if (a.kind == Operand::String) return ArithmeticFailure::String;
+            if (a.isString()) return ArithmeticFailure::String;
             if (a.kind == Operand::Float) {
                 setNumber(a, Number::real(std::fabs(std::bit_cast<double>(a.bits))));
                 return ArithmeticFailure::None;
@@ -487,22 +565,15 @@ bool numberInText(std::string_view text, bool floats, Number& out) {
             return ArithmeticFailure::None;
         case Min:
         case Max:
-            // The value order: numbers before strings, whose ids are in order.
             for (std::size_t k = 1; k < count; ++k) {
-                const Operand& b = args[k];
-                int order = 0;
-                if (a.kind == Operand::String || b.kind == Operand::String)
-                    order = a.kind != b.kind ? (a.kind == Operand::String ? 1 : -1)
-                                             : (a.bits < b.bits ? -1 : a.bits > b.bits);
-                else
-                    order = numberOf(a) < numberOf(b) ? -1 : numberOf(b) < numberOf(a) ? 1 : 0;
-                if (function == Min ? order > 0 : order < 0) a = b;
+                const int order = orderOf(a, args[k], pool, building);
+                if (function == Min ? order > 0 : order < 0) a = args[k];
             }
             return ArithmeticFailure::None;
         case ToInt: {
             Number n;
-            if (a.kind == Operand::String) {
-                if (!numberInText(pool.cell(static_cast<CellId>(a.bits)).text, false, n) || n.isFloat())
+            if (a.isString()) {
+                if (!numberInText(textOf(a, pool, building), false, n) || n.isFloat())
                     return ArithmeticFailure::NoNumber;
                 setNumber(a, n);
                 return ArithmeticFailure::None;
@@ -516,8 +587,8 @@ bool numberInText(std::string_view text, bool floats, Number& out) {
         case ToFloat:
         case ToNumber: {
             Number n;
-            if (a.kind == Operand::String) {
-                if (!numberInText(pool.cell(static_cast<CellId>(a.bits)).text, function == ToFloat, n))
+            if (a.isString()) {
+                if (!numberInText(textOf(a, pool, building), function == ToFloat, n))
                     return ArithmeticFailure::NoNumber;
             } else {
                 n = numberOf(a);
@@ -526,11 +597,73 @@ bool numberInText(std::string_view text, bool floats, Number& out) {
             setNumber(a, n);
             return ArithmeticFailure::None;
         }
+        case ToString: {
+            if (a.isString()) return ArithmeticFailure::None;
+            std::string& buffer = building.take();
+            const std::size_t from = buffer.size();
+            numberOf(a).appendTo(buffer);
+            return setText(a, building, from) ? ArithmeticFailure::None : ArithmeticFailure::TooLong;
+        }
         case Strlen:
-            if (a.kind != Operand::String) return ArithmeticFailure::NotString;
+            if (!a.isString()) return ArithmeticFailure::NotString;
+            a.bits = static_cast<std::int64_t>(textOf(a, pool, building).size());
             a.kind = Operand::Integer;
-            a.bits = static_cast<std::int64_t>(pool.cell(static_cast<CellId>(a.bits)).text.size());
             return ArithmeticFailure::None;
+        case Cat: {
+            for (std::size_t k = 0; k < count; ++k)
+                if (!args[k].isString()) return ArithmeticFailure::NotString;
+            std::string& buffer = building.take();
+            const std::size_t from = buffer.size();
+            for (std::size_t k = 0; k < count; ++k) {
+                // An argument built before may lie in the buffer itself:
+                // its place is kept, not a view that growing would move.
+                if (args[k].kind == Operand::Text) {
+                    const auto at = static_cast<std::size_t>(static_cast<std::uint64_t>(args[k].bits) >> 32);
+                    buffer.append(buffer, at, static_cast<std::size_t>(args[k].bits & 0xffffffff));
+                } else {
+                    buffer.append(pool.stringAt(static_cast<CellId>(args[k].bits)));
+                }
+                if (buffer.size() > 0xffffffffu) return ArithmeticFailure::TooLong;
+            }
+            return setText(a, building, from) ? ArithmeticFailure::None : ArithmeticFailure::TooLong;
+        }
+        case Substr: {
+            if (!a.isString()) return ArithmeticFailure::NotString;
+            if (args[1].kind != Operand::Integer || args[2].kind != Operand::Integer)
+                return ArithmeticFailure::NotInteger;
+            const std::int64_t from = args[1].bits, length = args[2].bits;
+            const std::size_t size = textOf(a, pool, building).size();
+            if (from < 0 || length < 0 || static_cast<std::uint64_t>(from) > size) return ArithmeticFailure::Substring;
+            const std::size_t taken = std::min(static_cast<std::size_t>(length), size - static_cast<std::size_t>(from));
+            if (a.kind == Operand::Text) {
+                // A part of a built string is a part of the same buffer.
+                const auto at = static_cast<std::uint64_t>(a.bits) >> 32;
+                a.bits = static_cast<std::int64_t>(((at + static_cast<std::uint64_t>(from)) << 32) | taken);
+                return ArithmeticFailure::None;
+            }
+            std::string& buffer = building.take();
+            const std::size_t start = buffer.size();
+            buffer.append(pool.stringAt(static_cast<CellId>(a.bits)).substr(static_cast<std::size_t>(from), taken));
+            return setText(a, building, start) ? ArithmeticFailure::None : ArithmeticFailure::TooLong;
+        }
+        case Lower:
+        case Upper: {
+            if (!a.isString()) return ArithmeticFailure::NotString;
+            std::string& buffer = building.take();
+            const std::size_t from = buffer.size();
+            if (a.kind == Operand::Text) {
+                const auto at = static_cast<std::size_t>(static_cast<std::uint64_t>(a.bits) >> 32);
+                buffer.append(buffer, at, static_cast<std::size_t>(a.bits & 0xffffffff));
+            } else {
+                buffer.append(pool.stringAt(static_cast<CellId>(a.bits)));
+            }
+            for (std::size_t k = from; k < buffer.size(); ++k) {
+                const char c = buffer[k];
+                if (function == Lower && c >= 'A' && c <= 'Z') buffer[k] = static_cast<char>(c - 'A' + 'a');
+                if (function == Upper && c >= 'a' && c <= 'z') buffer[k] = static_cast<char>(c - 'a' + 'A');
+            }
+            return setText(a, building, from) ? ArithmeticFailure::None : ArithmeticFailure::TooLong;
+        }
         case Band:
         case Bor:
         case Bxor:
@@ -572,6 +705,7 @@ bool evaluate(const ExprCode& code, const CellId* slots, const CellPool& pool, T
         stack = bigStack.data();
     }
     std::size_t top = 0;
+    Building building;
     for (const ExprCode::Instr& i : code.code) {
         switch (i.op) {
             case Op::Slot:
@@ -596,7 +730,7 @@ bool evaluate(const ExprCode& code, const CellId* slots, const CellPool& pool, T
             case Op::Call: {
                 const auto count = static_cast<std::size_t>(i.value & 0xffffffff);
                 const auto function = static_cast<std::uint8_t>(i.value >> 32);
-                const ArithmeticFailure failed = applyCall(function, stack + top - count, count, pool);
+                const ArithmeticFailure failed = applyCall(function, stack + top - count, count, pool, building);
                 if (failed != ArithmeticFailure::None) {
                     failure = failed;
                     failedNode = i.node;
@@ -628,6 +762,12 @@ bool evaluate(const ExprCode& code, const CellId* slots, const CellPool& pool, T
         value.id = static_cast<CellId>(stack[0].bits);
         return true;
     }
+    if (stack[0].kind == Operand::Text) {
+        value.isId = false;
+        value.isText = true;
+        value.text = building.textAt(stack[0].bits);
+        return true;
+    }
     value.isId = false;
     value.number = stack[0].kind == Operand::Float ? Number::real(std::bit_cast<double>(stack[0].bits))
                                                    : Number::integer(stack[0].bits);
@@ -655,6 +795,8 @@ std::string failureText(ArithmeticFailure failure, const std::string& nodeText) 
         case ArithmeticFailure::NotString: return nodeText + " needs a string";
         case ArithmeticFailure::NoNumber: return nodeText + " meets a string whose text it cannot read as a number";
         case ArithmeticFailure::ShiftRange: return nodeText + " shifts by a count outside 0 to 63";
+        case ArithmeticFailure::Substring: return nodeText + " asks for bytes outside the string";
+        case ArithmeticFailure::TooLong: return nodeText + " builds a string of 4 GiB or more";
         default: return nodeText;
     }
 }
@@ -662,10 +804,12 @@ std::string failureText(ArithmeticFailure failure, const std::string& nodeText) 
 bool termNumber(const TermValue& v, const CellPool& pool, Number& out) {
     if (!v.isId) {
         out = v.number;
-        return true;
+        return !v.isText;
     }
     return pool.numberAt(v.id, out);
 }
+
+std::string_view termText(const TermValue& v, const CellPool& pool) { return v.isText ? v.text : pool.stringAt(v.id); }
 
 int compareTermValues(const TermValue& a, const TermValue& b, const CellPool& pool) {
     Number x, y;
@@ -673,5 +817,8 @@ int compareTermValues(const TermValue& a, const TermValue& b, const CellPool& po
     if (an != bn) return an ? -1 : 1;
     if (an) return x < y ? -1 : y < x ? 1 : 0;
     // Two strings: ordered ids are in value order.
-    return a.id < b.id ? -1 : a.id > b.id ? 1 : 0;
+    if (a.isId && b.isId && a.id < pool.orderedEnd() && b.id < pool.orderedEnd())
+        return a.id < b.id ? -1 : a.id > b.id ? 1 : 0;
+    const int c = termText(a, pool).compare(termText(b, pool));
+    return c < 0 ? -1 : c > 0;
 }

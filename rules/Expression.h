@@ -11,13 +11,15 @@
 // Integers with integers give 64-bit integers ("/" truncates toward zero,
 // "%" takes the sign of the dividend); a float on either side of + - * / ^
 // gives a float. A result outside 64 bits, a division by zero, a float that
-// is not finite, "%" of a float, an integer's negative power or a string
-// operand is a failure, which evaluate() reports with the part of the
+// is not finite, "%" of a float, an integer's negative power, a string
+// operand of arithmetic or a function's argument of the wrong kind is a
+// failure, which evaluate() reports with the part of the
 // expression that failed, so that the caller can drop the binding and say
 // why.
 //
 // Trees and programs are plain data. evaluate() only reads its program and
-// the pool's ordered values, and may run on several threads at once.
+// the pool's values, and may run on several threads at once; the strings it
+// builds lie in buffers of the evaluating thread's (see TermValue).
 #pragma once
 
 #include <cstdint>
@@ -101,7 +103,9 @@ enum class ArithmeticFailure : std::uint8_t {
     NotInteger,      // a function of integers given another value
     NotString,       // a function of strings given another value
     NoNumber,        // a string whose text is no number (to_int, to_float, to_number)
-    ShiftRange       // a shift by a count outside 0 to 63
+    ShiftRange,      // a shift by a count outside 0 to 63
+    Substring,       // substr() of bytes outside its string
+    TooLong          // a built string of 4 GiB or more
 };
 
 // The functions a term may call, by name: "abs, min, max, ...".
@@ -147,16 +151,31 @@ struct ExprCode {
 template <class SlotOf>
 ExprCode compileExpression(const Expr& expr, SlotOf&& slotOf);
 
-// What a term evaluates to: an id (a lone variable or constant, which may be
-// a string), or a number that arithmetic computed.
+// What a term evaluates to: an id (a lone variable or constant, or a string
+// that a function returned as it was), a number that arithmetic computed, or
+// a string that a function built (isText). The text of a built string lies
+// in a buffer of the evaluating thread's, valid until that thread's third
+// evaluation after this one that builds a string: the caller uses it
+// before then, or takes an id for it (CellPool::stringId).
 struct TermValue {
     bool isId = false;
     CellId id = 0;
     Number number;
+    bool isText = false;
+    std::string_view text;
+
+    static TermValue ofId(CellId id) {
+        TermValue v;
+        v.isId = true;
+        v.id = id;
+        return v;
+    }
 };
 
 // A term value as a number; false for a string.
 bool termNumber(const TermValue& v, const CellPool& pool, Number& out);
+// The bytes of a term value that is a string.
+std::string_view termText(const TermValue& v, const CellPool& pool);
 
 // Orders two term values as values are ordered: numbers by value before
 // strings by their bytes.

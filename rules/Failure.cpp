@@ -9,7 +9,7 @@ bool lessExample(const Failure& candidate, const Failure& kept, const CellPool& 
     if (candidate.node != kept.node) return candidate.node < kept.node;
     for (std::size_t k = 0; k < candidate.values.size(); ++k) {
         const int order =
-            compareTermValues(TermValue{true, candidate.values[k], {}}, TermValue{true, kept.values[k], {}}, cells);
+            compareTermValues(TermValue::ofId(candidate.values[k]), TermValue::ofId(kept.values[k]), cells);
         if (order != 0) return order < 0;
     }
     return false;

@@ -106,7 +106,9 @@ template <class Context>
                 failed(item.right);
                 return outcome;
             }
-            const CellId id = value.isId ? value.id : context.pool().numberId(value.number);
+            const CellId id = value.isId     ? value.id
+                              : value.isText ? context.pool().stringId(value.text)
+                                             : context.pool().numberId(value.number);
             outcome.kind = settle(item.binds, id);
             return outcome;
         }

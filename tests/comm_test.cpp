@@ -170,7 +170,7 @@ TEST(Comm, WritingAndGatheringStopAtTheCallThatFails) {
     EXPECT_EQ(gatherToRoot(run.catalog, run.workers, SplitOutput{&gathering, {run.relation}}).message(), kLost);
     EXPECT_EQ(gathering.calls, 1);
     BrokenComm numbering(0);
-    EXPECT_EQ(shareNewNumbers(numbering, run.cells).message(), kLost);
+    EXPECT_EQ(shareNewValues(numbering, run.cells).message(), kLost);
     BrokenComm checking(1);
     EXPECT_EQ(checkSameInput(checking, {FileChecksum{"in.dl", 10, 1234, true}}).message(), kLost);
     EXPECT_EQ(checking.calls, 1);

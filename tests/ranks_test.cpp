@@ -60,6 +60,12 @@ std::vector<Program> programs() {
         {"sums out of range",
          "c(S)<-S=sum V:{v(V)}\nd(X,S)<-k(X),S=sum V:{w(X,V)}\n\nv(a)\n9223372036854775807\n1\n\n"
          "k(a)\n1\n2\n\nw(a,b)\n1,9223372036854775807\n1,5\n2,3\n"},
+        // Built strings travel by their bytes, and join with loaded ones.
+        {"computed strings and floats",
+         "tag(Y,T)<-lab(Y,L),T=cat(L,'.',to_string(Y/2.0))\nlab(Y,L)<-start(S),edge(S,Y),name(Y,L)\n"
+         "lab(Y,L)<-lab(X,_),edge(X,Y),name(Y,L)\nsame(Y)<-tag(Y,T),name(_,N),N=substr(T,0,strlen(N))\n"
+         "first(M)<-M=min T:{tag(_,T)}\n\nstart(s)\n1\n\n" +
+             graph + "\n" + names.str()},
         {"rules without atoms and dropped arithmetic",
          "one(X)<-X=1\nbig(Z)<-edge(X,Y),Z=X*10000000+Y\nr(X)<-one(X)\n\n" + graph},
     };

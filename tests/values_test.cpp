@@ -126,17 +126,33 @@ TEST(CellPool, OrderByValueMakesIdOrderValueOrder) {
     EXPECT_EQ(pool.intern(parseValueText("'ab'").cell), 16u);
     // Computed numbers get ids above the ordered ones, and merging puts
     // every id in value order again.
-    const CellId fresh[] = {pool.numberId(Number::real(9.75)), pool.numberId(Number::integer(-6)),
-                            pool.numberId(Number::integer(1)), pool.numberId(Number::real(1e300))};
+    // So do computed strings, among numbers computed at the same time.
+    const CellId fresh[] = {pool.numberId(Number::real(9.75)),  pool.stringId("aa"),
+                            pool.numberId(Number::integer(-6)), pool.stringId("\xff"),
+                            pool.numberId(Number::integer(1)),  pool.stringId(""),
+                            pool.numberId(Number::real(1e300)), pool.stringId("0")};
     EXPECT_EQ(pool.numberId(Number::integer(9)), 5u) << "an ordered number keeps its id";
+    EXPECT_EQ(pool.stringId("ab"), 16u) << "an ordered string keeps its id";
+    EXPECT_EQ(pool.stringId(""), 11u);
     EXPECT_EQ(pool.numberId(Number::real(9.75)), fresh[0]);
-    const std::vector<CellId> merged = pool.mergeNewNumbers();
+    EXPECT_EQ(pool.stringId("aa"), fresh[1]);
+    EXPECT_EQ(pool.stringAt(fresh[3]), "\xff");
+    EXPECT_EQ(pool.cell(fresh[1]).printed(), "'aa'");
+    Number number;
+    EXPECT_FALSE(pool.numberAt(fresh[1], number));
+    const std::vector<CellId> merged = pool.mergeNewValues();
     printed.clear();
-    for (CellId id = 0; id < pool.numberEnd(); ++id) printed.push_back(pool.cell(id).printed());
-    EXPECT_EQ(printed, (std::vector<std::string>{"-1e+10", "-2147483648", "-6", "-5", "-3.25", "0", "1", "9", "9.5",
-                                                 "9.75", "10", "10.0", "2147483647", "5000000000", "1e+300"}));
+    for (CellId id = 0; id < pool.size(); ++id) printed.push_back(pool.cell(id).printed());
+    EXPECT_EQ(printed, (std::vector<std::string>{"-1e+10",     "-2147483648", "-6",     "-5",   "-3.25", "0",
+                                                 "1",          "9",           "9.5",    "9.75", "10",    "10.0",
+                                                 "2147483647", "5000000000",  "1e+300", "''",   "'0'",   "'10'",
+                                                 "'9'",        "'B'",         "'a'",    "'aa'", "'ab'",  "'b'",
+                                                 "'~'",        "'\xc3\xa9'",  "'\xff'"}));
     EXPECT_EQ(pool.cell(merged[fresh[0]]).printed(), "9.75");
+    EXPECT_EQ(pool.cell(merged[fresh[1]]).printed(), "'aa'");
+    EXPECT_EQ(pool.cell(merged[fresh[3]]).printed(), "'\xff'");
     EXPECT_EQ(pool.cell(merged[16]).printed(), "'ab'");
+    EXPECT_EQ(pool.stringId("aa"), merged[fresh[1]]) << "a merged string is an ordered one";
 }
 
 TEST(RowReader, ReadsFieldsAndReportsEveryBadOne) {

@@ -265,15 +265,19 @@ CellId CellPool::internIn(Shard& shard, std::uint32_t shardIndex, const DataCell
 DataCell CellPool::cell(CellId id) const {
     DataCell c;
     if (numbersApart_ && (id < numberEnd_ || id >= orderedEnd_)) {
-        c.type = CellType::Number;
-        numberAt(id, c.number);
+        if (numberAt(id, c.number)) {
+            c.type = CellType::Number;
+        } else {
+            c.type = CellType::String;
+            c.text = newAt(id - orderedEnd_).view();
+        }
         return c;
     }
     const PhaseLock alone(entriesLock_);
     const Entry e = entries_[numbersApart_ ? id - numberEnd_ : id];
     if (e & kStringBit) {
         c.type = CellType::String;
-        c.text = stringAt(e);
+        c.text = entryText(e);
     } else if (e & kWideBit) {
         c.type = CellType::Number;
         c.number = wideAt(e);
@@ -282,6 +286,13 @@ DataCell CellPool::cell(CellId id) const {
         c.number = Number::integer(static_cast<std::int32_t>(static_cast<std::uint32_t>(e)));
     }
     return c;
+}
+
+std::string_view CellPool::stringAt(CellId id) const {
+    assert(numbersApart_ && id >= numberEnd_);
+    if (id >= orderedEnd_) return newAt(id - orderedEnd_).view();
+    const PhaseLock alone(entriesLock_);
+    return entryText(entries_[id - numberEnd_]);
 }
 
 std::size_t CellPool::closeLookups() {
@@ -382,7 +393,7 @@ std::vector<CellId> CellPool::orderByValue(std::vector<std::uint32_t> raw, Worke
     // Then strings by their bytes (memcmp compares unsigned).
     sortShared(
         strings,
-        [&](CellId a, CellId b) REQUIRES(entriesLock_) { return stringAt(entries_[a]) < stringAt(entries_[b]); },
+        [&](CellId a, CellId b) REQUIRES(entriesLock_) { return entryText(entries_[a]) < entryText(entries_[b]); },
         workers);
     std::vector<CellId> map(entries_.size());
     std::vector<Entry> stringEntries(strings.size());
@@ -467,17 +478,15 @@ CellId CellPool::orderedNumberId(const Number& number) const {
     return static_cast<CellId>(wideIds_.empty() ? narrow : narrow + wideBelow(number.asInteger()));
 }
 
-CellId CellPool::numberId(const Number& number) {
-    assert(numbersApart_);
-    const CellId ordered = orderedNumberId(number);
-    if (ordered != kNone) return ordered;
-    const std::uint32_t tag = numberTag(number);
+template <class Same, class Make>
+CellId CellPool::newValueId(std::uint32_t tag, Same&& same, Make&& make) {
     NewShard& shard = newShards_[finishHash(tag) % newShards_.size()];
     const MutexLock hold(shard.lock);
     // The slot of an id the table holds was written before the id went in.
-    const auto same = [&](std::uint32_t id) { return newNumberAt(id - orderedEnd_) == number; };
-    const CellId found = shard.ids.find(tag, same);
+    const auto isSame = [&](std::uint32_t id) { return same(newAt(id - orderedEnd_)); };
+    const CellId found = shard.ids.find(tag, isSame);
     if (found != kNone) return found;
+    const NewValue value = make(shard);
     std::size_t k;
     {
         const MutexLock count(newLock_);
@@ -485,31 +494,108 @@ CellId CellPool::numberId(const Number& number) {
         if (orderedEnd_ + k >= kNone) throw LimitExceeded("more than 4294967294 distinct values");
         const std::size_t chunk = chunkOf(k);
         if (newChunks_[chunk].load(std::memory_order_relaxed) == nullptr) {
-            ownedChunks_.push_back(std::make_unique<Number[]>(std::size_t{1} << (chunk + kFirstChunkBits)));
+            ownedChunks_.push_back(std::make_unique<NewValue[]>(std::size_t{1} << (chunk + kFirstChunkBits)));
             newChunks_[chunk].store(ownedChunks_.back().get(), std::memory_order_release);
         }
-        newChunks_[chunk].load(std::memory_order_relaxed)[placeIn(k, chunk)] = number;
-        if (number.isFloat()) floats_.store(true, std::memory_order_relaxed);
+        newChunks_[chunk].load(std::memory_order_relaxed)[placeIn(k, chunk)] = value;
+        if (!value.isString && value.number.isFloat()) floats_.store(true, std::memory_order_relaxed);
         newCount_.store(k + 1, std::memory_order_release);
     }
     const CellId id = static_cast<CellId>(orderedEnd_ + k);
-    shard.ids.findOrInsert(tag, id, same);
+    shard.ids.findOrInsert(tag, id, isSame);
     return id;
 }
 
-std::vector<CellId> CellPool::mergeNewNumbers() {
+CellId CellPool::numberId(const Number& number) {
+    assert(numbersApart_);
+    const CellId ordered = orderedNumberId(number);
+    if (ordered != kNone) return ordered;
+    return newValueId(
+        numberTag(number), [&](const NewValue& v) { return !v.isString && v.number == number; },
+        [&](NewShard&) {
+            NewValue v;
+            v.number = number;
+            return v;
+        });
+}
+
+const char* CellPool::NewShard::keep(std::string_view text) {
+    // Blocks of 64 KiB, or one of its own for a longer string.
+    constexpr std::size_t kBlock = std::size_t{1} << 16;
+    if (text.size() > kBlock / 4) {
+        blocks.push_back(std::make_unique<char[]>(text.size()));
+        std::memcpy(blocks.back().get(), text.data(), text.size());
+        const char* kept = blocks.back().get();
+        // The open block stays last.
+        if (blocks.size() > 1 && blockSize != 0) std::swap(blocks[blocks.size() - 1], blocks[blocks.size() - 2]);
+        return kept;
+    }
+    if (blockSize - blockUsed < text.size() || blockSize == 0) {
+        blocks.push_back(std::make_unique<char[]>(kBlock));
+        blockUsed = 0;
+        blockSize = kBlock;
+    }
+    char* at = blocks.back().get() + blockUsed;
+    if (!text.empty()) std::memcpy(at, text.data(), text.size());
+    blockUsed += text.size();
+    return at;
+}
+
+CellId CellPool::orderedStringId(std::string_view text) const {
+    const PhaseLock alone(entriesLock_);
+    std::size_t low = 0, count = entries_.size();
+    while (count > 0) {
+        const std::size_t half = count / 2;
+        if (entryText(entries_[low + half]) < text) {
+            low += half + 1;
+            count -= half + 1;
+        } else {
+            count = half;
+        }
+    }
+    return low < entries_.size() && entryText(entries_[low]) == text ? static_cast<CellId>(numberEnd_ + low) : kNone;
+}
+
+CellId CellPool::stringId(std::string_view text) {
+    assert(numbersApart_);
+    const CellId ordered = orderedStringId(text);
+    if (ordered != kNone) return ordered;
+    if (text.size() >= 0xffffffffu) throw LimitExceeded("a computed string of 4 GiB");
+    DataCell cell;
+    cell.type = CellType::String;
+    cell.text = text;
+    return newValueId(
+        hashOf(cell), [&](const NewValue& v) { return v.isString && v.view() == text; },
+        [&](NewShard& shard) REQUIRES(shard.lock) {
+            NewValue v;
+            v.isString = true;
+            v.text = shard.keep(text);
+            v.length = static_cast<std::uint32_t>(text.size());
+            return v;
+        });
+}
+
+std::vector<CellId> CellPool::mergeNewValues() {
     const PhaseLock alone(entriesLock_);
     const std::size_t added = newCount_.load(std::memory_order_acquire);
-    std::vector<std::pair<Number, std::uint32_t>> fresh(added);  // value, k
-    for (std::size_t k = 0; k < added; ++k) fresh[k] = {newNumberAt(k), static_cast<std::uint32_t>(k)};
+    std::vector<std::pair<Number, std::uint32_t>> fresh;  // value, k
+    std::vector<std::pair<std::string_view, std::uint32_t>> freshStrings;
+    for (std::size_t k = 0; k < added; ++k) {
+        const NewValue& v = newAt(k);
+        if (v.isString)
+            freshStrings.emplace_back(v.view(), static_cast<std::uint32_t>(k));
+        else
+            fresh.emplace_back(v.number, static_cast<std::uint32_t>(k));
+    }
     std::sort(fresh.begin(), fresh.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    // Old numbers keep their order, each moved up by the new numbers below
-    // it; strings move up by all of them. No new number equals an old one.
+    std::sort(freshStrings.begin(), freshStrings.end());
+    // Old values keep their order, each moved up by the new values below
+    // it. No new value equals an old one.
     std::vector<CellId> map(orderedEnd_ + added);
     std::vector<std::uint32_t> narrow;
     std::vector<Number> wide;
     std::vector<CellId> wideIds;
-    narrow.reserve(sortedNumbers_.size() + added);
+    narrow.reserve(sortedNumbers_.size() + fresh.size());
     auto place = [&](const Number& n, CellId id) {
         if (n.isNarrow()) {
             narrow.push_back(rawOf(static_cast<std::int32_t>(n.asInteger())));
@@ -537,23 +623,61 @@ std::vector<CellId> CellPool::mergeNewNumbers() {
         map[orderedEnd_ + fresh[j].second] = next;
         place(fresh[j].first, next);
     }
-    for (CellId id = numberEnd_; id < orderedEnd_; ++id) map[id] = static_cast<CellId>(id + added);
+    const CellId newNumberEnd = next;
+    // All strings in order (the new ones marked by kFreshBit), found while
+    // the arenas stand still; then the new strings get their records.
+    constexpr std::uint64_t kFreshBit = std::uint64_t{1} << 63;
+    std::vector<std::uint64_t> order;
+    order.reserve(entries_.size() + freshStrings.size());
+    for (std::size_t k = 0, s = 0; k < entries_.size() || s < freshStrings.size();) {
+        if (s < freshStrings.size() && (k == entries_.size() || freshStrings[s].first < entryText(entries_[k])))
+            order.push_back(kFreshBit | s++);
+        else
+            order.push_back(k++);
+    }
+    std::vector<Entry> strings(order.size());
+    for (std::size_t place = 0; place < order.size(); ++place, ++next) {
+        if ((order[place] & kFreshBit) == 0) {
+            const std::size_t k = order[place];
+            map[numberEnd_ + k] = next;
+            strings[place] = entries_[k];
+            setEntryId(entries_[k], next);
+            continue;
+        }
+        const auto& [text, fresh] = freshStrings[order[place] & ~kFreshBit];
+        DataCell cell;
+        cell.type = CellType::String;
+        cell.text = text;
+        const std::uint32_t shardIndex = shardOf(cell, hashOf(cell));
+        Shard& shard = shards_[shardIndex];
+        const PhaseLock none(shard.lock);
+        checkStringRoom(0, text.size());
+        const std::size_t start = shard.arena.size();
+        const std::size_t padded = shard.appendRecord(start, text, next);
+        arenaBytes_.store(arenaBytes_.load(std::memory_order_relaxed) + padded, std::memory_order_relaxed);
+        strings[place] = kStringBit | (Entry{shardIndex} << kShardShift) | start;
+        map[orderedEnd_ + fresh] = next;
+    }
+    checkIdRoom(next);
+    entries_.swap(strings);
     sortedNumbers_.swap(narrow);
     wideSorted_.swap(wide);
     wideIds_.swap(wideIds);
-    numberEnd_ = next;
-    orderedEnd_ = static_cast<CellId>(orderedEnd_ + added);
+    numberEnd_ = newNumberEnd;
+    orderedEnd_ = next;
     fillBuckets();
     for (NewShard& shard : newShards_) {
         const PhaseLock none(shard.lock);
         shard.ids.clear();
+        shard.blocks.clear();
+        shard.blockUsed = shard.blockSize = 0;
     }
     newCount_.store(0, std::memory_order_release);
     {
         const PhaseLock none(newLock_);
         ownedChunks_.clear();
     }
-    for (std::atomic<Number*>& chunk : newChunks_) chunk.store(nullptr, std::memory_order_relaxed);
+    for (std::atomic<NewValue*>& chunk : newChunks_) chunk.store(nullptr, std::memory_order_relaxed);
     return map;
 }
 

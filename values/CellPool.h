@@ -13,10 +13,10 @@
 // shard by shard: the memory of one shard at a time is in the cache, and
 // threads interning at once take each lock once per call.
 //
-// Numbers that evaluation computes (arithmetic, counts, sums) after the ids
-// were ordered get ids of their own from numberId(), above every ordered
-// id, so ids there are not in value order; mergeNewNumbers() puts them in
-// order once evaluation is over.
+// Values that evaluation computes (arithmetic, counts, sums, strings that
+// functions build) after the ids were ordered get ids of their own from
+// numberId() and stringId(), above every ordered id, so ids there are not in
+// value order; mergeNewValues() puts them in order once evaluation is over.
 //
 // Integers of 32 bits (narrow numbers) are the common case and cost 4 bytes
 // each once ordered; the others (wide numbers: integers past 32 bits,
@@ -41,6 +41,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -126,6 +127,9 @@ public:
     // has one, else a new id at or above orderedEnd(), the same for the same
     // number. May run on several threads at once, and beside the const calls.
     CellId numberId(const Number& number);
+    // After ordering: the id of a string, the ordered one where the string
+    // has one, else a new id as numberId() gives. The same threads rules.
+    CellId stringId(std::string_view text);
     // The ids ordering gave: ids below it are in value order.
     CellId orderedEnd() const { return orderedEnd_; }
     // After ordering: the number an id stands for, or false for a string.
@@ -139,15 +143,20 @@ public:
             return true;
         }
         if (id < orderedEnd_) return false;
-        number = newNumberAt(id - orderedEnd_);
+        const NewValue& value = newAt(id - orderedEnd_);
+        if (value.isString) return false;
+        number = value.number;
         return true;
     }
-    // Numbers given new ids by numberId() so far.
-    std::size_t newNumberCount() const { return newCount_.load(std::memory_order_acquire); }
-    // Gives the new numbers their places among the ordered ones, so that all
+    // After ordering: the bytes of a string's id, ordered or new. May run on
+    // several threads at once.
+    std::string_view stringAt(CellId id) const;
+    // Values given new ids by numberId() and stringId() so far.
+    std::size_t newValueCount() const { return newCount_.load(std::memory_order_acquire); }
+    // Gives the new values their places among the ordered ones, so that all
     // ids are in value order again; returns the map from old to new id (of
-    // orderedEnd() + newNumberCount() ids). With no thread running.
-    std::vector<CellId> mergeNewNumbers();
+    // orderedEnd() + newValueCount() ids). With no thread running.
+    std::vector<CellId> mergeNewValues();
 
 private:
     // Sets the buckets that narrow down a raw number's place in sortedNumbers_.
@@ -161,10 +170,19 @@ private:
     Number orderedNumberAt(CellId id) const;
     // How many wide numbers are below the narrow number `value`.
     std::size_t wideBelow(std::int64_t value) const;
-    // New numbers: their values by id - orderedEnd_, in chunks that never
-    // move (read without a lock), each twice the size of the one before, and
-    // per shard of hashes a table from value to id (written under the
-    // shard's lock).
+    // The id of an ordered string, or kNone.
+    CellId orderedStringId(std::string_view text) const;
+    // New values: by id - orderedEnd_, in chunks that never move (read
+    // without a lock), each twice the size of the one before, and per shard
+    // of hashes a table from value to id and the bytes of the new strings in
+    // blocks that never move (written under the shard's lock).
+    struct NewValue {
+        Number number;
+        const char* text = nullptr;
+        std::uint32_t length = 0;
+        bool isString = false;
+        std::string_view view() const { return {text, length}; }
+    };
     static constexpr unsigned kFirstChunkBits = 10;
     static constexpr std::size_t kNewChunks = 33 - kFirstChunkBits;
     // The chunk of the k-th new number, and its place there.
@@ -174,18 +192,26 @@ private:
     static std::size_t placeIn(std::size_t k, std::size_t chunk) {
         return k + (std::size_t{1} << kFirstChunkBits) - (std::size_t{1} << (chunk + kFirstChunkBits));
     }
-    Number newNumberAt(std::size_t k) const {
+    const NewValue& newAt(std::size_t k) const {
         const std::size_t chunk = chunkOf(k);
         return newChunks_[chunk].load(std::memory_order_acquire)[placeIn(k, chunk)];
     }
     struct alignas(64) NewShard {
         Mutex lock;
-        IdHashTable ids GUARDED_BY(lock);  // tag: hashOf the number
+        IdHashTable ids GUARDED_BY(lock);  // tag: hashOf the value
+        std::vector<std::unique_ptr<char[]>> blocks GUARDED_BY(lock);
+        std::size_t blockUsed GUARDED_BY(lock) = 0, blockSize GUARDED_BY(lock) = 0;
+        // A copy of `text` in the blocks.
+        const char* keep(std::string_view text) REQUIRES(lock);
     };
+    // The id of the new value that `same` finds in the table of `tag`'s
+    // shard, else of `make(shard)`, added.
+    template <class Same, class Make>
+    CellId newValueId(std::uint32_t tag, Same&& same, Make&& make);
     std::array<NewShard, 16> newShards_;
     Mutex newLock_;  // over adding chunks and counting
-    std::array<std::atomic<Number*>, kNewChunks> newChunks_{};
-    std::vector<std::unique_ptr<Number[]>> ownedChunks_ GUARDED_BY(newLock_);
+    std::array<std::atomic<NewValue*>, kNewChunks> newChunks_{};
+    std::vector<std::unique_ptr<NewValue[]>> ownedChunks_ GUARDED_BY(newLock_);
     std::atomic<std::size_t> newCount_{0};
     CellId orderedEnd_ = 0;
 
@@ -245,7 +271,7 @@ private:
         return shard.wideValues[e & kOffsetMask];
     }
     // With no thread interning (the strings' records are only read then).
-    std::string_view stringAt(Entry e) const {
+    std::string_view entryText(Entry e) const {
         const Shard& shard = shardAt(e);
         const PhaseLock alone(shard.lock);
         return shard.recordText((e & kOffsetMask) / 8);
