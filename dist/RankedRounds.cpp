@@ -16,6 +16,7 @@ void codesOf(const RulePlan& plan, std::vector<const ExprCode*>& codes) {
     for (const ItemPlan& item : plan.items) {
         codes.push_back(&item.left);
         codes.push_back(&item.right);
+        codes.push_back(&item.whole);
     }
     for (const AggregatePlan& aggregate : plan.aggregates) {
         codes.push_back(&aggregate.term);

@@ -797,6 +797,7 @@ std::string failureText(ArithmeticFailure failure, const std::string& nodeText) 
         case ArithmeticFailure::ShiftRange: return nodeText + " shifts by a count outside 0 to 63";
         case ArithmeticFailure::Substring: return nodeText + " asks for bytes outside the string";
         case ArithmeticFailure::TooLong: return nodeText + " builds a string of 4 GiB or more";
+        case ArithmeticFailure::BadPattern: return nodeText + " has a pattern that is not a valid regular expression";
         default: return nodeText;
     }
 }

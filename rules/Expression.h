@@ -105,7 +105,8 @@ enum class ArithmeticFailure : std::uint8_t {
     NoNumber,        // a string whose text is no number (to_int, to_float, to_number)
     ShiftRange,      // a shift by a count outside 0 to 63
     Substring,       // substr() of bytes outside its string
-    TooLong          // a built string of 4 GiB or more
+    TooLong,         // a built string of 4 GiB or more
+    BadPattern       // match() of a computed pattern that is not a valid regular expression
 };
 
 // The functions a term may call, by name: "abs, min, max, ...".

@@ -1,5 +1,5 @@
 // ItemRuntime: what a body item (ItemPlan: a comparison of terms, an
-// assignment, a negated atom, an aggregate) says of one binding of a rule's
+// assignment, a predicate over strings, a negated atom, an aggregate) says of one binding of a rule's
 // slots. Evaluation (Evaluator::runItems) and explanation (Explainer) both
 // decide items through decideItem(), so a derivation is explained by the
 // very test that let evaluation make it.
@@ -98,6 +98,25 @@ template <class Context>
                 failed(item.right);
             else if (!holds(left, item.op, right, context.pool()))
                 outcome.kind = Kind::False;
+            return outcome;
+        }
+        case ItemPlan::Kind::Predicate: {
+            TermValue left, right;
+            if (!evaluate(item.left, slots, context.pool(), left, failure, node)) {
+                failed(item.left);
+            } else if (!evaluate(item.right, slots, context.pool(), right, failure, node)) {
+                failed(item.right);
+            } else {
+                switch (testPredicate(item, left, right, context.pool())) {
+                    case PredicateTest::Holds: break;
+                    case PredicateTest::False: outcome.kind = Kind::False; break;
+                    case PredicateTest::BadPattern:
+                        node = 0;
+                        failure = ArithmeticFailure::BadPattern;
+                        failed(item.whole);
+                        break;
+                }
+            }
             return outcome;
         }
         case ItemPlan::Kind::Assign: {

@@ -8,6 +8,7 @@
 
 #include "base/Overloaded.h"
 #include "rules/Atom.h"
+#include "rules/Pattern.h"
 #include "values/Text.h"
 
 namespace {
@@ -151,6 +152,25 @@ std::vector<std::pair<std::size_t, std::size_t>> splitItems(std::string_view lin
     return items;
 }
 
+// The ")" that closes the "(" at `open`, outside quotes, before `to`; npos
+// when there is none.
+std::size_t closingParen(std::string_view line, std::size_t open, std::size_t to) {
+    int depth = 0;
+    const std::string_view upTo = line.substr(0, to);
+    for (std::size_t i = open; i < to; ++i) {
+        const char c = line[i];
+        if (c == '\'' && opensString(upTo, i)) {
+            const std::size_t close = closingQuote(upTo, i);
+            if (close == std::string_view::npos) return std::string_view::npos;
+            i = close;
+            continue;
+        }
+        if (c == '(') ++depth;
+        if (c == ')' && --depth == 0) return i;
+    }
+    return std::string_view::npos;
+}
+
 // A comparison operator outside parentheses, braces and quotes: where it
 // stands, how long it is, and whether a third operator character follows it
 // (an operator that does not exist, such as "=<" or "<>").
@@ -291,6 +311,7 @@ private:
             if (auto atom = readAtom(item, start, "body atom ")) body.emplace_back(std::move(*atom));
             return;
         }
+        if (readPredicate(item, start, body)) return;
         if (item.front() == '!' && paren != std::string_view::npos &&
             findOperator(item.substr(0, paren)).at == std::string_view::npos) {
             if (auto atom = readAtom(item.substr(1), start + 1, "negated atom " + quoted(item) + ": atom ")) {
@@ -351,20 +372,20 @@ private:
         return atom;
     }
 
-    // One side of a comparison: a quoted string read as data is, else an
-    // expression.
+    // One side of a comparison (or an argument of a predicate, `kind` then
+    // "predicate "): a quoted string read as data is, else an expression.
     bool readOperand(std::string_view item, std::string_view text, std::size_t at, Expr& out,
-                     std::string_view where = {}) {
+                     std::string_view where = {}, std::string_view kind = "comparison ") {
+        const std::string what = std::string(kind) + quoted(item);
         if (text.empty()) {
-            error(Check::Comparison, at, 0, "comparison " + quoted(item) + " has no term " + std::string(where));
+            error(Check::Comparison, at, 0, what + " has no term " + std::string(where));
             return false;
         }
         if (text.front() == '\'') {
             const ValueParse value = parseValueText(text);
             if (!value.status.ok()) {
                 error(Check::Comparison, at, text.size(),
-                      "comparison " + quoted(item) + ": " + quoted(text) + " is not a constant (" +
-                          value.status.message() + ")");
+                      what + ": " + quoted(text) + " is not a constant (" + value.status.message() + ")");
                 return false;
             }
             out.kind = Expr::Kind::String;
@@ -375,11 +396,54 @@ private:
         }
         ExprParse parsed = parseExpression(text, at, pool_);
         if (!parsed.ok) {
-            std::string message = "comparison " + quoted(item) + ": " + parsed.message;
+            std::string message = what + ": " + parsed.message;
             error(Check::Expression, parsed.problemAt, 1, std::move(message));
             return false;
         }
         out = std::move(parsed.expr);
+        return true;
+    }
+
+    // contains(Sub,S) and match(Pattern,S), after "!" or not, where no
+    // relation has that name: returns whether the item is one (read, or
+    // reported).
+    bool readPredicate(std::string_view item, std::size_t start, std::vector<BodyItem>& body) {
+        const std::size_t from = item.front() == '!' ? 1 : 0;
+        const std::size_t paren = item.find('(');
+        if (paren == std::string_view::npos) return false;
+        const std::string_view name = trimBlanks(item.substr(from, paren - from));
+        if ((name != "contains" && name != "match") || isRelation_(name)) return false;
+        const std::size_t end = start + item.size();
+        if (closingParen(line_, start + paren, end) != end - 1) return false;
+        const bool contains = name == "contains";
+        const auto args = splitItems(line_, start + paren + 1, end - 1);
+        const std::string what = "predicate " + quoted(item);
+        if (args.size() != 2) {
+            error(Check::Comparison, start, item.size(),
+                  what + ": " + std::string(name) + " takes 2 arguments (" +
+                      (contains ? "contains(Sub,S)" : "match(Pattern,S)") + "), not " + std::to_string(args.size()));
+            return true;
+        }
+        Comparison c;
+        c.op = contains ? CompareOp::Contains : CompareOp::Match;
+        c.negated = from == 1;
+        c.text = std::string(item);
+        c.offset = start;
+        const auto text = [&](std::size_t k) { return line_.substr(args[k].first, args[k].second - args[k].first); };
+        if (!readOperand(item, text(0), args[0].first, c.left, "as its first argument", "predicate ") ||
+            !readOperand(item, text(1), args[1].first, c.right, "as its second argument", "predicate "))
+            return true;
+        if (!contains && c.left.kind == Expr::Kind::String) {
+            // A constant pattern is compiled once here, to tell what is wrong with it.
+            std::string why;
+            const std::string_view pattern = pool_.cell(c.left.cell).text;
+            if (Pattern::compile(pattern, why) == nullptr) {
+                error(Check::Comparison, args[0].first, text(0).size(),
+                      what + ": " + quoted(pattern) + " is not a valid regular expression (" + why + ")");
+                return true;
+            }
+        }
+        body.emplace_back(std::move(c));
         return true;
     }
 
@@ -808,9 +872,9 @@ void checkComparisonBound(const Comparison& c, const std::set<std::string>& boun
     if (name == nullptr) return;
     std::size_t at = variableOffset(c.left, *name);
     if (at == std::string::npos) at = variableOffset(c.right, *name);
-    problems.push_back(Problem{
-        Check::Unbound, at, name->size(),
-        "comparison " + quoted(c.text) + ": variable " + quoted(*name) + std::string(kNotBound) + wordHint(*name)});
+    problems.push_back(Problem{Check::Unbound, at, name->size(),
+                               (isPredicate(c.op) ? "predicate " : "comparison ") + quoted(c.text) + ": variable " +
+                                   quoted(*name) + std::string(kNotBound) + wordHint(*name)});
 }
 
 void checkNegatedBound(const BodyAtom& atom, const std::set<std::string>& bound, std::vector<Problem>& problems) {

@@ -2,7 +2,9 @@
 // interned into the CellPool.
 //
 // A body item is an atom p(...), a negated atom !p(...), a comparison of two
-// terms (Expression.h) with one of < <= = == >= > !=, or an aggregate
+// terms (Expression.h) with one of < <= = == >= > !=, a predicate
+// contains(Sub,S) or match(Pattern,S) (negated or not; held as a
+// Comparison), or an aggregate
 // V=count:{...}, V=sum T:{...}, V=min T:{...}, V=max T:{...} over an inner
 // body of atoms, negated atoms and comparisons. Items are separated by
 // commas outside parentheses, braces and quotes. Which form an item has
@@ -88,13 +90,20 @@ struct Condition {
     std::size_t variableOffset = 0;  // and where its variable does
 };
 
-enum class CompareOp : std::uint8_t { Less, LessEqual, Equal, GreaterEqual, Greater, NotEqual };
+// The comparison operators, and the two predicates over strings:
+// contains(Sub,S) and match(Pattern,S) (left, right), which are written
+// as calls.
+enum class CompareOp : std::uint8_t { Less, LessEqual, Equal, GreaterEqual, Greater, NotEqual, Contains, Match };
+
+inline bool isPredicate(CompareOp op) { return op >= CompareOp::Contains; }
 
 // A comparison of two terms that is not a Condition, or an assignment: an
-// equality that binds the variable on one side from the other side.
+// equality that binds the variable on one side from the other side; or a
+// predicate, possibly negated (!contains(...)).
 struct Comparison {
     Expr left, right;
     CompareOp op = CompareOp::Equal;
+    bool negated = false;    // a predicate written after "!"
     int binds = 0;           // 1: binds the left variable; 2: the right one; 0: a test
     std::string text;        // the item as written
     std::size_t offset = 0;  // where the item starts in the line

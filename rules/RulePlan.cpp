@@ -166,6 +166,28 @@ private:
         item.offset = c.offset;
         item.op = c.op;
         auto slot = [&](const std::string& name) { return slotOf(name); };
+        if (isPredicate(c.op)) {
+            item.kind = ItemPlan::Kind::Predicate;
+            item.negated = c.negated;
+            item.left = compileExpression(c.left, slot);
+            item.right = compileExpression(c.right, slot);
+            needsOf(item, c.left);
+            needsOf(item, c.right);
+            if (c.op == CompareOp::Match && c.left.kind == Expr::Kind::String) {
+                std::string why;  // checked when the rule was read
+                item.pattern = Pattern::compile(pool_.stringAt(c.left.cell), why);
+            }
+            ExprCode::Node node;
+            node.text = c.text;
+            node.offset = c.offset;
+            for (const std::uint32_t need : item.needs) {
+                node.slots.push_back(need);
+                node.names.push_back(plan_.slotNames[need]);
+            }
+            item.whole.nodes.push_back(std::move(node));
+            plan_.items.push_back(std::move(item));
+            return;
+        }
         if (c.binds != 0) {
             const Expr& target = c.binds == 1 ? c.left : c.right;
             item.kind = ItemPlan::Kind::Assign;
@@ -249,6 +271,22 @@ private:
 };
 
 }  // namespace
+
+PredicateTest testPredicate(const ItemPlan& item, const TermValue& left, const TermValue& right, const CellPool& pool) {
+    Number number;
+    bool result = false;
+    if (!termNumber(left, pool, number) && !termNumber(right, pool, number)) {
+        const std::string_view text = termText(right, pool);
+        if (item.op == CompareOp::Contains) {
+            result = text.find(termText(left, pool)) != std::string_view::npos;
+        } else {
+            const Pattern* pattern = item.pattern != nullptr ? item.pattern.get() : patternOf(termText(left, pool));
+            if (pattern == nullptr) return PredicateTest::BadPattern;
+            result = pattern->matchesWhole(text);
+        }
+    }
+    return result != item.negated ? PredicateTest::Holds : PredicateTest::False;
+}
 
 bool holds(const TermValue& left, CompareOp op, const TermValue& right, const CellPool& pool) {
     int order = 0;

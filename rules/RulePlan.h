@@ -27,6 +27,7 @@
 
 #include "relational/Relation.h"
 #include "rules/Expression.h"
+#include "rules/Pattern.h"
 #include "rules/Rule.h"
 #include "values/CellPool.h"
 
@@ -62,12 +63,18 @@ struct AggregatePlan {
 
 // A body item other than an atom, run once the slots it needs are bound.
 struct ItemPlan {
-    enum class Kind : std::uint8_t { Compare, Assign, Negation, Aggregate };
+    enum class Kind : std::uint8_t { Compare, Assign, Predicate, Negation, Aggregate };
     Kind kind = Kind::Compare;
     std::vector<std::uint32_t> needs;  // the slots it reads
     std::uint32_t binds = kNoSlot;     // Assign, Aggregate: the slot it sets (else a test)
-    ExprCode left, right;              // Compare; Assign: right is the value
+    ExprCode left, right;              // Compare, Predicate; Assign: right is the value
     CompareOp op = CompareOp::Equal;
+    // Predicate: written after "!"; match()'s pattern when it is a constant,
+    // compiled once; the item as one node, for a computed pattern that is
+    // not valid (its text, where it stands, and its variables).
+    bool negated = false;
+    std::shared_ptr<const Pattern> pattern;
+    ExprCode whole;
     AtomPlan atom;                // Negation: the atom that must have no row
     std::uint32_t aggregate = 0;  // Aggregate: index into RulePlan::aggregates
     std::uint32_t id = 0;         // Negation, Aggregate: numbered over the whole program
@@ -104,6 +111,14 @@ RulePlan compileRule(const Rule& rule, const CellPool& pool, const std::function
 inline bool admits(const RulePlan& plan, std::uint32_t slot, CellId id) {
     return !plan.limited[slot] || (id >= plan.low[slot] && id <= plan.high[slot]);
 }
+
+// What a predicate says of its two values.
+enum class PredicateTest : std::uint8_t { Holds, False, BadPattern };
+
+// Tests the predicate `item` (contains(left,right) or match(left,right), or
+// their negations): each holds only of two strings; a computed pattern that
+// is not valid is BadPattern, whether negated or not.
+PredicateTest testPredicate(const ItemPlan& item, const TermValue& left, const TermValue& right, const CellPool& pool);
 
 // Whether `op` holds between two term values: numbers by value, strings by
 // their bytes; a number and a string are never equal and never ordered, so

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what building and testing deduce needs, when it is missing:
 # a C++20 compiler, CMake, make, nlohmann-json, zlib (for gzip-compressed data
-# files) and GoogleTest (Debian packages).
+# files), RE2 (for the regular expressions of match()) and GoogleTest (Debian
+# packages).
 #   --tests  also GoogleTest, clang for the build that checks the thread-safety
 #            annotations, and clang-format for the check of the sources' layout
 #   --fuzz   also clang with its sanitizer and libFuzzer runtime
@@ -15,6 +16,7 @@ command -v cmake >/dev/null 2>&1 || need+=(cmake)
 command -v make >/dev/null 2>&1 || need+=(make)
 [ -f /usr/include/nlohmann/json.hpp ] || need+=(nlohmann-json3-dev)
 [ -f /usr/include/zlib.h ] || need+=(zlib1g-dev)
+[ -f /usr/include/re2/re2.h ] || need+=(libre2-dev)
 if [ "${1:-}" = "--tests" ]; then
   [ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
   { [ -f /usr/lib/x86_64-linux-gnu/libgtest.a ] || ls /usr/lib/*/libgtest.a >/dev/null 2>&1 || [ -f /usr/lib/libgtest.a ]; } \

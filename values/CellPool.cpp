@@ -478,15 +478,17 @@ CellId CellPool::orderedNumberId(const Number& number) const {
     return static_cast<CellId>(wideIds_.empty() ? narrow : narrow + wideBelow(number.asInteger()));
 }
 
-template <class Same, class Make>
-CellId CellPool::newValueId(std::uint32_t tag, Same&& same, Make&& make) {
+CellId CellPool::newValueId(std::uint32_t tag, NewValue value) {
     NewShard& shard = newShards_[finishHash(tag) % newShards_.size()];
     const MutexLock hold(shard.lock);
     // The slot of an id the table holds was written before the id went in.
-    const auto isSame = [&](std::uint32_t id) { return same(newAt(id - orderedEnd_)); };
-    const CellId found = shard.ids.find(tag, isSame);
+    const auto same = [&](std::uint32_t id) {
+        const NewValue& v = newAt(id - orderedEnd_);
+        return v.isString == value.isString && (value.isString ? v.view() == value.view() : v.number == value.number);
+    };
+    const CellId found = shard.ids.find(tag, same);
     if (found != kNone) return found;
-    const NewValue value = make(shard);
+    if (value.isString) value.text = shard.keep(value.view());
     std::size_t k;
     {
         const MutexLock count(newLock_);
@@ -502,7 +504,7 @@ CellId CellPool::newValueId(std::uint32_t tag, Same&& same, Make&& make) {
         newCount_.store(k + 1, std::memory_order_release);
     }
     const CellId id = static_cast<CellId>(orderedEnd_ + k);
-    shard.ids.findOrInsert(tag, id, isSame);
+    shard.ids.findOrInsert(tag, id, same);
     return id;
 }
 
@@ -510,13 +512,9 @@ CellId CellPool::numberId(const Number& number) {
     assert(numbersApart_);
     const CellId ordered = orderedNumberId(number);
     if (ordered != kNone) return ordered;
-    return newValueId(
-        numberTag(number), [&](const NewValue& v) { return !v.isString && v.number == number; },
-        [&](NewShard&) {
-            NewValue v;
-            v.number = number;
-            return v;
-        });
+    NewValue v;
+    v.number = number;
+    return newValueId(numberTag(number), v);
 }
 
 const char* CellPool::NewShard::keep(std::string_view text) {
@@ -564,15 +562,11 @@ CellId CellPool::stringId(std::string_view text) {
     DataCell cell;
     cell.type = CellType::String;
     cell.text = text;
-    return newValueId(
-        hashOf(cell), [&](const NewValue& v) { return v.isString && v.view() == text; },
-        [&](NewShard& shard) REQUIRES(shard.lock) {
-            NewValue v;
-            v.isString = true;
-            v.text = shard.keep(text);
-            v.length = static_cast<std::uint32_t>(text.size());
-            return v;
-        });
+    NewValue v;
+    v.isString = true;
+    v.text = text.data();
+    v.length = static_cast<std::uint32_t>(text.size());
+    return newValueId(hashOf(cell), v);
 }
 
 std::vector<CellId> CellPool::mergeNewValues() {

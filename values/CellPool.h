@@ -204,10 +204,9 @@ private:
         // A copy of `text` in the blocks.
         const char* keep(std::string_view text) REQUIRES(lock);
     };
-    // The id of the new value that `same` finds in the table of `tag`'s
-    // shard, else of `make(shard)`, added.
-    template <class Same, class Make>
-    CellId newValueId(std::uint32_t tag, Same&& same, Make&& make);
+    // The id of the new value `value` (whose hash is `tag`), added when it
+    // has none; a string's bytes are copied into its shard's blocks.
+    CellId newValueId(std::uint32_t tag, NewValue value);
     std::array<NewShard, 16> newShards_;
     Mutex newLock_;  // over adding chunks and counting
     std::array<std::atomic<NewValue*>, kNewChunks> newChunks_{};
