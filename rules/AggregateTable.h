@@ -11,7 +11,8 @@
 // failureOf() tells apart: the rules that read that result fail as for
 // arithmetic. A sum of integers is an integer, exact; a sum with a float in
 // it is a float, the exact sum rounded once, so that it does not depend on
-// the order the bindings come in.
+// the order the bindings come in. A mean is a float: the exact sum divided
+// by the count, rounded once; a group with no binding has none.
 //
 // Built by one thread (add, close); after close(), find() may run on several
 // threads at once. Owns its memory.
@@ -23,6 +24,7 @@
 #include "rules/Expression.h"
 #include "rules/Rule.h"
 #include "values/CellPool.h"
+#include "values/ExactSum.h"
 #include "values/IdHashTable.h"
 
 class AggregateTable {
@@ -62,14 +64,17 @@ public:
 
 private:
     // What a group has met so far, a bit each.
-    enum Flag : std::uint8_t { Failed = 1, String = 2, Real = 4, Infinite = 8 };
+    enum Flag : std::uint8_t { Failed = 1, String = 2, Real = 4 };
     // A sum's integers, added up in 128 bits, and the place of its floats'
-    // exact partial sums (see addExactly) in partials_, if it met any.
+    // exact sum in floatSums_, if it met any.
     struct SumState {
         __int128 integers = 0;
         std::uint32_t floats = kNoFloats;
     };
     static constexpr std::uint32_t kNoFloats = 0xffffffffu;
+    // The float result of group g: its exact sum divided by `divisor`,
+    // rounded once; kNone, with the failure noted, past the double range.
+    CellId floatResult(CellPool& pool, const SumState& sum, std::uint64_t divisor, std::size_t g);
     bool same(std::uint32_t g, const CellId* group) const {
         const CellId* held = keys_.data() + std::size_t{g} * width_;
         for (std::uint32_t i = 0; i < width_; ++i)
@@ -83,10 +88,10 @@ private:
     std::vector<CellId> keys_;  // width_ ids per group
     std::vector<std::uint64_t> counts_;
     // Per group while bindings come (freed by close()): its flags; its sum
-    // (sum only); its least or greatest term (min and max only).
+    // (sum and mean only); its least or greatest term (min and max only).
     std::vector<std::uint8_t> flags_;
     std::vector<SumState> sums_;
-    std::vector<std::vector<double>> partials_;
+    std::vector<ExactSum> floatSums_;
     std::vector<TermValue> best_;
     std::vector<CellId> results_;
     std::vector<std::uint8_t> failures_;  // per group: an ArithmeticFailure of its result

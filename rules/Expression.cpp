@@ -202,9 +202,9 @@ private:
         while (f < std::size(kFunctions) && kFunctions[f].name != name) ++f;
         if (f == std::size(kFunctions)) {
             std::string message = quoted(name) + " is no function";
-            if (name == "count" || name == "sum")
+            if (name == "count" || name == "sum" || name == "mean")
                 message += "; " + std::string(name) + " is an aggregate: V=" + std::string(name) +
-                           (name == "sum" ? " X" : "") + ":{...}";
+                           (name != "count" ? " X" : "") + ":{...}";
             fail(start, message + "; the functions are " + functionNames());
             return e;
         }

@@ -244,6 +244,7 @@ bool valueOperand(std::string_view text) {
 std::size_t aggregateKeyword(std::string_view text, Aggregate::Kind& kind) {
     static constexpr std::pair<std::string_view, Aggregate::Kind> kKeywords[] = {{"count", Aggregate::Kind::Count},
                                                                                  {"sum", Aggregate::Kind::Sum},
+                                                                                 {"mean", Aggregate::Kind::Mean},
                                                                                  {"min", Aggregate::Kind::Min},
                                                                                  {"max", Aggregate::Kind::Max}};
     for (const auto& [word, k] : kKeywords) {

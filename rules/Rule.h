@@ -5,7 +5,8 @@
 // terms (Expression.h) with one of < <= = == >= > !=, a predicate
 // contains(Sub,S) or match(Pattern,S) (negated or not; held as a
 // Comparison), or an aggregate
-// V=count:{...}, V=sum T:{...}, V=min T:{...}, V=max T:{...} over an inner
+// V=count:{...}, V=sum T:{...}, V=mean T:{...}, V=min T:{...}, V=max T:{...}
+// over an inner
 // body of atoms, negated atoms and comparisons. Items are separated by
 // commas outside parentheses, braces and quotes. Which form an item has
 // depends on the relations of the whole file: an item whose text before its
@@ -122,7 +123,7 @@ struct Aggregate;
 using BodyItem = std::variant<BodyAtom, Condition, Comparison, NegatedAtom, Aggregate>;
 
 struct Aggregate {
-    enum class Kind : std::uint8_t { Count, Sum, Min, Max };
+    enum class Kind : std::uint8_t { Count, Sum, Mean, Min, Max };
     Kind kind = Kind::Count;
     std::string variable;  // the result
     std::size_t variableOffset = 0;

@@ -20,6 +20,7 @@ const char* aggregateName(Aggregate::Kind kind) {
     switch (kind) {
         case Aggregate::Kind::Count: return "count";
         case Aggregate::Kind::Sum: return "sum";
+        case Aggregate::Kind::Mean: return "mean";
         case Aggregate::Kind::Min: return "min";
         default: return "max";
     }

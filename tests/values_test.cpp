@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <random>
 
 #include "values/CellPool.h"
+#include "values/ExactSum.h"
 #include "values/Row.h"
 #include "values/RowReader.h"
 
@@ -73,6 +75,67 @@ TEST(ValueText, RejectsTextsThatAreNoValue) {
 
 // Integers and floats order by value together, exactly, an integer before a
 // float of the same value; they are different values.
+// Sums whose exact value rounds to a double that adding in order would
+// miss: cancellation, partial sums past the double range, ties, the
+// smallest doubles, and integers beyond a double's 53 bits.
+TEST(ExactSum, RoundsTheExactSumDividedByTheCountOnce) {
+    const double tiny = std::ldexp(1.0, -1074), big = 1e308;
+    struct Case {
+        std::vector<double> floats;
+        std::vector<long long> integers;
+        std::uint64_t divisor;
+        double expected;
+    } cases[] = {
+        {{0.1, 0.2, 0.3}, {}, 1, 0.6},
+        {{0.1, 0.2, 0.3}, {}, 3, 0.2},
+        {{1e100, 1.0, -1e100}, {}, 1, 1.0},
+        {{big, big, -big}, {}, 1, big},
+        {{big, big}, {}, 2, big},
+        {{big, big}, {}, 1, INFINITY},
+        {{1.0, std::ldexp(1.0, -53)}, {}, 1, 1.0},                               // a tie: to even
+        {{1.0, std::ldexp(1.0, -53), tiny}, {}, 1, 1.0 + std::ldexp(1.0, -52)},  // just past it
+        {{tiny}, {}, 2, 0.0},                                                    // half the least: to even
+        {{tiny, tiny, tiny}, {}, 2, 2 * tiny},
+        {{tiny}, {}, 3, 0.0},
+        {{-0.5}, {1}, 1, 0.5},
+        {{}, {9007199254740993LL, 9007199254740992LL}, 2, 9007199254740992.0},
+        {{}, {9007199254740993LL}, 1, 9007199254740992.0},
+        {{}, {9007199254740995LL}, 1, 9007199254740996.0},
+        {{}, {-7}, 2, -3.5},
+        {{}, {1, 1}, 3, 2.0 / 3.0},
+        {{-1e-300, -2e-300}, {}, 3, -1e-300},
+    };
+    for (const Case& c : cases) {
+        ExactSum sum;
+        for (const double f : c.floats) sum.add(f);
+        for (const long long i : c.integers) sum.add(static_cast<__int128>(i));
+        double out = 0;
+        const bool finite = sum.rounded(c.divisor, out);
+        if (std::isinf(c.expected)) {
+            EXPECT_FALSE(finite) << c.floats.size();
+        } else {
+            EXPECT_TRUE(finite);
+            EXPECT_EQ(out, c.expected) << "divisor " << c.divisor << ", first " << (c.floats.empty() ? 0 : c.floats[0]);
+        }
+    }
+    // The order of adding changes nothing.
+    std::mt19937 random(3);
+    std::vector<double> values;
+    for (int i = 0; i < 200; ++i)
+        values.push_back(
+            std::ldexp(static_cast<double>(random()) - 2147483648.0, static_cast<int>(random() % 200) - 100));
+    double first = 0;
+    for (int round = 0; round < 5; ++round) {
+        std::shuffle(values.begin(), values.end(), random);
+        ExactSum sum;
+        for (const double v : values) sum.add(v);
+        double out = 0;
+        ASSERT_TRUE(sum.rounded(7, out));
+        if (round == 0) first = out;
+        EXPECT_EQ(out, first);
+    }
+}
+
 TEST(Number, OrdersIntegersAndFloatsByValueExactly) {
     const Number two53 = Number::real(9007199254740992.0);
     EXPECT_LT(two53, Number::integer(9007199254740993));
