@@ -51,6 +51,7 @@ public:
     bool leads() const override { return rank_ == 0; }
     int firstAtom(const RulePlan& plan) const override;
     bool sharesRows(std::uint32_t relationNo) const override { return !split_[relationNo]; }
+    bool splits(std::uint32_t relationNo) const override { return split_[relationNo]; }
     bool takes(const CellId* first, std::uint32_t firstWidth, const CellId* second,
                std::uint32_t secondWidth) const override {
         return ownerOf(first, firstWidth, second, secondWidth) == rank_;

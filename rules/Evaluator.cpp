@@ -97,6 +97,40 @@ Variant planFromData(const Variant& planned, JoinEstimates& estimates) {
 
 }  // namespace
 
+void Evaluator::chooseOrder(Runner& runner) {
+    const Variant& now = *runner.variant;
+    if (now.deltaAtom < 0 || now.steps.size() < 2) return;
+    // On several ranks a split relation's lookups see this rank's rows only:
+    // its new rows must come first.
+    for (const Step& step : now.steps)
+        if (exchange_.splits(step.relation)) return;
+    const RulePlan& plan = *now.plan;
+    const std::uint32_t deltaRelation = plan.atoms[static_cast<std::size_t>(now.deltaAtom)].number;
+    const double rows = static_cast<double>(end_[deltaRelation] - oldEnd_[deltaRelation]);
+    if (!runner.otherPlanned) {
+        runner.otherPlanned = true;
+        Variant other = now.steps[0].atom == static_cast<std::uint32_t>(now.deltaAtom)
+                            ? planDeltaLater(plan, now.deltaAtom, estimates_, rows)
+                            : planVariant(plan, now.deltaAtom, estimates_);
+        for (Step& step : other.steps) step.relation = plan.atoms[step.atom].number;
+        runner.other = other.steps.empty() ? nullptr : std::make_unique<Variant>(std::move(other));
+    }
+    if (runner.other == nullptr) return;
+    // Only an order whose indexes are there already is taken: an index made
+    // for it would be fed every later row and held to the end, which one
+    // round's figures cannot weigh (measured: a new index made sg at size l
+    // half as slow again and 1.7 times the memory).
+    for (const Step& step : runner.other->steps)
+        if (!step.keyColumns.empty() && relations_[step.relation]->findIndex(step.keyColumns) == nullptr) return;
+    auto cost = [&](const Variant& v) { return v.fixedCost + v.rowCost * rows; };
+    if (cost(*runner.other) * kSwitchFactor >= cost(now)) return;
+    Variant chosen = std::move(*runner.other);
+    runner.other = std::move(runner.variant);
+    const std::size_t plans = runner.plans;
+    bind(runner, std::move(chosen));
+    runner.plans = plans;
+}
+
 void Evaluator::planStratum(StratumRunners& stratum) {
     const Stratum& plan = *stratum.stratum;
     stratum.initial.resize(plan.initial.size());
@@ -104,8 +138,11 @@ void Evaluator::planStratum(StratumRunners& stratum) {
         bind(stratum.initial[i],
              planFromData(*plan.initial[i].plan, -1, estimates_, exchange_.firstAtom(*plan.initial[i].plan)));
     stratum.deltas.resize(plan.deltas.size());
-    for (std::size_t i = 0; i < plan.deltas.size(); ++i)
+    for (std::size_t i = 0; i < plan.deltas.size(); ++i) {
         bind(stratum.deltas[i], planFromData(plan.deltas[i], estimates_));
+        stratum.deltas[i].other = nullptr;
+        stratum.deltas[i].otherPlanned = false;
+    }
     stratum.plannedRows.clear();
     for (const Variant& delta : plan.deltas)
         for (const Step& step : delta.steps)
@@ -221,7 +258,11 @@ void Evaluator::replanChanged(StratumRunners& stratum, const std::vector<std::ui
         bool reads = false;
         for (const Step& step : plan.deltas[i].steps) reads = reads || isChanged(step.relation);
         // With two atoms or fewer, the atom of the new rows first leaves no choice.
-        if (reads && plan.deltas[i].steps.size() > 2) bind(stratum.deltas[i], planFromData(plan.deltas[i], estimates_));
+        if (reads && plan.deltas[i].steps.size() > 2) {
+            bind(stratum.deltas[i], planFromData(plan.deltas[i], estimates_));
+            stratum.deltas[i].other = nullptr;
+            stratum.deltas[i].otherPlanned = false;
+        }
     }
     keysOf(stratum.deltas, used);
     // Negated atoms and the joins of correlated aggregates probe indexes of
@@ -819,6 +860,9 @@ Status Evaluator::runStratum(StratumRunners& stratum, std::size_t& round) {
             if (const auto it = deltasOf.find(r); it != deltasOf.end())
                 runners.insert(runners.end(), it->second.begin(), it->second.end());
         std::sort(runners.begin(), runners.end());
+        // Orders are chosen, and their indexes made, before any rule of the
+        // round adds a row.
+        for (const std::uint32_t i : runners) chooseOrder(stratum.deltas[i]);
         for (const std::uint32_t i : runners)
             if (Status status = runVariant(stratum.deltas[i]); !status.ok()) return status;
         if (watch_ != nullptr) watch_->roundDone(round);

@@ -24,7 +24,11 @@
 // JoinEstimates): at the start of each stratum, and again, between two
 // rounds, for the variants over a relation whose size has changed by a large
 // factor since they were planned (kReplanFactor); the indexes are made for
-// the orders chosen, and those no longer used are freed. An optional
+// the orders chosen, and those no longer used are freed. A later round's
+// variant has two orders, one that starts with the round's new rows and one
+// that looks them up by a key after scanning another atom: each round, on one
+// rank, runs the one expected to yield fewer rows for the new rows it has,
+// among those whose indexes exist. An optional
 // EvaluationWatch, also borrowed, hears about progress at coarse points,
 // always from the thread that called run(); with every relation logged, the
 // round ends it hears of are what tells a row's round from its row number.
@@ -87,6 +91,9 @@ public:
     // over it were planned gets them planned again; sizes below kReplanRows
     // count as that many.
     static constexpr double kReplanFactor = 4;
+    // A later round's variant changes order when the other is expected to
+    // cost this factor less.
+    static constexpr double kSwitchFactor = 1.5;
     static constexpr std::size_t kReplanRows = 256;
 
     // Each variant as last planned, with the rows each of its steps yielded
@@ -141,6 +148,12 @@ private:
     struct Runner {
         std::unique_ptr<Variant> variant;  // where it does not move, for the stats
         std::vector<BoundStep> steps;
+        // A later round's other order, not bound: one that looks the new
+        // rows up later when `variant` starts with them, or the reverse;
+        // planned when first wanted (`otherPlanned`), and again after a
+        // replan. Each round runs the order expected to cost less.
+        std::unique_ptr<Variant> other;
+        bool otherPlanned = false;
         AggregateTable* sink = nullptr;  // an aggregate's braces: bindings go here, not to a head
         const AggregatePlan* aggregate = nullptr;
         std::vector<std::uint64_t> rowsOutOfAtom;  // rows each body atom's step yielded, all rounds
@@ -235,6 +248,9 @@ private:
 
     // Binds a planned variant to its relations and their indexes.
     void bind(Runner& runner, Variant variant);
+    // Before a later round runs `runner`: binds the order of its variant
+    // expected to cost less for the new rows the round has.
+    void chooseOrder(Runner& runner);
     // Plans and binds the stratum's variants from the relations as they stand.
     void planStratum(StratumRunners& stratum);
     // Plans again the deltas over a relation whose size has changed by

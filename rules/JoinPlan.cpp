@@ -1,5 +1,6 @@
 #include "rules/JoinPlan.h"
 
+#include <algorithm>
 #include <limits>
 #include <utility>
 
@@ -213,7 +214,54 @@ Variant planVariant(const RulePlan& plan, int deltaAtom, JoinEstimates& estimate
         placing.place(variant, next, true);
         variant.steps.back().estimate = best;
         rows = best;
+        variant.rowCost += best;
     }
+    return variant;
+}
+
+Variant planDeltaLater(const RulePlan& plan, int deltaAtom, JoinEstimates& estimates, double deltaRows) {
+    Variant variant;
+    variant.plan = &plan;
+    variant.deltaAtom = deltaAtom;
+    if (deltaAtom < 0 || plan.atoms.size() < 2) return variant;
+    const auto delta = static_cast<std::uint32_t>(deltaAtom);
+    const double share = std::max(1.0, deltaRows) / std::max(1.0, estimates.rows(*plan.atoms[delta].relation));
+    Placing placing(plan, presetSlots(plan));
+    placing.placeItems(variant);
+    double rows = 1, fixed = 0, scaled = 0;
+    bool deltaPlaced = false;
+    for (std::size_t n = 0; n < plan.atoms.size(); ++n) {
+        // As planVariant() chooses, except that the new rows are looked up,
+        // never scanned.
+        bool joined = false;
+        for (std::uint32_t i = 0; i < plan.atoms.size(); ++i)
+            if (n > 0 && !placing.placed[i] && placing.known[i] > 0) joined = true;
+        std::uint32_t next = 0;
+        double best = 0;
+        bool any = false;
+        for (std::uint32_t i = 0; i < plan.atoms.size(); ++i) {
+            if (placing.placed[i] || (joined && placing.known[i] == 0)) continue;
+            const bool scans = n == 0 || placing.known[i] == 0;
+            if (i == delta ? scans : scans && !plan.atoms[i].relation->hasStore()) continue;
+            const double out = rows * yieldOf(placing, i, estimates) * (i == delta ? share : 1.0);
+            if (!any || out < best || (out == best && placing.known[i] > placing.known[next])) {
+                next = i;
+                best = out;
+            }
+            any = true;
+        }
+        if (!any) return Variant{&plan, deltaAtom, {}, {}, 0, 0};
+        placing.place(variant, next, true);
+        variant.steps.back().estimate = best;
+        deltaPlaced = deltaPlaced || next == delta;
+        // Rows out grow with the new rows from their atom's step on.
+        (deltaPlaced ? scaled : fixed) += best;
+        rows = best;
+    }
+    // Per new row, as the estimates of a variant that starts with them are.
+    for (Step& step : variant.steps) step.estimate /= std::max(1.0, deltaRows);
+    variant.fixedCost = fixed;
+    variant.rowCost = scaled / std::max(1.0, deltaRows);
     return variant;
 }
 

@@ -71,6 +71,11 @@ struct Variant {
     int deltaAtom = -1;                 // the atom whose new rows it reads; -1 for the first round
     std::vector<std::uint32_t> before;  // RulePlan::items run before the first step
     std::vector<Step> steps;
+    // A later round's variant planned from the data: the rows its steps are
+    // expected to yield in a round whose delta holds d rows, fixedCost +
+    // rowCost * d (a variant that starts with the new rows costs nothing
+    // else; one that looks them up later pays for the steps before).
+    double fixedCost = 0, rowCost = 0;
 };
 
 // Plans the variant of `plan` that reads atom deltaAtom's new rows, or the
@@ -82,6 +87,16 @@ Variant planVariant(const RulePlan& plan, int deltaAtom);
 // firstAtom set scans that atom first (a relation split over several ranks
 // must be scanned, never looked up).
 Variant planVariant(const RulePlan& plan, int deltaAtom, JoinEstimates& estimates, int firstAtom = -1);
+
+// The variant of a later round that does not start with the new rows: it
+// scans another atom's rows first (one with rows in a store) and looks the
+// new rows up by a key once one is known, for rounds whose new rows are many
+// beside what the other atoms yield. Ordered as planVariant() orders, the new
+// rows' atom expected to yield its relation's matches scaled by
+// `deltaRows` (the new rows expected) over the relation's rows. No steps
+// when no such order exists (every other atom lacks a store, or the new
+// rows' atom shares no variable with the others).
+Variant planDeltaLater(const RulePlan& plan, int deltaAtom, JoinEstimates& estimates, double deltaRows);
 
 // Plans the search for the body rows that give one known head row: the slots
 // in `bound` (the head's variables, the equalities') are set before the first

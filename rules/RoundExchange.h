@@ -40,6 +40,9 @@ public:
     // same on every rank, or -1 for the planner's own choice.
     virtual int firstAtom(const RulePlan& /*plan*/) const { return -1; }
 
+    // Whether relation `relationNo`'s rows are split over the ranks, each
+    // holding a share: a lookup of its rows finds this rank's only.
+    virtual bool splits(std::uint32_t /*relationNo*/) const { return false; }
     // Whether a variant whose first step reads relation `relationNo` takes
     // only some of its rows on this rank (then takes() tells which), so that
     // each binding is joined on one rank only.

@@ -258,6 +258,38 @@ TEST(Stats, StepsSayWhichRowsTheyRead) {
     EXPECT_NE(r.err.find("; edge(X,Y) all rows looked up by Y"), std::string::npos) << r.err;
 }
 
+// A later round whose new rows are many beside what the other atoms yield
+// looks them up after scanning the small relation, through indexes other
+// variants keep anyway: out's variant for big's new rows reads small, then
+// mid by W, then big's new rows by P (about 2 rows a round instead of 50
+// times 200), and derives the same rows.
+TEST(Stats, ManyNewRowsAreLookedUpAfterTheSmallRelations) {
+    TempDir dir;
+    std::string input =
+        "big(P,O)<-seed(P,O)\nbig(P,O)<-big(P,Q),next(Q,O)\ntick(W)<-small(_,W)\nprobe(P)<-tick(W),mid(W,P)\n"
+        "pair(O,R)<-big(P,O),big(P,R)\nout(V,O)<-small(V,W),mid(W,P),big(P,O)\n\nseed(p,o)\n";
+    for (int p = 1; p <= 50; ++p) input += std::to_string(p) + ",1\n";
+    input += "\nnext(q,o)\n";
+    for (int o = 1; o <= 30; ++o) input += std::to_string(o) + "," + std::to_string(o + 1) + "\n";
+    input += "\nmid(w,p)\n";
+    for (int w = 1; w <= 200; ++w)
+        for (int p = 1; p <= 50; ++p) input += std::to_string(w) + "," + std::to_string(p) + "\n";
+    input += "\nsmall(v,w)\n1,1\n2,2\n";
+    writeFile(dir.file("in"), input);
+    const RunResult r = runDeduce({"--stats=" + dir.file("stats.json"), dir.file("in"), dir.file("out")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const json stats = json::parse(readFile(dir.file("stats.json")));
+    const json& out = stats["rules"][5];
+    ASSERT_EQ(out.at("variants").size(), 1u);
+    std::vector<std::pair<std::string, std::string>> steps;
+    for (const json& step : out["variants"][0].at("steps")) steps.emplace_back(step.at("atom"), step.at("rows"));
+    EXPECT_EQ(steps, (std::vector<std::pair<std::string, std::string>>{
+                         {"small(V,W)", "all"}, {"mid(W,P)", "all"}, {"big(P,O)", "new"}}));
+    EXPECT_LT(out.at("derivations").get<std::uint64_t>(), 20000u);
+    // Every (V,O) with V in small and O reached along next: 2 times 31.
+    EXPECT_EQ(out.at("rows_added"), 62);
+}
+
 // Text that is not UTF-8 is written as {"hex": ...}; other text as it is.
 TEST(Stats, TextThatIsNotUtf8IsWrittenAsHex) {
     TempDir dir;

@@ -87,7 +87,8 @@ bool ExactSum::rounded(std::uint64_t divisor, double& out) const {
         }
         return bits;
     };
-    const std::size_t highest = top == 0 ? 0 : (top - 1) * 64 + 63 - static_cast<std::size_t>(std::countl_zero(q[top - 1]));
+    const std::size_t highest =
+        top == 0 ? 0 : (top - 1) * 64 + 63 - static_cast<std::size_t>(std::countl_zero(q[top - 1]));
     // Below 2^53 units the spacing of doubles is the unit itself: the
     // remainder alone decides the rounding.
     std::uint64_t mantissa = 0;
