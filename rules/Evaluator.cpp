@@ -175,7 +175,15 @@ void Evaluator::prepareStratum(StratumRunners& stratum) {
                 columns.push_back(c);
                 probe.key.push_back(item->atom.args[c]);
             }
-        probe.index = columns.empty() ? nullptr : &relations_[item->atom.number]->index(columns);
+        Relation& relation = *relations_[item->atom.number];
+        probe.index = nullptr;
+        probe.search = nullptr;
+        const bool leading = !columns.empty() && columns.back() + 1 == columns.size();
+        if (leading && relation.storeSorted())
+            probe.search = std::make_unique<PrefixSearch>(relation.rowData(0), relation.storedRows(), relation.arity(),
+                                                          static_cast<std::uint32_t>(columns.size()));
+        else if (!columns.empty())
+            probe.index = &relation.index(columns);
     }
     // Aggregates: one pass over the matches of the braces each, on the
     // calling thread; a correlated one gets its join, run per group later.
@@ -328,10 +336,11 @@ struct Evaluator::ItemContext {
     static constexpr bool bound(std::uint32_t) { return false; }
     bool anyRowMatches(const ItemPlan& item, const CellId* slots) const {
         const Probe& probe = evaluator.probes_[item.id];
-        if (probe.index == nullptr) return probe.relation->size() != 0;
+        if (probe.key.empty()) return probe.relation->size() != 0;
         CellId* key = worker.probe.get();
         for (std::size_t k = 0; k < probe.key.size(); ++k)
             key[k] = probe.key[k].kind == ArgPlan::Kind::Constant ? probe.key[k].value : slots[probe.key[k].value];
+        if (probe.search != nullptr) return probe.search->hasPrefix(key);
         return probe.index->hasKey(key, &probe.relation->store());
     }
     CellId* groupRoom(std::size_t) const { return worker.probe.get(); }

@@ -61,6 +61,7 @@
 #include <vector>
 
 #include "base/WorkerPool.h"
+#include "relational/PrefixSearch.h"
 #include "relational/Relation.h"
 #include "rules/AggregateTable.h"
 #include "rules/EvaluationWatch.h"
@@ -308,9 +309,13 @@ private:
     // A negated atom's lookup: an index on its bound columns over its
     // complete relation (null when it binds none: then it holds when the
     // relation is empty).
+    // A negated atom's probe: its complete relation's rows searched by
+    // their leading cells where its bound columns lead and the rows are in
+    // order, else an index on its bound columns; neither when none is bound.
     struct Probe {
         const Relation* relation = nullptr;
         const HashIndex* index = nullptr;
+        std::unique_ptr<PrefixSearch> search;
         std::vector<ArgPlan> key;
     };
     std::vector<Probe> probes_;                            // by ItemPlan::id

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/WorkerPool.h"
+#include "relational/PrefixSearch.h"
 #include "relational/Relation.h"
 #include "relational/RowTable.h"
 #include "relational/TupleSort.h"
@@ -273,6 +274,35 @@ TEST(RowTable, PhaseRulesAreAssertedInDebugBuilds) {
     table.settle();
     EXPECT_EQ(table.size(), 1u);
 #endif
+}
+
+// Sorted rows with long runs of one prefix that cross the sampled rows, and
+// gaps between prefixes: every prefix, and every one between and beyond
+// them, is found exactly when some row starts with it.
+TEST(PrefixSearch, FindsEveryLeadingRunAsAScanWould) {
+    std::mt19937 random(11);
+    for (const std::size_t count :
+         {std::size_t{0}, std::size_t{1}, std::size_t{63}, std::size_t{64}, std::size_t{65}, std::size_t{1000}}) {
+        std::set<std::vector<CellId>> distinct;
+        while (distinct.size() < count)
+            distinct.insert({static_cast<CellId>(random() % 40 * 2), static_cast<CellId>(random() % 300),
+                             static_cast<CellId>(random() % 5)});
+        std::vector<CellId> rows;
+        for (const std::vector<CellId>& row : distinct) rows.insert(rows.end(), row.begin(), row.end());
+        for (std::uint32_t keyWidth = 1; keyWidth <= 3; ++keyWidth) {
+            const PrefixSearch search(rows.data(), count, 3, keyWidth);
+            for (CellId a = 0; a < 82; ++a)
+                for (CellId b = 0; b < (keyWidth == 1 ? 1u : 301u); b += keyWidth == 3 ? 7 : 1)
+                    for (CellId c = 0; c < (keyWidth == 3 ? 6u : 1u); ++c) {
+                        const CellId key[3] = {a, b, c};
+                        bool expected = false;
+                        for (std::size_t r = 0; r < count && !expected; ++r)
+                            expected = std::equal(key, key + keyWidth, rows.data() + r * 3);
+                        ASSERT_EQ(search.hasPrefix(key), expected)
+                            << count << " rows, key width " << keyWidth << ": " << a << "," << b << "," << c;
+                    }
+        }
+    }
 }
 
 TEST(HashIndex, FindsRowsWithEqualKeysNewestFirstInARange) {
