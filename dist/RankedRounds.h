@@ -52,6 +52,7 @@ public:
     int firstAtom(const RulePlan& plan) const override;
     bool sharesRows(std::uint32_t relationNo) const override { return !split_[relationNo]; }
     bool splits(std::uint32_t relationNo) const override { return split_[relationNo]; }
+    bool alone() const override { return false; }
     bool takes(const CellId* first, std::uint32_t firstWidth, const CellId* second,
                std::uint32_t secondWidth) const override {
         return ownerOf(first, firstWidth, second, secondWidth) == rank_;

@@ -174,6 +174,7 @@ std::size_t Relation::insertManyAs(const CellId* rows, std::size_t count, unsign
     // The store may be read by other workers while shared inserts run: their
     // rows join it at the round's end.
     if (logging_ && !Shared) checkRowRoom(storedRows() + total - 1, name_);
+    if (!logging_ && !keepsDelta_) return total;
     RowStore& to = logging_ && !Shared ? cells_ : part.fresh;
     for (std::size_t i = 0; i < count; ++i)
         if (part.added[i]) to.append(rows + i * arity_, arity_);

@@ -120,6 +120,10 @@ public:
     // keeps every row added later too. Up to `workers` threads may insert.
     // Every id of every row must be below idLimit.
     void startDeriving(bool keepLog, CellId idLimit, unsigned workers = 1);
+    // Whether the rows added in a round are kept as the next round's delta
+    // rows (without a log): true at first. A relation whose new rows no rule
+    // reads need not keep them, nor hold them twice. Between rounds.
+    void keepDelta(bool keep) { keepsDelta_ = keep; }
     // Inserts `count` rows laid end to end; returns how many were added.
     // `worker` (below the startDeriving count) names the caller.
     std::size_t insertMany(const CellId* rows, std::size_t count, unsigned worker = 0);
@@ -202,6 +206,7 @@ private:
     std::vector<std::uint8_t> rawColumns_;
     std::unique_ptr<RowTable> table_;
     bool logging_ = false;
+    bool keepsDelta_ = true;
     CellId idLimit_ = 0;  // the table's, for reshape()
     // A worker's share of the rows added this round: all of them without a
     // log, those of shared inserts with one. Aligned so that workers filling

@@ -154,6 +154,10 @@ void Evaluator::planStratum(StratumRunners& stratum) {
 void Evaluator::prepareStratum(StratumRunners& stratum) {
     estimates_.clear();
     const Stratum& plan = *stratum.stratum;
+    // A relation whose new rows no variant of the stratum reads keeps none
+    // (on one rank: the exchange between ranks may move new rows).
+    if (exchange_.alone())
+        for (const std::uint32_t r : plan.derives) relations_[r]->keepDelta(plan.deltasOf.count(r) != 0);
     // Projections for short atoms in braces: the distinct leading columns of
     // their complete sources.
     for (const auto& [number, source] : plan.projections) {

@@ -40,6 +40,8 @@ public:
     // same on every rank, or -1 for the planner's own choice.
     virtual int firstAtom(const RulePlan& /*plan*/) const { return -1; }
 
+    // Whether the run has this rank only.
+    virtual bool alone() const { return true; }
     // Whether relation `relationNo`'s rows are split over the ranks, each
     // holding a share: a lookup of its rows finds this rank's only.
     virtual bool splits(std::uint32_t /*relationNo*/) const { return false; }
