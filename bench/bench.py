@@ -3,7 +3,7 @@
 
 For each workload and size: generate the input (fixed seed), translate it for
 every peer (not timed), run every engine pinned to one core (deduce also
-with two threads on two cores) under
+with two threads on two cores; --cores says which) under
 `/usr/bin/time -f '%e %M'` with a timeout, take the median of N runs, check
 that all engines derived the same number of rows per derived relation, and
 print one table.
@@ -56,8 +56,9 @@ def prepare(work, wname, size):
     log("generating %s/%s ..." % (wname, size))
     wl = workloads.WORKLOADS[wname](size)
     workloads.write_deduce_input(wl, os.path.join(d, "input.txt"))
-    translate.write_gringo(wl, os.path.join(d, "prog.lp"),
-                           os.path.join(d, "facts.lp"))
+    if not translate.write_gringo(wl, os.path.join(d, "prog.lp"),
+                                  os.path.join(d, "facts.lp")):
+        open(os.path.join(d, "gringo.na"), "w").close()
     translate.write_swipl(wl, os.path.join(d, "prog.pl"),
                           os.path.join(d, "facts.pl"))
     if not translate.write_sqlite(wl, os.path.join(d, "prog.sql"), d):
@@ -147,6 +148,8 @@ def engine_cmd(engine, d, deduce_bin):
         return ([deduce_bin, "-j", jobs, os.path.join(d, "input.txt"), outp],
                 outp, count_deduce)
     if engine == "gringo":
+        if os.path.exists(os.path.join(d, "gringo.na")):
+            return None
         return (["gringo", "--text", "prog.lp", "facts.lp"],
                 os.path.join(d, "gringo.out"), count_gringo)
     if engine == "sqlite3":
@@ -189,7 +192,8 @@ def bench_one(engine, d, derived, args):
     is_deduce = engine.startswith("deduce")
     stdout_path = (os.path.join(d, engine + ".stdout") if is_deduce
                    else count_file)
-    cpus = "0,1" if engine == "deduce-j2" else "0"
+    cores = args.cores.split(",")
+    cpus = ",".join(cores[:2]) if engine == "deduce-j2" else cores[0]
     times, mems, counts = [], [], None
     for i in range(args.runs):
         status, secs, kib = timed_run(cmd, stdout_path, args.timeout, d, cpus)
@@ -263,6 +267,8 @@ def main():
     ap.add_argument("--engines", default=",".join(ENGINES))
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--timeout", type=int, default=300)
+    ap.add_argument("--cores", default="0,1",
+                    help="the cores to pin to; all but deduce -j 2 take the first")
     ap.add_argument("--deduce", default="")
     ap.add_argument("--work", default=os.path.join(HERE, "work"))
     ARGS = args = ap.parse_args()

@@ -1,14 +1,15 @@
 #!/usr/bin/env python3
 """Checks the rows, not only their counts, of the workloads that use negated
-atoms, arithmetic and aggregates.
+atoms, arithmetic, aggregates, floats and strings.
 
     bench/check_rows.py [--sizes xs,s] [--deduce PATH]
 
-For `negation`, `aggregates` and `arith` at each size, computes every derived
-relation directly in Python (searches and counters over the generated input,
-no rules), then runs gringo, sqlite3 and swipl on their translations (and
-deduce, with --deduce) and compares the rows each derives with those. Prints
-one line per engine and relation; exits 1 if any differs.
+For `negation`, `aggregates`, `arith` and `values` at each size, computes
+every derived relation directly in Python (searches and counters over the
+generated input, no rules), then runs gringo (where it can express the
+workload), sqlite3 and swipl on their translations (and deduce, with
+--deduce) and compares the rows each derives with those. Prints one line per
+engine and relation; exits 1 if any differs.
 """
 
 import argparse
@@ -79,16 +80,81 @@ def expected(wname, size):
             cost |= {(s, y, c) for y, c in
                      walks(adj, s, lambda v, w: w if v is None else v + w, 40)}
         return {"hops": hops, "cost": cost}
+    if wname == "values":
+        return expected_values(wl)
     raise KeyError(wname)
+
+
+def expected_values(wl):
+    # Every float sum is exact (prices are multiples of 0.25), so adding
+    # in any order gives deduce's value; a mean is the exact sum divided
+    # once, which int / int and float / int both round once.
+    product = {p: (sku, name, c, price)
+               for p, sku, name, c, price in relation(wl, "product")}
+    category = dict(relation(wl, "category"))
+    city = dict(relation(wl, "store"))
+    sale = relation(wl, "sale")
+    dept = dict(relation(wl, "dept"))
+    employee = relation(wl, "employee")
+    line = {(o, p, product[p][3] * q) for o, p, q, _s in sale}
+    revenue = collections.defaultdict(int)
+    for _o, p, r in line:
+        revenue[p] += r
+    prices = collections.defaultdict(list)
+    for p, (_k, _n, c, price) in product.items():
+        prices[c].append(price)
+    catmean = {c: sum(prices[c]) / len(prices[c]) for c in category if prices[c]}
+    salaries = collections.defaultdict(list)
+    for _e, d, w in employee:
+        salaries[d].append(w)
+    payroll = {d: sum(salaries[d]) for d in dept}
+    avgpay = {d: sum(salaries[d]) / len(salaries[d]) for d in dept if salaries[d]}
+    steel = {p for p, (_k, n, _c, _pr) in product.items() if "steel" in n.lower()}
+    cityline = {("%s/%d" % (city[s].lower(), product[p][2]), o, p, product[p][3] * q)
+                for o, p, q, s in sale}
+    by_key = collections.defaultdict(list)
+    for k, _o, _p, r in cityline:
+        by_key[k].append(r)
+    return {
+        "line": line,
+        "revenue": {(p, revenue[p]) for p in product},
+        "catmean": set(catmean.items()),
+        "premium": {(p,) for p, (_k, _n, c, price) in product.items()
+                    if c in catmean and price > catmean[c] * 1.5},
+        "payroll": set(payroll.items()),
+        "avgpay": set(avgpay.items()),
+        "bigdept": {(d, dept[d]) for d, s in payroll.items() if s >= 250000000000},
+        "wellpaid": {(e,) for e, d, w in employee if w > avgpay[d] * 1.25},
+        "label": {(p, "%s-%s-%d" % (category[c][:3].upper(), k[3:8], p))
+                  for p, (k, _n, c, _pr) in product.items()},
+        "longname": {(p, len(n)) for p, (_k, n, _c, _pr) in product.items() if len(n) >= 24},
+        "steel": {(p,) for p in steel},
+        "promo": {(p, revenue[p]) for p, (k, _n, _c, _pr) in product.items()
+                  if re.fullmatch("K[1-3]-0.*-(bl|rd)", k) and revenue[p] > 2000.0},
+        "plain": {(p,) for p, (k, _n, _c, _pr) in product.items()
+                  if p not in steel and not re.fullmatch("K[1-3]-.*", k)},
+        "cityline": cityline,
+        "citykey": {(k,) for k in by_key},
+        "citysales": {(k, sum(rs), sum(rs) / len(rs)) for k, rs in by_key.items()},
+        "ref": {(o, p, "o%d.%dx%d@%d" % (o, p, q, s)) for o, p, q, s in sale},
+    }
 
 
 ROW = re.compile(r"^([a-z][A-Za-z0-9_]*)\((.*)\)\.?$")
 
 
 def value(text):
-    """A number, or the text of anything else (such as gringo's #sup), which
-    then differs from every expected row."""
-    return int(text) if re.fullmatch(r"-?\d+", text) else text
+    """A number, the string between single quotes (as deduce, sqlite's
+    quote() and Prolog's writeq write it), or the text of anything else
+    (such as gringo's #sup, or an atom Prolog writes without quotes)."""
+    if re.fullmatch(r"-?\d+", text):
+        return int(text)
+    if len(text) >= 2 and text[0] == "'" and text[-1] == "'":
+        return text[1:-1]
+    try:
+        return float(text)
+    except ValueError:
+        return text
 
 
 def atoms(text, names):
@@ -130,7 +196,7 @@ def rows_swipl(d, names, arity):
     goals = []
     for n in names:
         args = ",".join("V%d" % k for k in range(arity[n]))
-        goals.append("forall(%s(%s), (write(%s(%s)), nl))" % (n, args, n, args))
+        goals.append("forall(%s(%s), (writeq(%s(%s)), nl))" % (n, args, n, args))
     prog += "dump :- main, %s.\n:- initialization((dump, halt)).\n" % (
         ", ".join(goals))
     with open(os.path.join(d, "dump.pl"), "w") as f:
@@ -166,14 +232,15 @@ def main():
     args = ap.parse_args()
     bad = 0
     for size in args.sizes.split(","):
-        for wname in ("negation", "aggregates", "arith"):
+        for wname in ("negation", "aggregates", "arith", "values"):
             d = bench.prepare(args.work, wname, size)
             want = expected(wname, size)
             names = list(want)
             arity = {n: len(next(iter(want[n]))) for n in names}
-            engines = [("gringo", lambda: rows_gringo(d, names, arity)),
-                       ("sqlite3", lambda: rows_sqlite(d, names, arity)),
+            engines = [("sqlite3", lambda: rows_sqlite(d, names, arity)),
                        ("swipl", lambda: rows_swipl(d, names, arity))]
+            if not os.path.exists(os.path.join(d, "gringo.na")):
+                engines.insert(0, ("gringo", lambda: rows_gringo(d, names, arity)))
             if args.deduce:
                 engines.insert(0, ("deduce", lambda: rows_deduce(
                     os.path.abspath(args.deduce), d, names)))

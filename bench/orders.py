@@ -29,8 +29,10 @@ import workloads  # noqa: E402
 def body_orders(rule):
     head, body = rule.split("<-")
     items = translate.split_top(body)
-    # Negated atoms and aggregates stay at the end with the comparisons.
-    atoms = [i for i in items if re.match(r"[a-z][A-Za-z0-9_]*\(", i)]
+    # Negated atoms, aggregates and the string predicates stay at the end
+    # with the comparisons.
+    atoms = [i for i in items if re.match(r"[a-z][A-Za-z0-9_]*\(", i)
+             and i.split("(", 1)[0] not in translate.PREDICATES]
     others = [i for i in items if i not in atoms]
     if not 2 <= len(atoms) <= 4:
         return []

@@ -3,7 +3,7 @@
 #
 #   bench/run.sh [--sizes xs,s,m,l] [--workloads tc-chain,sg,...]
 #                [--engines deduce,gringo,sqlite3,swipl] [--runs 3]
-#                [--timeout 300]
+#                [--timeout 300] [--cores 0,1]
 #
 # Environment: DEDUCE=/path/to/deduce uses that binary instead of the release
 # build; BENCH_TIMEOUT sets the default per-run timeout in seconds.

@@ -9,7 +9,10 @@ Rules are parsed from deduce's rule syntax, so the peers run the same program:
             set semantics for the non-recursive ones (negated atoms: \+;
             aggregates: aggregate_all)
 Negated atoms, arithmetic and aggregates have deduce's meaning in every
-translation: strata in order, aggregates over distinct bindings.
+translation: strata in order, aggregates over distinct bindings. gringo has
+no floats and no string functions: a workload with either is not written
+for it. The string functions and predicates have deduce's meaning on
+strings of ASCII characters, with every substr inside its string.
 """
 
 import re
@@ -17,13 +20,21 @@ import re
 from workloads import Str
 
 CMP_OPS = ["<=", ">=", "!=", "==", "<", ">", "="]
-AGG_KINDS = ["count", "sum", "min", "max"]
+AGG_KINDS = ["count", "sum", "mean", "min", "max"]
+# Body items that test strings; the workloads name no relation so.
+PREDICATES = ["contains", "match"]
+# The functions the translations know, with their number of arguments
+# (None: any), and those of them whose result is a number.
+FUNCTIONS = {"cat": None, "substr": 3, "strlen": 1, "lower": 1, "upper": 1,
+             "to_string": 1}
+NUMERIC_FUNCTIONS = {"strlen"}
+FLOAT = r"\d+\.\d+(?:[eE][-+]?\d+)?|\d+[eE][-+]?\d+"
 
 
 class Term:
     """A variable, a constant or an arithmetic expression: kind "var",
-    "int", "str", "op" (value (op, left, right)) or "neg" (value: the
-    negated term)."""
+    "int", "float", "str", "op" (value (op, left, right)), "neg" (value:
+    the negated term) or "call" (value (function, [arguments]))."""
 
     def __init__(self, kind, value):
         self.kind = kind
@@ -39,7 +50,14 @@ class Term:
             return self.value[1].vars() + self.value[2].vars()
         if self.kind == "neg":
             return self.value.vars()
+        if self.kind == "call":
+            return [v for a in self.value[1] for v in a.vars()]
         return []
+
+    def numeric(self):
+        """Whether the term is a number whatever its variables hold."""
+        return (self.kind in ("int", "float", "op", "neg")
+                or (self.kind == "call" and self.value[0] in NUMERIC_FUNCTIONS))
 
 
 class Atom:
@@ -61,6 +79,16 @@ class NegAtom:
         return self.atom.vars()
 
 
+class Pred:
+    """`contains(Sub,S)` or `match(Pattern,S)`; `!` before it when negated."""
+
+    def __init__(self, name, args, negated):
+        self.name, self.args, self.negated = name, args, negated
+
+    def vars(self):
+        return [v for t in self.args for v in t.vars()]
+
+
 class Cmp:
     def __init__(self, left, op, right):
         self.left, self.op, self.right = left, op, right
@@ -70,8 +98,8 @@ class Cmp:
 
 
 class Agg:
-    """`V=count:{...}`, `V=sum T:{...}`, `V=min T:{...}`, `V=max T:{...}`;
-    term is None for count."""
+    """`V=count:{...}`, `V=sum T:{...}`, `V=mean T:{...}`, `V=min T:{...}`,
+    `V=max T:{...}`; term is None for count."""
 
     def __init__(self, var, kind, term, body):
         self.var, self.kind, self.term, self.body = var, kind, term, body
@@ -110,11 +138,15 @@ class Rule:
         return [b for b in self.body if isinstance(b, Agg)]
 
     def group_vars(self, agg):
-        """Variables of the aggregate's body that occur outside it: they
-        are bound by the rest of the rule and fix the group."""
+        """Variables of the aggregate's body that occur outside it (in the
+        head, another item, another aggregate's result, not inside another
+        aggregate's braces): they are bound by the rest of the rule and fix
+        the group."""
         outside = set(self.head.vars())
         for it in self.body:
-            if it is not agg:
+            if isinstance(it, Agg):
+                outside.add(it.var)
+            elif it is not agg:
                 outside.update(it.vars())
         return [v for v in agg.inner_vars() if v in outside]
 
@@ -123,7 +155,9 @@ def parse_term(s):
     s = s.strip()
     if re.fullmatch(r"-?\d+", s):
         return Term("int", int(s))
-    if len(s) >= 2 and s[0] == "'" and s[-1] == "'":
+    if re.fullmatch("-?(?:%s)" % FLOAT, s):
+        return Term("float", float(s))
+    if len(s) >= 2 and s[0] == "'" and s[-1] == "'" and "'" not in s[1:-1]:
         return Term("str", s[1:-1])
     if re.fullmatch(r"[A-Z_][A-Za-z0-9_]*", s):
         return Term("var", s)
@@ -136,11 +170,17 @@ def tokens(s):
         ch = s[i]
         if ch == " ":
             i += 1
-        elif ch in "+-*/%()":
+        elif ch in "+-*/%(),":
             out.append(ch)
             i += 1
+        elif ch == "'":
+            j = s.find("'", i + 1)
+            if j < 0:
+                raise ValueError("unterminated string in %r" % s)
+            out.append(s[i:j + 1])
+            i = j + 1
         else:
-            m = re.match(r"\d+|[A-Z_][A-Za-z0-9_]*", s[i:])
+            m = re.match(r"%s|\d+|[A-Za-z_][A-Za-z0-9_]*" % FLOAT, s[i:])
             if not m:
                 raise ValueError("cannot parse term %r" % s)
             out.append(m.group(0))
@@ -150,7 +190,7 @@ def tokens(s):
 
 def parse_expr(s):
     """An arithmetic expression: + - * / % with the usual precedence,
-    left to right, unary minus and parentheses."""
+    left to right, unary minus, parentheses and calls `name(term,...)`."""
     toks = tokens(s)
     pos = [0]
 
@@ -165,14 +205,33 @@ def parse_expr(s):
         t = take()
         if t == "-":
             e = primary()
-            return Term("int", -e.value) if e.kind == "int" else Term("neg", e)
+            if e.kind in ("int", "float"):
+                return Term(e.kind, -e.value)
+            return Term("neg", e)
         if t == "(":
             e = sum_()
             if take() != ")":
                 raise ValueError("unbalanced parentheses in %r" % s)
             return e
+        if t.startswith("'"):
+            return Term("str", t[1:-1])
+        if re.fullmatch(FLOAT, t):
+            return Term("float", float(t))
         if t.isdigit():
             return Term("int", int(t))
+        if t[0].islower():
+            if t not in FUNCTIONS or take() != "(":
+                raise ValueError("unknown function %s in %r" % (t, s))
+            args = [sum_()]
+            while peek() == ",":
+                take()
+                args.append(sum_())
+            if take() != ")":
+                raise ValueError("unbalanced parentheses in %r" % s)
+            if FUNCTIONS[t] not in (None, len(args)):
+                raise ValueError("%s takes %d arguments in %r" % (
+                    t, FUNCTIONS[t], s))
+            return Term("call", (t, args))
         return Term("var", t)
 
     def product():
@@ -226,13 +285,31 @@ def find_cmp(s):
     return -1, None
 
 
+def closes_at_end(s, i):
+    """Whether the parenthesis that opens at s[i] closes at the end of s."""
+    depth, quoted = 0, False
+    for j in range(i, len(s)):
+        if s[j] == "'":
+            quoted = not quoted
+        elif not quoted and s[j] == "(":
+            depth += 1
+        elif not quoted and s[j] == ")":
+            depth -= 1
+            if depth == 0:
+                return j == len(s) - 1
+    return False
+
+
 def parse_item(s):
-    m = re.fullmatch(r"([a-z][A-Za-z0-9_]*)\((.*)\)", s)
-    if m:
-        return Atom(m.group(1), [parse_term(a) for a in split_top(m.group(2))])
-    m = re.fullmatch(r"!([a-z][A-Za-z0-9_]*)\((.*)\)", s)
-    if m:
-        return NegAtom(parse_item(s[1:]))
+    m = re.fullmatch(r"(!?)([a-z][A-Za-z0-9_]*)\((.*)\)", s)
+    if m and closes_at_end(s, m.start(3) - 1):
+        args = [parse_term(a) for a in split_top(m.group(3))]
+        if m.group(2) in PREDICATES:
+            if len(args) != 2:
+                raise ValueError("%s takes 2 arguments in %r" % (m.group(2), s))
+            return Pred(m.group(2), args, m.group(1) == "!")
+        atom = Atom(m.group(2), args)
+        return NegAtom(atom) if m.group(1) else atom
     m = re.fullmatch(r" *([A-Z][A-Za-z0-9_]*) *= *(%s)\b(.*?): *\{(.*)\} *"
                      % "|".join(AGG_KINDS), s)
     if m:
@@ -263,6 +340,38 @@ def name_anonymous(item, counter):
         return Agg(item.var, item.kind, item.term,
                    [name_anonymous(b, counter) for b in item.body])
     return item
+
+
+def terms_of(items):
+    """Every term of the items, those inside aggregates and calls too."""
+    out = []
+
+    def add(t):
+        out.append(t)
+        if t.kind == "op":
+            add(t.value[1])
+            add(t.value[2])
+        elif t.kind == "neg":
+            add(t.value)
+        elif t.kind == "call":
+            for a in t.value[1]:
+                add(a)
+
+    for it in items:
+        if isinstance(it, (Atom, Pred)):
+            for t in it.args:
+                add(t)
+        elif isinstance(it, NegAtom):
+            for t in it.atom.args:
+                add(t)
+        elif isinstance(it, Cmp):
+            add(it.left)
+            add(it.right)
+        elif isinstance(it, Agg):
+            if it.term is not None:
+                add(it.term)
+            out.extend(terms_of(it.body))
+    return out
 
 
 def parse_rule(line):
@@ -345,15 +454,21 @@ def quoted_value(v, quote):
     return quote + v + quote if isinstance(v, Str) else str(v)
 
 
-def expr_text(t, leaf, ops=None):
+def expr_text(t, leaf, ops=None, call=None):
     """An expression with every operation in parentheses; `leaf` writes
-    variables and constants, `ops` renames operators."""
+    variables and constants, `ops` renames operators, `call` writes a
+    function call (its arguments too)."""
     if t.kind == "op":
         op, a, b = t.value
-        return "(%s%s%s)" % (expr_text(a, leaf, ops), (ops or {}).get(op, op),
-                             expr_text(b, leaf, ops))
+        return "(%s%s%s)" % (expr_text(a, leaf, ops, call),
+                             (ops or {}).get(op, op),
+                             expr_text(b, leaf, ops, call))
     if t.kind == "neg":
-        return "(-%s)" % expr_text(t.value, leaf, ops)
+        return "(-%s)" % expr_text(t.value, leaf, ops, call)
+    if t.kind == "call":
+        if call is None:
+            raise ValueError("no function calls here")
+        return call(t)
     return leaf(t)
 
 
@@ -395,8 +510,30 @@ def lp_item(it):
     return "%s%s%s" % (lp_term(it.left), op, lp_term(it.right))
 
 
+def gringo_expressible(wl, rules):
+    """gringo's numbers are integers and it has no string functions: no
+    float, call, string predicate or mean."""
+    if any(isinstance(v, float) for _n, _c, rows in wl.relations
+           for row in rows for v in row):
+        return False
+    for r in rules:
+        items = [r.head] + r.body
+        if any(t.kind in ("float", "call") for t in terms_of(items)):
+            return False
+        for it in r.body:
+            inner = it.body if isinstance(it, Agg) else []
+            if isinstance(it, Pred) or any(isinstance(b, Pred) for b in inner):
+                return False
+            if isinstance(it, Agg) and it.kind == "mean":
+                return False
+    return True
+
+
 def write_gringo(wl, prog_path, facts_path):
+    """Returns False (and writes nothing) when gringo cannot express it."""
     rules = [parse_rule(r) for r in wl.rules]
+    if not gringo_expressible(wl, rules):
+        return False
     with open(prog_path, "w") as f:
         for r in rules:
             f.write("%s :- %s.\n" % (lp_item(r.head),
@@ -405,6 +542,7 @@ def write_gringo(wl, prog_path, facts_path):
         for name, _cols, rows in wl.relations:
             f.writelines("%s(%s).\n" % (name, ",".join(map(lp_value, row)))
                          for row in rows)
+    return True
 
 
 # ---------------------------------------------------------------- swipl
@@ -414,12 +552,13 @@ def subst_eq_consts(rule):
     body items without those comparisons)."""
     sub = {}
     rest = []
+    consts = ("int", "float", "str")
     for it in rule.body:
         if isinstance(it, Cmp) and it.op in ("=", "=="):
-            if it.left.kind == "var" and it.right.kind in ("int", "str"):
+            if it.left.kind == "var" and it.right.kind in consts:
                 sub[it.left.value] = it.right
                 continue
-            if it.right.kind == "var" and it.left.kind in ("int", "str"):
+            if it.right.kind == "var" and it.left.kind in consts:
                 sub[it.right.value] = it.left
                 continue
         rest.append(it)
@@ -431,6 +570,8 @@ def subst_eq_consts(rule):
             return Term("op", (t.value[0], s(t.value[1]), s(t.value[2])))
         if t.kind == "neg":
             return Term("neg", s(t.value))
+        if t.kind == "call":
+            return Term("call", (t.value[0], [s(a) for a in t.value[1]]))
         return t
 
     def si(it):
@@ -438,6 +579,8 @@ def subst_eq_consts(rule):
             return Atom(it.name, [s(t) for t in it.args])
         if isinstance(it, NegAtom):
             return NegAtom(si(it.atom))
+        if isinstance(it, Pred):
+            return Pred(it.name, [s(t) for t in it.args], it.negated)
         if isinstance(it, Cmp):
             return Cmp(s(it.left), it.op, s(it.right))
         return Agg(it.var, it.kind, None if it.term is None else s(it.term),
@@ -446,10 +589,64 @@ def subst_eq_consts(rule):
     return si(rule.head), [si(it) for it in rest]
 
 
+# Fresh variables for the results of calls (V__1, V__2, ...), numbered
+# over the whole program.
+FRESH = [0]
+
+
+def pl_fresh():
+    FRESH[0] += 1
+    return "V__%d" % FRESH[0]
+
+
+def pl_quote(text):
+    return "'%s'" % text.replace("\\", "\\\\").replace("'", "\\'")
+
+
+def pl_leaf(t):
+    return pl_quote(t.value) if t.kind == "str" else str(t.value)
+
+
+def pl_flat(t, goals):
+    """The text of a term; a call becomes the goals (appended to `goals`)
+    that bind a fresh variable to its result, and stands as that variable.
+    Strings are atoms."""
+    if t.kind != "call":
+        # Prolog's // truncates toward zero and rem takes the dividend's sign.
+        return expr_text(t, pl_leaf, {"/": "//", "%": " rem "},
+                         lambda c: pl_flat(c, goals))
+    name, args = t.value
+    a = []
+    for x in args:
+        text = pl_flat(x, goals)
+        if x.kind in ("op", "neg"):
+            v = pl_fresh()
+            goals.append("%s is %s" % (v, text))
+            text = v
+        a.append(text)
+    r = pl_fresh()
+    if name == "cat":
+        goals.append("atomic_list_concat([%s], %s)" % (",".join(a), r))
+    elif name == "substr":
+        # N bytes from byte I, fewer where S ends first; I past the end
+        # fails.
+        n, k = pl_fresh(), pl_fresh()
+        goals += ["atom(%s)" % a[0], "atom_length(%s, %s)" % (a[0], n),
+                  "%s =< %s" % (a[1], n), "%s is min(%s, %s-%s)" % (k, a[2], n, a[1]),
+                  "sub_atom(%s, %s, %s, _, %s)" % (a[0], a[1], k, r)]
+    elif name == "strlen":
+        goals += ["atom(%s)" % a[0], "atom_length(%s, %s)" % (a[0], r)]
+    elif name in ("lower", "upper"):
+        goals.append("%s(%s, %s)" % ({"lower": "downcase_atom", "upper": "upcase_atom"}[name], a[0], r))
+    elif name == "to_string":
+        goals.append("format(atom(%s), '~w', [%s])" % (r, a[0]))
+    else:
+        raise ValueError("no Prolog for %s" % name)
+    return r
+
+
 def pl_term(t):
-    # Prolog's // truncates toward zero and rem takes the dividend's sign.
-    return expr_text(t, lambda x: quoted_term(x, "'"),
-                     {"/": "//", "%": " rem "})
+    return pl_flat(t, [])
 
 
 def pl_value(v):
@@ -460,37 +657,95 @@ def pl_atom(a):
     return "%s(%s)" % (a.name, ",".join(pl_term(t) for t in a.args))
 
 
+# Derived relations that an aggregate reads, or a negated atom with a `_`:
+# such a call leaves arguments free, and a complete table answers it by
+# going through all its answers, once per call (a scan per group). These
+# are read from a copy in a dynamic predicate (copy_NAME), made once the
+# relation is complete, which SWI-Prolog indexes on the bound arguments.
+COPIED = set()
+
+
+def copied_relations(rules):
+    derived = derived_names(rules)
+    out = set()
+    for r in rules:
+        for it in r.body:
+            if isinstance(it, Agg):
+                out.update(a.name for a, _how in body_atoms(it.body)
+                           if a.name in derived)
+            elif isinstance(it, NegAtom) and it.atom.name in derived:
+                if any(v.startswith("_A") for v in it.atom.vars()):
+                    out.add(it.atom.name)
+    return out
+
+
+def pl_lookup(a):
+    """An atom read by an aggregate or a negated atom."""
+    if a.name in COPIED:
+        return pl_atom(Atom("copy_" + a.name, a.args))
+    return pl_atom(a)
+
+
 def pl_cmp(c, bound):
-    """A comparison, or `V is Expr` for an assignment."""
+    """Goals for a comparison, or for an assignment `V is Expr` (`V = T` when
+    T is a string, a variable or a call)."""
+    goals = []
     v = is_assignment(c, bound)
     if v is not None:
         other = c.right if c.left.kind == "var" and c.left.value == v else c.left
-        return "%s is %s" % (v, pl_term(other))
-    numeric = (c.left.kind in ("int", "op", "neg")
-               or c.right.kind in ("int", "op", "neg"))
-    if numeric:
+        text = pl_flat(other, goals)
+        arith = other.kind in ("int", "float", "op", "neg")
+        return goals + ["%s %s %s" % (v, "is" if arith else "=", text)]
+    left, right = pl_flat(c.left, goals), pl_flat(c.right, goals)
+    if c.left.numeric() or c.right.numeric():
         op = {"<": "<", ">": ">", "<=": "=<", ">=": ">=", "=": "=:=",
               "==": "=:=", "!=": "=\\="}[c.op]
     else:
         op = {"<": "@<", ">": "@>", "<=": "@=<", ">=": "@>=", "=": "==",
               "==": "==", "!=": "\\=="}[c.op]
-    return "%s %s %s" % (pl_term(c.left), op, pl_term(c.right))
+    return goals + ["%s %s %s" % (left, op, right)]
+
+
+def pl_pred(p):
+    """`contains` as a sub-atom, `match` through library(pcre) with the
+    pattern anchored at both ends; neither holds of a number."""
+    goals = []
+    x, s = pl_flat(p.args[0], goals), pl_flat(p.args[1], goals)
+    if p.name == "contains":
+        test = "atom(%s), once(sub_atom(%s, _, _, _, %s))" % (s, s, x)
+    else:
+        if p.args[0].kind == "str":
+            pat = pl_quote("^(?:%s)$" % p.args[0].value)
+        else:
+            pat = pl_fresh()
+            goals.append("atomic_list_concat(['^(?:', %s, ')$'], %s)" % (x, pat))
+        test = "atom(%s), re_match(%s, %s)" % (s, pat, s)
+    return goals + ["\\+ (%s)" % test if p.negated else "(%s)" % test]
 
 
 def pl_agg(agg, group):
-    goal = pl_items(agg.body, set(group))
-    goal = goal[0] if len(goal) == 1 else "(%s)" % ", ".join(goal)
+    goals = pl_items(agg.body, set(group), lookup=True)
+    value = None
+    if agg.term is not None:
+        value = pl_flat(agg.term, goals)
+    goal = goals[0] if len(goals) == 1 else "(%s)" % ", ".join(goals)
     if agg.kind == "count":
-        return "aggregate_all(count, %s, %s)" % (goal, agg.var)
-    return "aggregate_all(%s(%s), %s, %s)" % (agg.kind, pl_term(agg.term),
-                                              goal, agg.var)
+        return ["aggregate_all(count, %s, %s)" % (goal, agg.var)]
+    if agg.kind == "mean":
+        # Over no binding, no row; a float, as deduce's mean is.
+        bag, total, n = pl_fresh(), pl_fresh(), pl_fresh()
+        return ["aggregate_all(bag(%s), %s, %s)" % (value, goal, bag),
+                "%s \\== []" % bag, "sum_list(%s, %s)" % (bag, total),
+                "length(%s, %s)" % (bag, n),
+                "%s is float(%s)/%s" % (agg.var, total, n)]
+    return ["aggregate_all(%s(%s), %s, %s)" % (agg.kind, value, goal, agg.var)]
 
 
-def pl_items(items, bound, group_of=None):
+def pl_items(items, bound, group_of=None, lookup=False):
     """Goals for body items: atoms in the given order; every other item
     right after the goal that binds the last of its variables (Prolog needs
     bound operands, and filtering early is what a Prolog programmer would
-    write). `bound` is updated."""
+    write). `bound` is updated; `lookup`: the items of an aggregate."""
     out, pending = [], [it for it in items if not isinstance(it, Atom)]
 
     def flush():
@@ -502,21 +757,25 @@ def pl_items(items, bound, group_of=None):
                     v = is_assignment(it, bound)
                     if v is None and not all(x in bound for x in it.vars()):
                         continue
-                    out.append(pl_cmp(it, bound))
+                    out.extend(pl_cmp(it, bound))
                     if v is not None:
                         bound.add(v)
                 elif isinstance(it, NegAtom):
                     if not all(x in bound or x.startswith("_A")
                                for x in it.vars()):
                         continue
-                    out.append("\\+ " + pl_atom(it.atom))
+                    out.append("\\+ " + pl_lookup(it.atom))
+                elif isinstance(it, Pred):
+                    if not all(x in bound for x in it.vars()):
+                        continue
+                    out.extend(pl_pred(it))
                 else:
                     group = group_of(it)
                     if not all(x in bound for x in group):
                         continue
                     if it.var in bound:
                         raise ValueError("aggregate as a test")
-                    out.append(pl_agg(it, group))
+                    out.extend(pl_agg(it, group))
                     bound.add(it.var)
                 pending.remove(it)
                 progress = True
@@ -524,7 +783,7 @@ def pl_items(items, bound, group_of=None):
     flush()
     for it in items:
         if isinstance(it, Atom):
-            out.append(pl_atom(it))
+            out.append(pl_lookup(it) if lookup else pl_atom(it))
             bound.update(it.vars())
             flush()
     if pending:
@@ -538,9 +797,22 @@ def pl_body(rule):
     return pl_items(items, set(), r.group_vars)
 
 
+def uses_match(rules):
+    def preds(items):
+        for it in items:
+            if isinstance(it, Pred):
+                yield it
+            elif isinstance(it, Agg):
+                yield from preds(it.body)
+    return any(p.name == "match" for r in rules for p in preds(r.body))
+
+
 def write_swipl(wl, prog_path, facts_path):
     rules = [parse_rule(r) for r in wl.rules]
     derived = derived_names(rules)
+    FRESH[0] = 0
+    COPIED.clear()
+    COPIED.update(copied_relations(rules))
     # A relation read through a negated atom or an aggregate is called
     # with some arguments bound; subsumptive tabling answers such calls
     # from its complete table instead of opening a table per call.
@@ -552,10 +824,14 @@ def write_swipl(wl, prog_path, facts_path):
                          for row in rows)
     with open(prog_path, "w") as f:
         f.write(":- set_prolog_flag(table_space, 16000000000).\n")
+        if uses_match(rules):
+            f.write(":- use_module(library(pcre)).\n")
         for d in derived:
             f.write(":- table %s/%d%s.\n" % (
                 d, arity(rules, d), " as subsumptive" if d in looked_up else ""))
             f.write(":- discontiguous %s/%d.\n" % (d, arity(rules, d)))
+            if d in COPIED:
+                f.write(":- dynamic copy_%s/%d.\n" % (d, arity(rules, d)))
         f.write(":- consult('%s').\n" % facts_path)
         for r in rules:
             head = subst_eq_consts(r)[0]
@@ -568,6 +844,9 @@ def write_swipl(wl, prog_path, facts_path):
             args = ",".join(["_"] * arity(rules, d))
             f.write("    aggregate_all(count, %s(%s), N_%s),"
                     " format(\"~w ~w~n\", [%s, N_%s]),\n" % (d, args, d, d, d))
+            if d in COPIED:
+                v = ",".join("X%d" % k for k in range(arity(rules, d)))
+                f.write("    forall(%s(%s), assertz(copy_%s(%s))),\n" % (d, v, d, v))
         f.write("    true.\n")
         f.write(":- initialization(main, main).\n")
 
@@ -620,15 +899,43 @@ def sql_expr(t, var_expr):
                 raise NotExpressible("variable only in a comparison")
             return var_expr[x.value]
         return sql_lit(x)
+
+    def call(c):
+        name, args = c.value
+        a = [sql_expr(x, var_expr) for x in args]
+        if name == "cat":
+            return "(%s)" % " || ".join(a)
+        if name == "substr":
+            # SQLite counts from 1.
+            return "substr(%s, %s + 1, %s)" % tuple(a)
+        # length() counts characters, bytes for ASCII; lower() and upper()
+        # change ASCII letters only, as deduce's do.
+        return {"strlen": "length(%s)", "lower": "lower(%s)",
+                "upper": "upper(%s)", "to_string": "CAST(%s AS TEXT)"}[name] % a[0]
     # On integers SQLite's / truncates toward zero and % takes the
     # dividend's sign.
-    return expr_text(t, leaf)
+    return expr_text(t, leaf, None, call)
+
+
+def sql_pred(p, var_expr):
+    """`contains` through instr(), `match` through the shell's REGEXP (its
+    regexp extension) anchored at both ends."""
+    x, s = sql_expr(p.args[0], var_expr), sql_expr(p.args[1], var_expr)
+    if p.name == "contains":
+        test = "instr(%s, %s) > 0" % (s, x)
+    elif p.args[0].kind == "str":
+        test = "%s REGEXP %s" % (s, sql_lit(Term("str", "^(%s)$" % p.args[0].value)))
+    else:
+        test = "%s REGEXP ('^(' || %s || ')$')" % (s, x)
+    test = "(typeof(%s) = 'text' AND %s)" % (s, test)
+    return "NOT %s" % test if p.negated else test
 
 
 def sql_items(items, cols, derived, var_expr, where, joins, group_of,
               counter):
-    """Comparisons, negated atoms and aggregates, each once the variables
-    it needs are bound; assignments bind their variable to an expression."""
+    """Comparisons, negated atoms, string predicates and aggregates, each
+    once the variables it needs are bound; assignments bind their variable
+    to an expression."""
     pending = [it for it in items if not isinstance(it, Atom)]
     progress = True
     while pending and progress:
@@ -652,6 +959,10 @@ def sql_items(items, cols, derived, var_expr, where, joins, group_of,
                     continue
                 where.append(sql_not_exists(it.atom, cols, derived, var_expr,
                                             counter))
+            elif isinstance(it, Pred):
+                if not all(x in var_expr for x in it.vars()):
+                    continue
+                where.append(sql_pred(it, var_expr))
             else:
                 group = group_of(it)
                 if not all(x in var_expr for x in group):
@@ -682,8 +993,8 @@ def sql_not_exists(a, cols, derived, var_expr, counter):
 def sql_aggregate(agg, group, cols, derived, var_expr, where, joins, counter):
     """An aggregate as a GROUP BY subquery over its body, joined on the
     group's variables: LEFT JOIN for count and sum (no row is 0), JOIN for
-    min and max (no row, no result). Every binding of the body is one row
-    of the subquery's join, as every table holds distinct rows."""
+    mean (avg), min and max (no row, no result). Every binding of the body
+    is one row of the subquery's join, as every table holds distinct rows."""
     counter[0] += 1
     alias = "a%d" % counter[0]
     inner_expr, inner_where, inner_joins = {}, [], []
@@ -697,7 +1008,8 @@ def sql_aggregate(agg, group, cols, derived, var_expr, where, joins, counter):
     if agg.kind == "count":
         value = "count(*)"
     else:
-        value = "%s(%s)" % (agg.kind, sql_expr(agg.term, inner_expr))
+        value = "%s(%s)" % ({"mean": "avg"}.get(agg.kind, agg.kind),
+                            sql_expr(agg.term, inner_expr))
     sel = ["%s AS g%d" % (inner_expr[g], k) for k, g in enumerate(group)]
     q = "SELECT %s FROM %s" % (", ".join(sel + [value + " AS v"]),
                                ", ".join(froms or ["(SELECT 1)"]))
@@ -842,8 +1154,12 @@ def write_sqlite(wl, script_path, data_dir):
     for name, c, rows in wl.relations:
         types = []
         for k in range(len(c)):
-            is_str = any(isinstance(row[k], Str) for row in rows)
-            types.append("TEXT" if is_str else "INTEGER")
+            if any(isinstance(row[k], Str) for row in rows):
+                types.append("TEXT")
+            elif any(isinstance(row[k], float) for row in rows):
+                types.append("REAL")
+            else:
+                types.append("INTEGER")
         csv = "%s/%s.csv" % (data_dir, name)
         with open(csv, "w") as f:
             f.writelines(",".join(map(str, row)) + "\n" for row in rows)

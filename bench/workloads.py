@@ -4,8 +4,8 @@ Every workload is a set of rules in deduce's rule syntax plus input relations.
 All generators use a fixed seed, so a given (workload, size) always yields
 byte-identical files.
 
-Values are Python ints or `Str` (written as single-quoted strings in deduce's
-format, and as strings/atoms/text in the peers' languages).
+Values are Python ints, floats or `Str` (written as single-quoted strings in
+deduce's format, and as strings/atoms/text in the peers' languages).
 """
 
 import random
@@ -77,6 +77,38 @@ ARITH_RULES = [
     "hops(S,Y,D)<-hops(S,X,E),edge(X,Y,_),D=E+1,D<=6",
     "cost(S,Y,C)<-source(S),edge(S,Y,C)",
     "cost(S,Y,C)<-cost(S,X,B),edge(X,Y,W),C=B+W,C<=40",
+]
+
+# A small sales and staff analysis over float prices, 64-bit salaries and
+# strings. Prices are multiples of 0.25 and every total stays far below
+# 2^53, so every float sum is exact in any order of adding and every engine
+# derives the same values; payrolls pass 2^32 by far.
+VALUES_RULES = [
+    # Revenue of an order line, per product, mean price per category and
+    # the products priced at more than 1.5 times their category's mean.
+    "line(O,P,R)<-sale(O,P,Q,_),product(P,_,_,_,Pr),R=Pr*Q",
+    "revenue(P,S)<-product(P,_,_,_,_),S=sum R:{line(_,P,R)}",
+    "catmean(C,M)<-category(C,_),M=mean Pr:{product(_,_,_,C,Pr)}",
+    "premium(P)<-product(P,_,_,C,Pr),catmean(C,M),Pr>M*1.5",
+    # Payroll and mean salary per department (a payroll is some 2.5e11).
+    "payroll(D,S)<-dept(D,_),S=sum W:{employee(_,D,W)}",
+    "avgpay(D,A)<-dept(D,_),A=mean W:{employee(_,D,W)}",
+    "bigdept(D,N)<-payroll(D,S),dept(D,N),S>=250000000000",
+    "wellpaid(E)<-employee(E,D,W),avgpay(D,A),W>A*1.25",
+    # Strings built from parts and tested.
+    "label(P,L)<-product(P,K,_,C,_),category(C,T),"
+    "L=cat(upper(substr(T,0,3)),'-',substr(K,3,5),'-',to_string(P))",
+    "longname(P,N)<-product(P,_,Nm,_,_),N=strlen(Nm),N>=24",
+    "steel(P)<-product(P,_,Nm,_,_),contains('steel',lower(Nm))",
+    "promo(P,R)<-revenue(P,R),product(P,K,_,_,_),match('K[1-3]-0.*-(bl|rd)',K),R>2000.0",
+    "plain(P)<-product(P,K,Nm,_,_),!contains('steel',lower(Nm)),!match('K[1-3]-.*',K)",
+    # Sales per city and category, grouped by a computed string key.
+    "cityline(K,O,P,R)<-line(O,P,R),sale(O,P,_,S),store(S,City),product(P,_,_,C,_),"
+    "K=cat(lower(City),'/',to_string(C))",
+    "citykey(K)<-cityline(K,_,_,_)",
+    "citysales(K,S,M)<-citykey(K),S=sum R:{cityline(K,_,_,R)},M=mean R:{cityline(K,_,_,R)}",
+    # A reference string per order line.
+    "ref(O,P,T)<-sale(O,P,Q,S),T=cat('o',to_string(O),'.',to_string(P),'x',to_string(Q),'@',to_string(S))",
 ]
 
 
@@ -229,6 +261,58 @@ def gen_arith(size):
                                   ("source", ["s"], source)])
 
 
+CITIES = ["Lyon", "New York", "Oslo", "San Jose", "Porto", "Kyoto", "Cape Town", "Lima", "Graz", "Quebec City",
+          "Tampere", "Ghent", "Bergen", "Austin", "Leeds", "Turin", "Malmo", "Brno", "Cork", "Perth"]
+CATEGORY_WORDS = ["garden", "Kitchen", "tools", "Lighting", "bath", "Outdoor", "office", "Storage", "paint", "Hardware"]
+ADJECTIVES = ["Heavy", "light", "Steel", "stainless steel", "STEEL", "Oak", "brass", "Blue", "red", "Compact",
+              "folding", "Cordless", "Galvanized", "Steelwork", "copper"]
+NOUNS = ["Bolt", "hinge", "Kettle", "lamp", "Shelf", "Drill", "Bracket", "Hose", "Ladder", "Toolbox", "Bucket",
+         "Clamp", "Rake", "Faucet", "Mirror"]
+SUFFIXES = ["", " Pro", " Mini", " XL", " Deluxe Edition", " 2-pack", " (refurbished)"]
+COLORS = ["bl", "rd", "gr", "bk", "wh"]
+DEPT_WORDS = ["Sales", "Research", "Support", "Finance", "Legal", "Design", "Operations", "Logistics"]
+
+
+def gen_values(size):
+    # Order lines (1 to 5 distinct products an order, one store an order),
+    # a tenth as many products, and employees with salaries of 0.4e9 to
+    # 1.6e9, about 250 to a department (1,000,000 lines, 100,000 products
+    # and 250,000 employees at size l).
+    lines = {"xs": 2000, "s": 20000, "m": 200000, "l": 1000000}[size]
+    nstores = {"xs": 10, "s": 40, "m": 100, "l": 200}[size]
+    nprod = lines // 10
+    ncat = max(10, nprod // 200)
+    nemp = lines // 4
+    ndept = max(2, nemp // 250)
+    rng = random.Random(1011)
+    ri = rng.randint
+    category = [(c, Str("%s %s" % (rng.choice(CATEGORY_WORDS), rng.choice(CATEGORY_WORDS))))
+                for c in range(1, ncat + 1)]
+    product = [(p, Str("K%d-%05d-%s" % (ri(1, 9), ri(0, 99999), rng.choice(COLORS))),
+                Str("%s %s%s" % (rng.choice(ADJECTIVES), rng.choice(NOUNS), rng.choice(SUFFIXES))),
+                ri(1, ncat), ri(1, 1600) / 4)
+               for p in range(1, nprod + 1)]
+    store = [(s, Str(rng.choice(CITIES))) for s in range(1, nstores + 1)]
+    sale = []
+    order = 0
+    while len(sale) < lines:
+        order += 1
+        where = ri(1, nstores)
+        for p in sorted(rng.sample(range(1, nprod + 1), ri(1, 5))):
+            sale.append((order, p, ri(1, 12), where))
+    del sale[lines:]
+    dept = [(d, Str("%s %d" % (rng.choice(DEPT_WORDS), d))) for d in range(1, ndept + 1)]
+    employee = [(e, ri(1, ndept), ri(400000000, 1600000000)) for e in range(1, nemp + 1)]
+    return Workload(VALUES_RULES, [
+        ("product", ["p", "sku", "name", "cat", "price"], product),
+        ("category", ["c", "title"], category),
+        ("store", ["s", "city"], store),
+        ("sale", ["o", "p", "q", "s"], sale),
+        ("dept", ["d", "name"], dept),
+        ("employee", ["e", "d", "salary"], employee),
+    ])
+
+
 WORKLOADS = {
     "tc-chain": gen_tc_chain,
     "tc-random": gen_tc_random,
@@ -241,13 +325,14 @@ WORKLOADS = {
     "negation": gen_negation,
     "aggregates": gen_aggregates,
     "arith": gen_arith,
+    "values": gen_values,
 }
 
 
 def fmt_value(v):
     if isinstance(v, Str):
         return "'" + v + "'"
-    return str(v)
+    return repr(v) if isinstance(v, float) else str(v)
 
 
 def write_deduce_input(wl, path):
