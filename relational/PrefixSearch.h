@@ -1,14 +1,18 @@
-// PrefixSearch: tells whether rows laid end to end in lexicographic id order
-// (a loaded relation's store after sortUnique(), or a relation frozen from
-// its table) hold a row that starts with given cells, without an index over
-// them: the leading cells of every kStride-th row, kept apart, narrow the
+// PrefixSearch: finds the rows laid end to end in lexicographic id order (a
+// loaded relation's store after sortUnique(), or a relation frozen from its
+// table) that start with given cells, without an index over them. Where the
+// first column's ids are dense (their range at most twice the rows), a table
+// by first id gives where that id's rows start, so a lookup reads two words
+// and then the rows (searched by the other key cells among that id's rows);
+// otherwise the leading cells of every kStride-th row, kept apart, narrow the
 // search to one stretch of kStride rows, which is searched where it lies.
-// A negated atom over a complete relation is answered so in about 1/kStride
-// of the memory of a hash set of its rows.
+// A negated atom over a complete relation is answered so, and a join step
+// looks up a sorted relation by its leading columns so, in a few bytes a row
+// at most instead of the 14 to 36 of a hash index.
 //
 // Borrows the rows, which must neither move nor change while it is used;
-// owns its samples. Made on one thread; hasPrefix() only reads and may run
-// on any number of threads at once.
+// owns its tables. Made on one thread; the lookups only read and may run on
+// any number of threads at once.
 #pragma once
 
 #include <cstdint>
@@ -18,7 +22,7 @@
 
 class PrefixSearch {
 public:
-    static constexpr std::size_t kStride = 64;
+    static constexpr std::size_t kStride = 16;
 
     // Over `count` rows of `width` cells at `rows`, searched by their first
     // `keyWidth` cells (1 to width).
@@ -27,10 +31,23 @@ public:
     PrefixSearch& operator=(const PrefixSearch&) = delete;
 
     // Whether a row starts with key[0..keyWidth).
-    bool hasPrefix(const CellId* key) const;
-    std::size_t bytesHeld() const { return samples_.capacity() * sizeof(CellId); }
+    bool hasPrefix(const CellId* key) const {
+        const std::size_t r = lowerBound(key);
+        return r < count_ && compare(rows_ + r * width_, key) == 0;
+    }
+    // Calls fn(const CellId* row) for every row that starts with
+    // key[0..keyWidth), in order.
+    template <class Fn>
+    void forEach(const CellId* key, Fn&& fn) const {
+        for (std::size_t r = lowerBound(key); r < count_ && compare(rows_ + r * width_, key) == 0; ++r)
+            fn(rows_ + r * width_);
+    }
+    std::uint32_t keyWidth() const { return keyWidth_; }
+    std::size_t bytesHeld() const { return (samples_.capacity() + starts_.capacity()) * sizeof(CellId); }
 
 private:
+    // The first row not below key[0..keyWidth) (count_ when none).
+    std::size_t lowerBound(const CellId* key) const;
     // How the first keyWidth_ cells at `a` compare with `key`: <0, 0, >0.
     int compare(const CellId* a, const CellId* key) const {
         for (std::uint32_t k = 0; k < keyWidth_; ++k)
@@ -41,5 +58,9 @@ private:
     const CellId* rows_;
     std::size_t count_;
     std::uint32_t width_, keyWidth_;
-    std::vector<CellId> samples_;  // the first keyWidth_ cells of rows 0, kStride, 2 kStride, ...
+    // Dense first ids: starts_[id - lowest_] is the first row whose first
+    // cell is id or more, for ids from lowest_ to one past the highest.
+    CellId lowest_ = 0;
+    std::vector<std::uint32_t> starts_;
+    std::vector<CellId> samples_;  // otherwise: the first keyWidth_ cells of rows 0, kStride, 2 kStride, ...
 };

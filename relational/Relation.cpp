@@ -87,12 +87,15 @@ std::size_t Relation::bytesHeld() const {
     for (const Part& part : parts_) bytes += part.fresh.capacity() * sizeof(CellId) + part.added.capacity();
     if (table_) bytes += table_->bytesHeld();
     for (const auto& index : indexes_) bytes += index->bytesHeld();
+    for (const auto& search : searches_)
+        if (search != nullptr) bytes += search->bytesHeld();
     return bytes;
 }
 
 void Relation::sortUnique(WorkerPool& workers, std::size_t spareBytes) {
     assert(!table_);
     indexes_.clear();
+    searches_.clear();
     indexed_ = 0;
     cells_.truncate(sortUniqueRows(workers, cells_.data(), storedRows(), arity_, spareBytes) * arity_);
     sortedRows_ = storedRows();
@@ -133,6 +136,7 @@ void Relation::remapCells(const std::vector<CellId>& map, const CellPool& pool, 
     });
     rawColumns_.assign(arity_, 0);
     indexes_.clear();
+    searches_.clear();
     indexed_ = 0;
     sortedRows_ = 0;
 }
@@ -229,6 +233,7 @@ void Relation::reshape(const std::function<bool(const CellId*)>& keep, const std
     std::vector<std::vector<std::uint32_t>> keys;
     for (const auto& idx : indexes_) keys.push_back(idx->columns());
     indexes_.clear();
+    searches_.clear();
     auto table = std::make_unique<RowTable>(arity_, idLimit_);
     table_->forEachRow(1, [&](const CellId* row) {
         if (keep(row)) table->insert(row);
@@ -316,6 +321,7 @@ void Relation::freeze(WorkerPool& pool) {
     if (!table_) return;
     table_->settle();
     indexes_.clear();
+    searches_.clear();
     indexed_ = 0;
     parts_.clear();
     delta_ = RowStore();
@@ -336,6 +342,7 @@ void Relation::freeze(WorkerPool& pool) {
 void Relation::renumber(const std::vector<CellId>& map, CellId oldOrderedEnd, WorkerPool& pool) {
     freeze(pool);
     indexes_.clear();
+    searches_.clear();
     indexed_ = 0;
     CellId* cells = cells_.data();
     const std::size_t count = cells_.size();
@@ -352,6 +359,7 @@ void Relation::replaceRows(RowStore rows, WorkerPool& pool) {
     parts_.clear();
     delta_ = RowStore();
     indexes_.clear();
+    searches_.clear();
     indexed_ = 0;
     logging_ = false;
     cells_ = std::move(rows);
@@ -361,6 +369,7 @@ void Relation::replaceRows(RowStore rows, WorkerPool& pool) {
 
 void Relation::finish(WorkerPool& pool) {
     indexes_.clear();
+    searches_.clear();
     indexed_ = 0;
     if (!table_) {
         // Loading sorted it; a relation frozen with its log, or renumbered, is sorted now.
@@ -373,4 +382,12 @@ void Relation::finish(WorkerPool& pool) {
     logging_ = false;
     table_->settle();
     table_->sort(pool);
+}
+
+const PrefixSearch* Relation::prefixSearch(std::uint32_t keyWidth) {
+    if (table_ || !storeSorted() || keyWidth == 0 || keyWidth > arity_) return nullptr;
+    if (searches_.size() < keyWidth) searches_.resize(keyWidth);
+    std::unique_ptr<PrefixSearch>& search = searches_[keyWidth - 1];
+    if (search == nullptr) search = std::make_unique<PrefixSearch>(rowData(0), storedRows(), arity_, keyWidth);
+    return search.get();
 }

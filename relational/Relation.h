@@ -37,6 +37,7 @@
 
 #include "base/PhaseCheck.h"
 #include "relational/HashIndex.h"
+#include "relational/PrefixSearch.h"
 #include "relational/RowStore.h"
 #include "relational/RowTable.h"
 #include "values/CellPool.h"
@@ -172,6 +173,12 @@ public:
     const HashIndex* findIndex(const std::vector<std::uint32_t>& keyColumns) const;
     // Frees the index on these key columns, if there is one.
     void dropIndex(const std::vector<std::uint32_t>& keyColumns);
+    // For a relation whose rows are all in its store, in order (loaded, or
+    // frozen from its table): the search of its rows by their first
+    // `keyWidth` columns, made on first request and kept while the rows stay
+    // as they are; null for any other relation. Its lookups read the store,
+    // which needs no index for them.
+    const PrefixSearch* prefixSearch(std::uint32_t keyWidth);
 
     // Ends the deriving of a relation that is complete: its rows move into
     // the store (with a log, the store already holds them in the order they
@@ -218,8 +225,9 @@ private:
     std::vector<Part> parts_;  // one per worker
     RowStore delta_;           // without a log: the rows added in the round before
     std::vector<std::unique_ptr<HashIndex>> indexes_;
-    std::size_t indexed_ = 0;     // rows given to the indexes
-    std::size_t sortedRows_ = 0;  // rows at the front of the store known to be in order
+    std::vector<std::unique_ptr<PrefixSearch>> searches_;  // by key width - 1, while the store stays sorted
+    std::size_t indexed_ = 0;                              // rows given to the indexes
+    std::size_t sortedRows_ = 0;                           // rows at the front of the store known to be in order
 
     void feedIndexes(const CellId* rows, std::size_t count);
     void addTableRows(HashIndex& index) const;

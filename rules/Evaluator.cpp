@@ -70,7 +70,15 @@ void Evaluator::bind(Runner& runner, Variant variant) {
         bound.relation = relations_[step.relation];
         bound.ops = step.ops;
         bound.items = step.items.empty() ? nullptr : &step.items;
-        if (!step.keyColumns.empty()) {
+        const std::vector<std::uint32_t>& key = step.keyColumns;
+        // On one rank, a sorted store is looked up where it lies (ranks
+        // look their first steps up through indexes).
+        if (!key.empty() && key.back() + 1 == key.size() && exchange_.alone())
+            bound.search = bound.relation->prefixSearch(static_cast<std::uint32_t>(key.size()));
+        if (bound.search != nullptr) {
+            bound.keyAt = keyCells;
+            keyCells += key.size();
+        } else if (!step.keyColumns.empty()) {
             bound.index = &bound.relation->index(step.keyColumns);
             bound.keyAt = keyCells;
             keyCells += step.keyColumns.size();
@@ -120,8 +128,13 @@ void Evaluator::chooseOrder(Runner& runner) {
     // for it would be fed every later row and held to the end, which one
     // round's figures cannot weigh (measured: a new index made sg at size l
     // half as slow again and 1.7 times the memory).
-    for (const Step& step : runner.other->steps)
-        if (!step.keyColumns.empty() && relations_[step.relation]->findIndex(step.keyColumns) == nullptr) return;
+    for (const Step& step : runner.other->steps) {
+        const std::vector<std::uint32_t>& key = step.keyColumns;
+        Relation& relation = *relations_[step.relation];
+        if (key.empty() || relation.findIndex(key) != nullptr) continue;
+        if (key.back() + 1 != key.size() || relation.prefixSearch(static_cast<std::uint32_t>(key.size())) == nullptr)
+            return;
+    }
     auto cost = [&](const Variant& v) { return v.fixedCost + v.rowCost * rows; };
     if (cost(*runner.other) * kSwitchFactor >= cost(now)) return;
     Variant chosen = std::move(*runner.other);
@@ -183,11 +196,8 @@ void Evaluator::prepareStratum(StratumRunners& stratum) {
         probe.index = nullptr;
         probe.search = nullptr;
         const bool leading = !columns.empty() && columns.back() + 1 == columns.size();
-        if (leading && relation.storeSorted())
-            probe.search = std::make_unique<PrefixSearch>(relation.rowData(0), relation.storedRows(), relation.arity(),
-                                                          static_cast<std::uint32_t>(columns.size()));
-        else if (!columns.empty())
-            probe.index = &relation.index(columns);
+        if (leading) probe.search = relation.prefixSearch(static_cast<std::uint32_t>(columns.size()));
+        if (probe.search == nullptr && !columns.empty()) probe.index = &relation.index(columns);
     }
     // Aggregates: one pass over the matches of the braces each, on the
     // calling thread; a correlated one gets its join, run per group later.
@@ -547,7 +557,7 @@ void Evaluator::touch(std::uint32_t relationNo) {
 std::size_t Evaluator::scannedRows(const Runner& runner, std::size_t stepNo) const {
     const BoundStep& bound = runner.steps[stepNo];
     const Step& step = runner.variant->steps[stepNo];
-    if (bound.index != nullptr) return 0;
+    if (bound.index != nullptr || bound.search != nullptr) return 0;
     if (step.source == Source::Delta && !bound.relation->hasStore()) return bound.relation->deltaRows();
     const std::size_t lo = step.source == Source::Delta ? oldEnd_[bound.relationNo] : 0;
     const std::size_t hi = step.source == Source::Old ? oldEnd_[bound.relationNo] : end_[bound.relationNo];
@@ -588,11 +598,19 @@ void Evaluator::execute(const Runner& runner, Worker& worker, std::size_t stepNo
     const BoundStep& bound = runner.steps[stepNo];
     const Step& step = runner.variant->steps[stepNo];
     const Relation& relation = *bound.relation;
+    std::size_t lo = 0, hi = 0;
+    if (bound.search != nullptr) {
+        // A complete relation: every row is an old one.
+        const CellId* key = lookupKey(bound, step, worker, lo, hi);
+        bound.search->forEach(key, [&](const CellId* row) {
+            if (apply<Items>(worker, bound, row, stepNo)) execute<Items>(runner, worker, stepNo + 1);
+        });
+        return;
+    }
     if (bound.index == nullptr) {
         scan<Items>(runner, worker, stepNo, 0, scannedRows(runner, stepNo));
         return;
     }
-    std::size_t lo = 0, hi = 0;
     const CellId* key = lookupKey(bound, step, worker, lo, hi);
     bound.index->forEach(key, lo, hi, &relation.store(), [&](const CellId* row) {
         if (apply<Items>(worker, bound, row, stepNo)) execute<Items>(runner, worker, stepNo + 1);
@@ -676,7 +694,7 @@ void Evaluator::runRows(Runner& runner, std::size_t from, std::size_t to, bool l
     const std::size_t chunks = (rows + chunk - 1) / chunk;
     std::vector<ChunkRange> ranges(share ? workers : 0);
     for (std::size_t w = 0; w < ranges.size(); ++w) ranges[w].assign(w * chunks / workers, (w + 1) * chunks / workers);
-    const bool scans = runner.steps[0].index == nullptr;
+    const bool scans = runner.steps[0].index == nullptr && runner.steps[0].search == nullptr;
     auto work = [&](unsigned w) {
         Worker& worker = workers_[w];
         worker.shared = share;

@@ -140,9 +140,12 @@ private:
     struct BoundStep {
         Relation* relation = nullptr;
         std::uint32_t relationNo = 0;
-        HashIndex* index = nullptr;  // null: scan the range
-        std::size_t keyAt = 0;       // the key's place in Worker::keys
-        std::vector<Op> ops;         // the step's ops, on payload positions when it uses the index
+        HashIndex* index = nullptr;  // null: scan the range, or search the store
+        // Set instead of an index where the key columns lead and the
+        // relation's rows are all in its store, in order: looked up there.
+        const PrefixSearch* search = nullptr;
+        std::size_t keyAt = 0;  // the key's place in Worker::keys
+        std::vector<Op> ops;    // the step's ops, on payload positions when it uses the index
         const std::vector<std::uint32_t>* items = nullptr;  // run after the ops; null: none
     };
 
@@ -315,7 +318,7 @@ private:
     struct Probe {
         const Relation* relation = nullptr;
         const HashIndex* index = nullptr;
-        std::unique_ptr<PrefixSearch> search;
+        const PrefixSearch* search = nullptr;
         std::vector<ArgPlan> key;
     };
     std::vector<Probe> probes_;                            // by ItemPlan::id

@@ -277,32 +277,44 @@ TEST(RowTable, PhaseRulesAreAssertedInDebugBuilds) {
 }
 
 // Sorted rows with long runs of one prefix that cross the sampled rows, and
-// gaps between prefixes: every prefix, and every one between and beyond
-// them, is found exactly when some row starts with it.
+// gaps between prefixes, with first ids close together (found through the
+// table by first id) and far apart (through the samples): every prefix, and
+// every one between and beyond them, is found exactly when some row starts
+// with it, and a lookup yields exactly the rows that start with it.
 TEST(PrefixSearch, FindsEveryLeadingRunAsAScanWould) {
     std::mt19937 random(11);
-    for (const std::size_t count :
-         {std::size_t{0}, std::size_t{1}, std::size_t{63}, std::size_t{64}, std::size_t{65}, std::size_t{1000}}) {
-        std::set<std::vector<CellId>> distinct;
-        while (distinct.size() < count)
-            distinct.insert({static_cast<CellId>(random() % 40 * 2), static_cast<CellId>(random() % 300),
-                             static_cast<CellId>(random() % 5)});
-        std::vector<CellId> rows;
-        for (const std::vector<CellId>& row : distinct) rows.insert(rows.end(), row.begin(), row.end());
-        for (std::uint32_t keyWidth = 1; keyWidth <= 3; ++keyWidth) {
-            const PrefixSearch search(rows.data(), count, 3, keyWidth);
-            for (CellId a = 0; a < 82; ++a)
-                for (CellId b = 0; b < (keyWidth == 1 ? 1u : 301u); b += keyWidth == 3 ? 7 : 1)
-                    for (CellId c = 0; c < (keyWidth == 3 ? 6u : 1u); ++c) {
-                        const CellId key[3] = {a, b, c};
-                        bool expected = false;
-                        for (std::size_t r = 0; r < count && !expected; ++r)
-                            expected = std::equal(key, key + keyWidth, rows.data() + r * 3);
-                        ASSERT_EQ(search.hasPrefix(key), expected)
-                            << count << " rows, key width " << keyWidth << ": " << a << "," << b << "," << c;
-                    }
+    for (const CellId spread : {CellId{2}, CellId{1000}})
+        for (const std::size_t count :
+             {std::size_t{0}, std::size_t{1}, std::size_t{15}, std::size_t{16}, std::size_t{17}, std::size_t{1000}}) {
+            std::set<std::vector<CellId>> distinct;
+            while (distinct.size() < count)
+                distinct.insert({static_cast<CellId>(random() % 40 * spread), static_cast<CellId>(random() % 300),
+                                 static_cast<CellId>(random() % 5)});
+            std::vector<CellId> rows;
+            for (const std::vector<CellId>& row : distinct) rows.insert(rows.end(), row.begin(), row.end());
+            std::vector<CellId> firsts;
+            for (CellId a = 0; a <= 40 * spread; a += spread) firsts.insert(firsts.end(), {a, a + 1});
+            for (std::uint32_t keyWidth = 1; keyWidth <= 3; ++keyWidth) {
+                const PrefixSearch search(rows.data(), count, 3, keyWidth);
+                for (const CellId a : firsts)
+                    for (CellId b = 0; b < (keyWidth == 1 ? 1u : 301u); b += keyWidth == 3 ? 7 : 1)
+                        for (CellId c = 0; c < (keyWidth == 3 ? 6u : 1u); ++c) {
+                            const CellId key[3] = {a, b, c};
+                            std::size_t expected = 0;
+                            for (std::size_t r = 0; r < count; ++r)
+                                expected += std::equal(key, key + keyWidth, rows.data() + r * 3) ? 1 : 0;
+                            std::size_t found = 0, wrong = 0;
+                            search.forEach(key, [&](const CellId* row) {
+                                ++found;
+                                wrong += std::equal(key, key + keyWidth, row) ? 0 : 1;
+                            });
+                            ASSERT_EQ(wrong, 0u);
+                            ASSERT_EQ(found, expected) << count << " rows, spread " << spread << ", key width "
+                                                       << keyWidth << ": " << a << "," << b << "," << c;
+                            ASSERT_EQ(search.hasPrefix(key), expected != 0);
+                        }
+            }
         }
-    }
 }
 
 TEST(HashIndex, FindsRowsWithEqualKeysNewestFirstInARange) {
