@@ -145,9 +145,14 @@ template <class Context>
                     outcome.kind = Kind::False;
                 else
                     failed(aggregate.result);
-            } else if (item.binds == kNoSlot)
-                outcome.kind = slots[item.needs.back()] == result ? Kind::Holds : Kind::False;
-            else
+            } else if (item.binds == kNoSlot) {
+                // Bound by another item, the result is tested as "=" tests:
+                // by value (a count of 1 equals 1.0).
+                outcome.kind = holds(TermValue::ofId(slots[item.needs.back()]), CompareOp::Equal,
+                                     TermValue::ofId(result), context.pool())
+                                   ? Kind::Holds
+                                   : Kind::False;
+            } else
                 outcome.kind = settle(item.binds, result);
             return outcome;
         }

@@ -785,6 +785,94 @@ bool allBound(const std::set<std::string>& vars, const Binding& b) {
     return std::all_of(vars.begin(), vars.end(), [&](const std::string& v) { return b.count(v) > 0; });
 }
 
+// Where the number that starts at `at` in `s` ends: digits, a fraction, an
+// exponent.
+size_t numberEnd(const std::string& s, size_t at) {
+    auto digit = [&](size_t k) { return k < s.size() && std::isdigit(static_cast<unsigned char>(s[k])); };
+    while (digit(at)) ++at;
+    if (at < s.size() && s[at] == '.' && digit(at + 1))
+        for (++at; digit(at);) ++at;
+    if (at < s.size() && (s[at] == 'e' || s[at] == 'E')) {
+        size_t k = at + 1;
+        if (k < s.size() && (s[k] == '+' || s[k] == '-')) ++k;
+        if (digit(k))
+            for (at = k; digit(at);) ++at;
+    }
+    return at;
+}
+
+// Whether `e` is written as a constant: a quoted string, or a number with
+// its minus (-5 whether a negative constant or a minus before 5).
+bool writtenAsValue(const Expr& e) {
+    if (e.kind == Expr::Const) return true;
+    const std::string t = exprText(e);
+    if (t.size() < 2 || t[0] != '-' || !std::isdigit(static_cast<unsigned char>(t[1]))) return false;
+    return numberEnd(t, 1) == t.size();
+}
+
+// Which items bind the variable they set, where several could, as deduce
+// settles it: positive atoms bind theirs; then, outside braces, each
+// equality of a lone variable with a constant, the first for its variable;
+// then, round after round until none binds anything new, the equalities
+// whose other side is bound, as written, and the aggregates whose groups are
+// bound. For each item: 1 when it binds its left side (a first-form
+// comparison its variable, an aggregate its result), 2 its right side, 0
+// when it only tests (by value: the kept value is the binder's, 1 or 1.0).
+std::vector<int> binders(const std::vector<Item>& items, const std::vector<std::set<std::string>>* groups,
+                         std::set<std::string> bound) {
+    std::vector<int> binds(items.size(), 0);
+    auto isEq = [](const Item& it) { return it.kind == Item::Compare && (it.op == "=" || it.op == "=="); };
+    auto lone = [&](const Expr& e) { return e.kind == Expr::Var && !bound.count(e.var); };
+    std::vector<char> condition(items.size(), 0);
+    for (const Item& it : items)
+        if (it.isAtom) itemVars(it, bound);
+    for (size_t i = 0; i < items.size(); ++i) {
+        const Item& it = items[i];
+        if (it.kind == Item::Plain && !it.isAtom) {
+            condition[i] = 1;
+            if (it.cmp.isEq() && bound.insert(it.cmp.var).second) binds[i] = 1;
+        } else if (groups && isEq(it) && it.lhs.kind == Expr::Var && writtenAsValue(it.rhs)) {
+            condition[i] = 1;
+            if (bound.insert(it.lhs.var).second) binds[i] = 1;
+        } else if (groups && isEq(it) && it.rhs.kind == Expr::Var && writtenAsValue(it.lhs)) {
+            condition[i] = 1;
+            if (bound.insert(it.rhs.var).second) binds[i] = 2;
+        }
+    }
+    auto allBound = [&](const Expr& e) {
+        std::set<std::string> vars;
+        exprVars(e, vars);
+        return std::includes(bound.begin(), bound.end(), vars.begin(), vars.end());
+    };
+    for (bool changed = true; changed;) {
+        changed = false;
+        for (size_t i = 0; i < items.size(); ++i) {
+            const Item& it = items[i];
+            if (!isEq(it) || condition[i] || binds[i]) continue;
+            if (lone(it.lhs) && allBound(it.rhs)) {
+                binds[i] = 1;
+                bound.insert(it.lhs.var);
+                changed = true;
+            } else if (lone(it.rhs) && allBound(it.lhs)) {
+                binds[i] = 2;
+                bound.insert(it.rhs.var);
+                changed = true;
+            }
+        }
+        for (size_t i = 0; groups && i < items.size(); ++i) {
+            const Item& it = items[i];
+            if (it.kind != Item::Aggregate || binds[i]) continue;
+            const std::set<std::string>& g = (*groups)[i];
+            if (!std::includes(bound.begin(), bound.end(), g.begin(), g.end())) continue;
+            if (bound.insert(it.result).second) {
+                binds[i] = 1;
+                changed = true;
+            }
+        }
+    }
+    return binds;
+}
+
 // The relations an item reads, each with whether it reads it negatively
 // (through a negated atom or an aggregate).
 void itemDeps(const Item& it, bool inAggregate, std::vector<std::pair<std::string, bool>>& out) {
@@ -855,7 +943,9 @@ struct FullEvaluator {
         Binding start;
         for (const std::string& v : group) start[v] = b.at(v);
         std::set<Binding> bindings;
-        solve(inner, nullptr, start, std::vector<char>(inner.size(), 0), [&](const Binding& x) { bindings.insert(x); });
+        std::set<std::string> outside(group.begin(), group.end());
+        solve(inner, nullptr, binders(inner, nullptr, outside), start, std::vector<char>(inner.size(), 0),
+              [&](const Binding& x) { bindings.insert(x); });
         if (it.op == "count") return Num(static_cast<long long>(bindings.size()));
         if (it.op == "sum") {
             // Exactly: integers in 128 bits; with a float among the terms,
@@ -890,14 +980,15 @@ struct FullEvaluator {
     }
 
     // Tries body item `it` under `b`: Ok (with `b` extended where it binds a
-    // variable), Fail, or NotReady while some of its variables are unbound.
-    Step step(const Item& it, const std::set<std::string>* group, Binding& b) {
+    // variable, as `binds` says: binders()), Fail, or NotReady while some of
+    // its variables are unbound.
+    Step step(const Item& it, const std::set<std::string>* group, int binds, Binding& b) {
         std::set<std::string> vars;
         switch (it.kind) {
             case Item::Plain: {
                 auto found = b.find(it.cmp.var);
                 if (found == b.end()) {
-                    if (!it.cmp.isEq()) return Step::NotReady;
+                    if (binds == 0) return Step::NotReady;
                     b[it.cmp.var] = it.cmp.val;
                     return Step::Ok;
                 }
@@ -925,26 +1016,24 @@ struct FullEvaluator {
                     std::optional<Value> l = evalExpr(it.lhs, b), r = evalExpr(it.rhs, b);
                     return l && r && compareValues(*l, it.op, *r) ? Step::Ok : Step::Fail;
                 }
-                if (it.op != "=" && it.op != "==") return Step::NotReady;
-                // An assignment: a lone unbound variable on one side, a bound other side.
-                for (auto [target, source, sourceBound] :
-                     {std::tuple{&it.lhs, &it.rhs, rb}, std::tuple{&it.rhs, &it.lhs, lb}}) {
-                    if (target->kind != Expr::Var || b.count(target->var) || !sourceBound) continue;
-                    std::optional<Value> v = evalExpr(*source, b);
-                    if (!v) return Step::Fail;
-                    b[target->var] = *v;
-                    return Step::Ok;
-                }
-                return Step::NotReady;
+                if (binds == 0) return Step::NotReady;
+                // An assignment: the lone variable on one side once the other is bound.
+                const Expr& target = binds == 1 ? it.lhs : it.rhs;
+                if (!(binds == 1 ? rb : lb)) return Step::NotReady;
+                std::optional<Value> v = evalExpr(binds == 1 ? it.rhs : it.lhs, b);
+                if (!v) return Step::Fail;
+                b[target.var] = *v;
+                return Step::Ok;
             }
             case Item::Aggregate: {
                 if (!group) throw std::logic_error("aggregates do not nest");
-                if (!allBound(*group, b)) return Step::NotReady;
+                if (!allBound(*group, b) || (binds == 0 && !b.count(it.result))) return Step::NotReady;
                 tick();
                 std::optional<Value> v = aggregate(it, *group, b);
                 if (!v) return Step::Fail;
+                // Bound otherwise, the result is tested as "=" tests.
                 auto [pos, fresh] = b.try_emplace(it.result, *v);
-                return fresh || pos->second == *v ? Step::Ok : Step::Fail;
+                return fresh || compareValues(pos->second, "=", *v) ? Step::Ok : Step::Fail;
             }
         }
         return Step::Fail;
@@ -952,15 +1041,16 @@ struct FullEvaluator {
 
     // Calls `emit` with every extension of `b` that satisfies the items not yet
     // `done`; `groups` holds each aggregate's group variables (null inside an
-    // aggregate, which holds none).
-    void solve(const std::vector<Item>& items, const std::vector<std::set<std::string>>* groups, const Binding& b,
-               std::vector<char> done, const std::function<void(const Binding&)>& emit) {
+    // aggregate, which holds none), `binds` which items bind (binders()).
+    void solve(const std::vector<Item>& items, const std::vector<std::set<std::string>>* groups,
+               const std::vector<int>& binds, const Binding& b, std::vector<char> done,
+               const std::function<void(const Binding&)>& emit) {
         for (size_t i = 0; i < items.size(); ++i) {
             if (done[i] || !items[i].isAtom) continue;
             done[i] = 1;
             candidates(items[i].atom, b, [&](const Row& row) {
                 Binding x = b;
-                if (match(items[i].atom, row, x)) solve(items, groups, x, done, emit);
+                if (match(items[i].atom, row, x)) solve(items, groups, binds, x, done, emit);
                 return true;
             });
             return;
@@ -968,11 +1058,11 @@ struct FullEvaluator {
         for (size_t i = 0; i < items.size(); ++i) {
             if (done[i]) continue;
             Binding x = b;
-            Step s = step(items[i], groups ? &(*groups)[i] : nullptr, x);
+            Step s = step(items[i], groups ? &(*groups)[i] : nullptr, binds[i], x);
             if (s == Step::NotReady) continue;
             if (s == Step::Ok) {
                 done[i] = 1;
-                solve(items, groups, x, done, emit);
+                solve(items, groups, binds, x, done, emit);
             }
             return;
         }
@@ -1001,19 +1091,20 @@ struct FullEvaluator {
                 if (outside.count(v)) groups[i].insert(v);
             }
         }
-        solve(r.body, &groups, {}, std::vector<char>(r.body.size(), 0), [&](const Binding& b) {
-            Row row;
-            for (const Term& t : r.head.args) {
-                if (t.kind == Term::Const) {
-                    row.push_back(t.val);
-                } else {
-                    auto found = b.find(t.var);
-                    if (found == b.end()) throw std::logic_error("unbound head variable in " + r.text);
-                    row.push_back(found->second);
-                }
-            }
-            out.insert(std::move(row));
-        });
+        solve(r.body, &groups, binders(r.body, &groups, {}), {}, std::vector<char>(r.body.size(), 0),
+              [&](const Binding& b) {
+                  Row row;
+                  for (const Term& t : r.head.args) {
+                      if (t.kind == Term::Const) {
+                          row.push_back(t.val);
+                      } else {
+                          auto found = b.find(t.var);
+                          if (found == b.end()) throw std::logic_error("unbound head variable in " + r.text);
+                          row.push_back(found->second);
+                      }
+                  }
+                  out.insert(std::move(row));
+              });
     }
 
     // Each derived relation's stratum: the most negative dependencies on a
@@ -2301,20 +2392,7 @@ struct ExprReader {
         ++i;
         return ECall(std::move(word), std::move(args));
     }
-    // Where the number that starts at `at` ends: digits, a fraction, an exponent.
-    size_t numberEnd(size_t at) const {
-        auto digit = [&](size_t k) { return k < s.size() && std::isdigit(static_cast<unsigned char>(s[k])); };
-        while (digit(at)) ++at;
-        if (at < s.size() && s[at] == '.' && digit(at + 1))
-            for (++at; digit(at);) ++at;
-        if (at < s.size() && (s[at] == 'e' || s[at] == 'E')) {
-            size_t k = at + 1;
-            if (k < s.size() && (s[k] == '+' || s[k] == '-')) ++k;
-            if (digit(k))
-                for (at = k; digit(at);) ++at;
-        }
-        return at;
-    }
+    size_t numberEnd(size_t at) const { return ::numberEnd(s, at); }
 };
 
 Expr parseExpr(const std::string& t) {
@@ -2470,6 +2548,10 @@ TEST(RandomPrograms, ReferenceEvaluatesFullLanguage) {
         {"c(M)<-M=max X*2:{big(X)}", "c", ""},
         {"c(M)<-M=min X:{p(X,'none')}", "c", ""},
         {"c(X,N)<-p(X,N),N=count:{p(X,_)}", "c", "1,2"},
+        // An aggregate whose result another item binds tests it by value;
+        // the value kept is the binder's.
+        {"c(N)<-N=count:{s(_)},N=4.0", "c", "4.0"},
+        {"c(X,N)<-p(X,_),N=count:{s(_)},N=X*1.0", "c", "4,4.0"},
         {"c(X,N)<-p(X,_),N = count : { p(X,Y),!s(Y) }", "c", "1,1 2,1 3,1 4,1"},
         // Strata: a relation is complete before it is negated or counted.
         {"t(X,Y)<-p(X,Y)\nt(X,Z)<-t(X,Y),p(Y,Z)\nc(X,N)<-t(X,_),N=count:{t(X,_)}", "c", "1,3 2,1 3,1 4,1"},
