@@ -57,14 +57,17 @@ struct Layout {
         }
         out += lineEnd;
     }
-    void row(std::string& out, const CellId* cells, std::uint32_t arity, const CellPool& pool) const {
+    // `ahead`: a row written later, whose values are fetched meanwhile.
+    void row(std::string& out, const CellId* cells, std::uint32_t arity, const CellPool& pool,
+             const CellId* ahead = nullptr) const {
         if (format == DataFormat::Text) {
-            appendRow(out, Row{cells, arity}, pool);
+            appendRow(out, Row{cells, arity}, pool, ahead);
             out += '\n';
             return;
         }
         const char separator = format == DataFormat::Csv ? ',' : '\t';
         for (std::uint32_t i = 0; i < arity; ++i) {
+            if (ahead != nullptr) pool.prefetch(ahead[i]);
             if (i != 0) out += separator;
             const DataCell cell = pool.cell(cells[i]);
             if (cell.type == CellType::Number)
@@ -106,8 +109,14 @@ inline void walk(const std::vector<const Relation*>& relations, const Layout& la
                 const std::size_t rows = relation.runRows(place.run);
                 const std::size_t take = std::min(rows - place.row, std::max<std::size_t>(budget / rowCells, 1));
                 if (out != nullptr) {
+                    // The values of the rows a few places on are fetched
+                    // while these are written: rows sorted by their first
+                    // column read the others' values from all over the pool.
+                    constexpr std::size_t kAhead = 16;
                     const CellId* row = relation.runData(place.run) + place.row * arity;
-                    for (std::size_t i = 0; i < take; ++i, row += arity) layout.row(*out, row, arity, pool);
+                    const std::size_t prefetched = take > kAhead ? take - kAhead : 0;
+                    for (std::size_t i = 0; i < take; ++i, row += arity)
+                        layout.row(*out, row, arity, pool, i < prefetched ? row + kAhead * arity : nullptr);
                 }
                 budget -= std::min(budget, take * rowCells);
                 place.row += take;

@@ -680,8 +680,14 @@ void CellPool::fillBuckets() {
     // together (small counts, ids of one kind) still spread over them.
     lowestRaw_ = sortedNumbers_.empty() ? 0 : sortedNumbers_.front();
     const std::uint32_t span = sortedNumbers_.empty() ? 0 : sortedNumbers_.back() - lowestRaw_;
+    // About one bucket for every two numbers, from 2^kFewestBucketBits to
+    // 2^kBucketBits: a lookup's bucket then holds a cache line of numbers
+    // or so, which the lookups ahead fetch in one go (a bucket of dozens is
+    // searched through several lines, one missed fetch after another).
+    const unsigned bits = std::clamp<unsigned>(static_cast<unsigned>(std::bit_width(sortedNumbers_.size() / 2)),
+                                               kFewestBucketBits, kBucketBits);
     bucketShift_ = 0;
-    while ((span >> bucketShift_) >= (std::uint32_t{1} << kBucketBits)) ++bucketShift_;
+    while ((span >> bucketShift_) >= (std::uint32_t{1} << bits)) ++bucketShift_;
     buckets_.assign(std::size_t{(span >> bucketShift_)} + 2, 0);
     for (const std::uint32_t r : sortedNumbers_) ++buckets_[((r - lowestRaw_) >> bucketShift_) + 1];
     for (std::size_t b = 1; b < buckets_.size(); ++b) buckets_[b] += buckets_[b - 1];

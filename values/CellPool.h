@@ -148,6 +148,15 @@ public:
         number = value.number;
         return true;
     }
+    // After ordering: fetches what cell(id) will read of an ordered narrow
+    // number into the cache, for callers that read many ids spread over a
+    // large pool (writing rows). May run on several threads at once.
+    void prefetch(CellId id) const {
+        // Unconditional: the compiler deletes a prefetch on a branch of its
+        // own. A fetch for a string's id (or past the wide numbers) is of
+        // some number's place, which does no harm.
+        __builtin_prefetch(sortedNumbers_.data() + (id < sortedNumbers_.size() ? id : 0));
+    }
     // After ordering: the bytes of a string's id, ordered or new. May run on
     // several threads at once.
     std::string_view stringAt(CellId id) const;
@@ -308,15 +317,16 @@ private:
     // sortedNumbers_ plus the wide numbers below it. The strings stay in
     // entries_, the string of id numberEnd_ + k at k. buckets_ narrows a raw number's place
     // down to one of at most 2^kBucketBits equal parts of the range from the
-    // lowest number to the highest (a megabyte of table at most, a few
-    // numbers per bucket even for a million distinct numbers).
+    // lowest number to the highest, as many as about half the numbers (16
+    // megabytes of table at most, two numbers per bucket up to eight million
+    // distinct numbers spread evenly).
     std::vector<Entry> entries_ GUARDED_BY(entriesLock_);
     bool numbersApart_ = false;
     std::vector<std::uint32_t> sortedNumbers_;
     std::vector<Number> wideSorted_;
     std::atomic<bool> floats_{false};
     std::vector<CellId> wideIds_;
-    static constexpr unsigned kBucketBits = 18;
+    static constexpr unsigned kBucketBits = 22, kFewestBucketBits = 10;
     std::vector<std::uint32_t> buckets_;
     std::uint32_t lowestRaw_ = 0;
     unsigned bucketShift_ = 0;

@@ -26,5 +26,7 @@ inline bool rowBefore(const CellId* a, const CellId* b, std::uint32_t width) {
     return std::lexicographical_compare(a, a + width, b, b + width);
 }
 
-// Appends the printed form of the row (no line end) to out.
-void appendRow(std::string& out, Row row, const CellPool& pool);
+// Appends the printed form of the row (no line end) to out. With `ahead`
+// (a row of the same width to be written later), its values are fetched
+// into the cache meanwhile.
+void appendRow(std::string& out, Row row, const CellPool& pool, const CellId* ahead = nullptr);
