@@ -148,6 +148,14 @@ public:
         number = value.number;
         return true;
     }
+    // After ordering: whether the id is a narrow number's while no wide
+    // number is ordered, and then its value; the common case of writing a
+    // row, without a DataCell. May run on several threads at once.
+    bool narrowAt(CellId id, std::int32_t& value) const {
+        if (id >= numberEnd_ || !wideIds_.empty()) return false;
+        value = numberOfRaw(sortedNumbers_[id]);
+        return true;
+    }
     // After ordering: fetches what cell(id) will read of an ordered narrow
     // number into the cache, for callers that read many ids spread over a
     // large pool (writing rows). May run on several threads at once.

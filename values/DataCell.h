@@ -86,15 +86,13 @@ inline std::size_t readNumber(std::string_view text, Number& number, const char*
     const std::size_t firstDigit = i;
     // The integer's magnitude as the digits go by; past 19 digits (leading
     // zeros aside) it no longer fits, and wraps unseen.
+    while (i < text.size() && text[i] == '0') ++i;
+    const std::size_t firstSignificant = i;
     std::uint64_t magnitude = 0;
-    std::size_t significant = 0;
-    for (; i < text.size() && isDecimalDigit(text[i]); ++i) {
-        const auto digit = static_cast<std::uint64_t>(text[i] - '0');
-        significant += (significant != 0 || digit != 0) ? 1 : 0;
-        magnitude = magnitude * 10 + digit;
-    }
+    for (; i < text.size() && isDecimalDigit(text[i]); ++i)
+        magnitude = magnitude * 10 + static_cast<std::uint64_t>(text[i] - '0');
     if (i == firstDigit) return 0;
-    const std::size_t digitsEnd = i;
+    const std::size_t digitsEnd = i, significant = i - firstSignificant;
     // A fraction needs a digit after the point, an exponent one after its sign.
     bool isFloat = false;
     if (i + 1 < text.size() && text[i] == '.' && isDecimalDigit(text[i + 1])) {

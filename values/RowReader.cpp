@@ -20,6 +20,18 @@ bool RowReader::parseFields(std::string_view line, std::uint32_t width, std::vec
         if (end == std::string_view::npos) end = line.size();
         std::size_t at = start;  // where the field starts, blanks aside
         const std::string_view field = trimBlanks(line.substr(start, end - start), at);
+        // A whole field that is a number, the common case, is read as one
+        // directly; anything else as a value text, with its problems.
+        if (!field.empty() && field.front() != '\'') {
+            const char* problem = nullptr;
+            Number number;
+            if (readNumber(field, number, problem) == field.size() && problem == nullptr) {
+                parsed_[i].type = CellType::Number;
+                parsed_[i].number = number;
+                start = end + 1;
+                continue;
+            }
+        }
         const ValueParse value = parseValueText(field);
         if (value.status.ok()) {
             parsed_[i] = value.cell;
