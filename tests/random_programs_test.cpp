@@ -10,19 +10,23 @@
 // programs are checked to be derivations (support/ExplainCheck.h).
 //
 // FullLanguage: 200 programs with negated atoms, comparisons between terms,
-// arithmetic (overflow, division by zero, strings as operands), aggregates and
+// arithmetic (overflow, division by zero, strings as operands), functions,
+// strings that the string functions build (joined, compared and aggregated
+// with loaded ones), the predicates contains and match, aggregates and
 // several strata, ten per run of deduce, at one and three threads, against a
 // second reference evaluator for the full language (FullEvaluator: plain
 // bindings, naive iteration stratum by stratum). FullLanguageDeep: distances
-// over long graphs bounded by a comparison, with aggregates and negation on
-// top. The full-language reference is checked on programs worked out by hand
-// (ReferenceEvaluatesFullLanguage), against the first reference on first-form
-// programs (ReferencesAgreeOnFirstForm), and on every generated program against
-// itself with the rules read back from their text and with their bodies in
-// another order.
+// over long graphs bounded by a comparison, with aggregates, negation and
+// names built for the nodes on top. The full-language reference is checked on
+// programs worked out by hand (ReferenceEvaluatesFullLanguage), its reading
+// of patterns against RE2's (ReferenceReadsPatternsAsRE2Does), against the
+// first reference on first-form programs (ReferencesAgreeOnFirstForm), and on
+// every generated program against itself with the rules read back from their
+// text and with their bodies in another order.
 //
 // A failing case prints its seed; rerun just that program with
 //   DEDUCE_RANDOM_SEED=<seed> deduce_tests --gtest_filter=RandomPrograms.<Test>
+// and search further with DEDUCE_RANDOM_SCALE and DEDUCE_RANDOM_FIRST (seeds()).
 
 #include <gtest/gtest.h>
 
@@ -43,6 +47,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <random>
 #include <set>
@@ -56,6 +61,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "rules/Pattern.h"
 #include "support/ExplainCheck.h"
 #include "support/RankedRun.h"
 
@@ -117,16 +123,20 @@ Value Num(long long n) { return Value{false, n, nullptr}; }
 Value Flt(double d) { return Value{false, 0, nullptr, true, d == 0 ? 0.0 : d}; }
 Value Str(std::string s) { return Value{true, 0, intern(std::move(s))}; }
 
-// As deduce writes values: a float as the shortest text that reads back,
-// with ".0" when that text looks like an integer.
-std::string valueText(const Value& v) {
-    if (v.isStr) return "'" + *v.str + "'";
+// A number as deduce prints it (and to_string() gives it): a float as the
+// shortest text that reads back, with ".0" when that text looks like an
+// integer; a string as it is.
+std::string printedText(const Value& v) {
+    if (v.isStr) return *v.str;
     if (!v.isFloat) return std::to_string(v.num);
     char text[64];
     std::string out(text, std::to_chars(text, text + sizeof text, v.dbl).ptr);
     if (out.find_first_of(".e") == std::string::npos) out += ".0";
     return out;
 }
+
+// As deduce writes values: strings quoted.
+std::string valueText(const Value& v) { return v.isStr ? "'" + *v.str + "'" : printedText(v); }
 
 struct Term {
     enum Kind { Var, Const, Wild } kind = Var;
@@ -152,9 +162,8 @@ struct Cmp {
     bool isEq() const { return op == "=" || op == "=="; }
 };
 
-// An arithmetic term of the full language: a variable, a constant, unary
-// minus or a binary operator (+ - * / %). A string constant only ever stands
-// as a whole operand of a comparison.
+// A term of the full language: a variable, a constant, unary minus, a binary
+// operator (+ - * / %) or a call of a function.
 struct Expr {
     enum Kind { Var, Const, Minus, Bin, Call } kind = Const;
     std::string var;  // a variable's name; a call's function
@@ -198,10 +207,12 @@ Expr EB(Expr l, char op, Expr r) {
 
 // A body item. First-form items are atoms (isAtom) and comparisons of a
 // variable with a constant (cmp); the full language adds negated atoms (atom),
-// comparisons between terms (lhs op rhs) and aggregates (result = op rhs :
-// {inner}, where op is count, sum, min or max and rhs the term).
+// comparisons between terms (lhs op rhs), the string predicates (op(lhs,rhs),
+// op contains or match, negated when `negate` is set) and aggregates
+// (result = op rhs : {inner}, where op is count, sum, mean, min or max and
+// rhs the term).
 struct Item {
-    enum Kind { Plain, Negated, Compare, Aggregate };
+    enum Kind { Plain, Negated, Compare, Predicate, Aggregate };
     bool isAtom = true;
     Atom atom;
     Cmp cmp;
@@ -210,6 +221,7 @@ struct Item {
     std::string op;
     std::string result;
     std::vector<Item> inner;
+    bool negate = false;
     bool spaced = false;  // written with blanks where the language ignores them
 };
 
@@ -237,6 +249,13 @@ Item Cp(Expr lhs, std::string op, Expr rhs) {
     it.lhs = std::move(lhs);
     it.op = std::move(op);
     it.rhs = std::move(rhs);
+    return it;
+}
+// `contains(sub,s)` or `match(pattern,s)`, with a "!" before when `negate`.
+Item Pr(std::string name, Expr first, Expr second, bool negate = false) {
+    Item it = Cp(std::move(first), std::move(name), std::move(second));
+    it.kind = Item::Predicate;
+    it.negate = negate;
     return it;
 }
 // `result=fn term:{inner}`; the term is ignored for count.
@@ -347,6 +366,9 @@ std::string itemText(const Item& it) {
             return it.cmp.var + it.cmp.op + valueText(it.cmp.val);
         case Item::Negated: return "!" + atomText(it.atom);
         case Item::Compare: return exprText(it.lhs, it.spaced) + sp + it.op + sp + exprText(it.rhs, it.spaced);
+        case Item::Predicate:
+            return (it.negate ? "!" : "") + it.op + "(" + exprText(it.lhs, it.spaced) + "," + sp +
+                   exprText(it.rhs, it.spaced) + ")";
         case Item::Aggregate: {
             std::string s = it.result + sp + "=" + sp + it.op;
             if (it.op != "count") s += " " + exprText(it.rhs);
@@ -664,6 +686,25 @@ Db evaluate(const Program& p, bool semiNaive, long long budget) {
 
 using Binding = std::map<std::string, Value>;
 
+// n / d * 2^scale rounded to the nearest double, ties to even (d at least 1;
+// the result within the range of normal doubles).
+double roundedQuotient(__int128 n, unsigned long long d, int scale) {
+    if (n == 0) return 0;
+    using U = unsigned __int128;
+    U a = n < 0 ? -static_cast<U>(n) : static_cast<U>(n), divisor = d;
+    // Scale a / divisor into [2^54, 2^55): 53 bits, a rounding bit and a
+    // guard bit, the remainder telling whether anything lies below them.
+    while (a < (divisor << 54)) a <<= 1, --scale;
+    while (a >= (divisor << 55)) divisor <<= 1, ++scale;
+    const U q = a / divisor;
+    const bool below = a % divisor != 0;
+    auto mantissa = static_cast<unsigned long long>(q >> 2);
+    const unsigned last = static_cast<unsigned>(q & 3);
+    if (last > 2 || (last == 2 && (below || (mantissa & 1)))) ++mantissa;
+    const double x = std::ldexp(static_cast<double>(mantissa), scale + 2);
+    return n < 0 ? -x : x;
+}
+
 // Integers are 64 bits: arithmetic is done in 128 and must come back.
 bool fitsInt(__int128 v) { return v >= INT64_MIN && v <= INT64_MAX; }
 
@@ -723,9 +764,39 @@ std::optional<Value> evalExpr(const Expr& e, const Binding& b) {
                 if (a.num == INT64_MIN) return std::nullopt;
                 return Num(a.num < 0 ? -a.num : a.num);
             }
+            if (e.var == "to_string") return Str(printedText(a));
+            auto isInt = [](const Value& v) { return !v.isStr && !v.isFloat; };
+            if (e.var == "strlen") {
+                if (!a.isStr) return std::nullopt;
+                return Num(static_cast<long long>(a.str->size()));
+            }
+            if (e.var == "cat") {
+                std::string joined;
+                for (const Value& v : args) {
+                    if (!v.isStr) return std::nullopt;
+                    joined += *v.str;
+                }
+                return Str(std::move(joined));
+            }
+            if (e.var == "substr") {
+                if (!a.isStr || !isInt(args[1]) || !isInt(args[2])) return std::nullopt;
+                const long long from = args[1].num, length = args[2].num;
+                if (from < 0 || length < 0 || from > static_cast<long long>(a.str->size())) return std::nullopt;
+                return Str(a.str->substr(from, length));
+            }
+            if (e.var == "lower" || e.var == "upper") {
+                if (!a.isStr) return std::nullopt;
+                std::string t = *a.str;
+                for (char& c : t) {
+                    if (e.var == "lower" && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+                    if (e.var == "upper" && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+                }
+                return Str(std::move(t));
+            }
+            if (e.var != "band" && e.var != "bor" && e.var != "bxor") throw std::logic_error("no function " + e.var);
             // band, bor, bxor: integers only.
             for (const Value& v : args)
-                if (v.isStr || v.isFloat) return std::nullopt;
+                if (!isInt(v)) return std::nullopt;
             const long long x = a.num, y = args[1].num;
             return Num(e.var == "band" ? (x & y) : e.var == "bor" ? (x | y) : (x ^ y));
         }
@@ -759,6 +830,168 @@ bool compareValues(const Value& l, const std::string& op, const Value& r) {
     return holds(l, op, r);
 }
 
+// The patterns of match(), in RE2's syntax as far as the generated ones go:
+// literals, ".", classes ([ab], [a-c], [^a]), groups, "|", and "*", "+",
+// "?" (a "?" after one of those makes it lazy, which matching the whole
+// string does not see; any other repetition of a repetition is refused).
+struct PatternNode {
+    enum Kind { Char, Any, Class, Seq, Alt, Star, Plus, Opt } kind = Seq;
+    char c = 0;
+    std::string set;  // a class: its single bytes, and ranges as "a-c"
+    bool negated = false;
+    std::vector<PatternNode> kids;
+};
+
+PatternNode patternNode(PatternNode::Kind kind) {
+    PatternNode n;
+    n.kind = kind;
+    return n;
+}
+
+bool isRepeat(char c) { return c == '*' || c == '+' || c == '?'; }
+
+// Reads a pattern; `valid` is false when RE2 refuses it.
+struct PatternReader {
+    const std::string& s;
+    size_t i = 0;
+    bool valid = true;
+
+    PatternNode alternation() {
+        PatternNode n = patternNode(PatternNode::Alt);
+        n.kids.push_back(sequence());
+        while (i < s.size() && s[i] == '|') {
+            ++i;
+            n.kids.push_back(sequence());
+        }
+        return n;
+    }
+    PatternNode sequence() {
+        PatternNode n = patternNode(PatternNode::Seq);
+        while (valid && i < s.size() && s[i] != '|' && s[i] != ')') {
+            PatternNode a = atom();
+            for (bool repeated = false; i < s.size() && isRepeat(s[i]);) {
+                if (repeated) {
+                    // Lazy, once; nothing more.
+                    if (s[i] != '?' || (i + 1 < s.size() && isRepeat(s[i + 1]))) valid = false;
+                    ++i;
+                    break;
+                }
+                PatternNode r = patternNode(s[i] == '*'   ? PatternNode::Star
+                                            : s[i] == '+' ? PatternNode::Plus
+                                                          : PatternNode::Opt);
+                r.kids.push_back(std::move(a));
+                a = std::move(r);
+                repeated = true;
+                ++i;
+            }
+            n.kids.push_back(std::move(a));
+        }
+        return n;
+    }
+    PatternNode atom() {
+        const char c = s[i++];
+        if (c == '{' || c == '}' || c == '\\' || c == '^' || c == '$')
+            throw std::logic_error("a pattern outside what the reference reads: " + s);
+        if (isRepeat(c)) valid = false;  // nothing to repeat
+        if (c == '.') return patternNode(PatternNode::Any);
+        if (c == '(') {
+            if (i < s.size() && s[i] == '?') throw std::logic_error("a pattern outside what the reference reads: " + s);
+            PatternNode n = alternation();
+            if (i < s.size() && s[i] == ')') {
+                ++i;
+            } else {
+                valid = false;
+            }
+            return n;
+        }
+        if (c == '[') {
+            PatternNode n = patternNode(PatternNode::Class);
+            n.negated = i < s.size() && s[i] == '^';
+            i += n.negated;
+            const size_t close = s.find(']', i);
+            if (close == i) throw std::logic_error("a pattern outside what the reference reads: " + s);
+            if (close == std::string::npos) {
+                valid = false;
+                i = s.size();
+            } else {
+                n.set = s.substr(i, close - i);
+                i = close + 1;
+            }
+            return n;
+        }
+        PatternNode n = patternNode(PatternNode::Char);
+        n.c = c;
+        return n;
+    }
+};
+
+bool inClass(const PatternNode& n, char c) {
+    for (size_t k = 0; k < n.set.size(); ++k) {
+        if (k + 2 < n.set.size() && n.set[k + 1] == '-') {
+            if (c >= n.set[k] && c <= n.set[k + 2]) return true;
+            k += 2;
+        } else if (n.set[k] == c) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Where a match of `n` that begins at `from` in `s` may end.
+std::set<size_t> matchEnds(const PatternNode& n, const std::string& s, size_t from) {
+    std::set<size_t> out;
+    auto through = [&](const std::set<size_t>& starts, const PatternNode& k) {
+        std::set<size_t> ends;
+        for (size_t p : starts) ends.merge(matchEnds(k, s, p));
+        return ends;
+    };
+    switch (n.kind) {
+        case PatternNode::Char:
+            if (from < s.size() && s[from] == n.c) out.insert(from + 1);
+            break;
+        case PatternNode::Any:
+            if (from < s.size() && s[from] != '\n') out.insert(from + 1);
+            break;
+        case PatternNode::Class:
+            if (from < s.size() && inClass(n, s[from]) != n.negated) out.insert(from + 1);
+            break;
+        case PatternNode::Seq:
+            out = {from};
+            for (const PatternNode& k : n.kids) out = through(out, k);
+            break;
+        case PatternNode::Alt:
+            for (const PatternNode& k : n.kids) out.merge(matchEnds(k, s, from));
+            break;
+        case PatternNode::Opt:
+            out = matchEnds(n.kids[0], s, from);
+            out.insert(from);
+            break;
+        case PatternNode::Star:
+        case PatternNode::Plus: {
+            std::set<size_t> frontier =
+                n.kind == PatternNode::Star ? std::set<size_t>{from} : matchEnds(n.kids[0], s, from);
+            while (!frontier.empty()) {
+                out.insert(frontier.begin(), frontier.end());
+                std::set<size_t> next;
+                for (size_t p : through(frontier, n.kids[0]))
+                    if (!out.count(p)) next.insert(p);
+                frontier = std::move(next);
+            }
+            break;
+        }
+    }
+    return out;
+}
+
+// Whether the whole of `s` matches `pattern`, or nothing when the pattern is
+// not valid.
+std::optional<bool> matchesWhole(const std::string& pattern, const std::string& s) {
+    PatternReader r{pattern};
+    const PatternNode root = r.alternation();
+    if (!r.valid || r.i != pattern.size()) return std::nullopt;  // a ")" that opens nothing
+    return matchEnds(root, s, 0).count(s.size()) > 0;
+}
+
 void exprVars(const Expr& e, std::set<std::string>& out) {
     if (e.kind == Expr::Var) out.insert(e.var);
     for (const Expr& k : e.kids) exprVars(k, out);
@@ -771,7 +1004,7 @@ void itemVars(const Item& it, std::set<std::string>& out) {
         }
     } else if (it.kind == Item::Plain) {
         out.insert(it.cmp.var);
-    } else if (it.kind == Item::Compare) {
+    } else if (it.kind == Item::Compare || it.kind == Item::Predicate) {
         exprVars(it.lhs, out);
         exprVars(it.rhs, out);
     } else {
@@ -947,26 +1180,33 @@ struct FullEvaluator {
         solve(inner, nullptr, binders(inner, nullptr, outside), start, std::vector<char>(inner.size(), 0),
               [&](const Binding& x) { bindings.insert(x); });
         if (it.op == "count") return Num(static_cast<long long>(bindings.size()));
-        if (it.op == "sum") {
+        if (it.op == "sum" || it.op == "mean") {
             // Exactly: integers in 128 bits; with a float among the terms,
-            // every term in fixed point (2^-60 units), rounded once at the end.
+            // and for a mean, every term in fixed point (2^-60 units), rounded
+            // once at the end (a mean after dividing by the count).
             __int128 total = 0, fixed = 0;
             bool anyFloat = false;
             for (const Binding& x : bindings) {
                 std::optional<Value> v = evalExpr(it.rhs, x);
                 if (!v || v->isStr) return std::nullopt;
+                __int128 units = 0;
                 if (!v->isFloat) {
                     total += v->num;
-                    fixed += static_cast<__int128>(v->num) << 60;
-                    continue;
+                    units = static_cast<__int128>(v->num) << 60;
+                } else {
+                    anyFloat = true;
+                    const double scaled = std::ldexp(v->dbl, 60);
+                    if (std::fabs(v->dbl) >= std::ldexp(1.0, 62) || scaled != std::trunc(scaled))
+                        throw BudgetExceeded();  // beyond what the fixed point holds: generate another program
+                    units = static_cast<__int128>(scaled);
                 }
-                anyFloat = true;
-                const double units = std::ldexp(v->dbl, 60);
-                if (std::fabs(v->dbl) >= std::ldexp(1.0, 62) || units != std::trunc(units))
-                    throw BudgetExceeded();  // beyond what the fixed point holds: generate another program
-                fixed += static_cast<__int128>(units);
+                if (__builtin_add_overflow(fixed, units, &fixed)) throw BudgetExceeded();
             }
-            if (anyFloat) return Flt(std::ldexp(static_cast<double>(fixed), -60));
+            if (it.op == "mean") {
+                if (bindings.empty()) return std::nullopt;
+                return Flt(roundedQuotient(fixed, bindings.size(), -60));
+            }
+            if (anyFloat) return Flt(roundedQuotient(fixed, 1, -60));
             if (!fitsInt(total)) return std::nullopt;
             return Num(static_cast<long long>(total));
         }
@@ -1024,6 +1264,25 @@ struct FullEvaluator {
                 if (!v) return Step::Fail;
                 b[target.var] = *v;
                 return Step::Ok;
+            }
+            case Item::Predicate: {
+                // Neither holds of a number; a pattern that is not valid (and
+                // a term that fails) drops the derivation, negated or not.
+                itemVars(it, vars);
+                if (!allBound(vars, b)) return Step::NotReady;
+                std::optional<Value> l = evalExpr(it.lhs, b), r = evalExpr(it.rhs, b);
+                if (!l || !r) return Step::Fail;
+                bool yes = false;
+                if (l->isStr && r->isStr) {
+                    if (it.op == "contains") {
+                        yes = r->str->find(*l->str) != std::string::npos;
+                    } else {
+                        std::optional<bool> m = matchesWhole(*l->str, *r->str);
+                        if (!m) return Step::Fail;
+                        yes = *m;
+                    }
+                }
+                return yes != it.negate ? Step::Ok : Step::Fail;
             }
             case Item::Aggregate: {
                 if (!group) throw std::logic_error("aggregates do not nest");
@@ -1579,11 +1838,28 @@ Program mediumProgram(Gen& g) {
 
 const std::vector<std::string> kAllOps = {"<", "<=", "=", "==", ">=", ">", "!="};
 
+// Strings of the full language: what the string functions make of each
+// other and of numbers ('ab' from cat('a','b'), 'AB' from upper, '2.5' and
+// '-2' from to_string), so that built strings meet loaded ones; 'aZ' and '@`'
+// for the ends of the letters, which lower and upper change and the bytes
+// next to them, which they do not.
+const std::vector<std::string> kFullStrings = {"",   "a",  "b",  "ab", "ba", "abc", "z", "zz",
+                                               "AB", "Ab", "aZ", "@`", "1",  "2.5", "-2"};
+
+// Constant patterns: valid, and read alike by RE2 and ECMAScript.
+const std::vector<std::string> kPatterns = {
+    "a.*", ".*b",   "[ab]+", "a|b|zz",   "(a|ab)(c|bc)?", "z*",      ".",    "",   "[a-c]*b?",
+    "A.*", "[^a]*", "(ab)*", "-?[0-9]+", ".*[A-Z].*",     "[0-9.]+", "a+?b", "..?"};
+// Pieces of computed patterns, joined with built or loaded strings (which
+// hold no ")" or "]"): "(" and "[" make patterns that are not valid, and so
+// does "+" where it stands first.
+const std::vector<std::string> kPatternPieces = {".*", "[ab]", "(a|b)", "z*", "a", "", "(", "[", "+"};
+
 // Numbers mostly small (so joins and comparisons hit), sometimes large enough
 // to overflow when multiplied or added, or at the ends of the range.
 Value fullValue(Gen& g, int kind) {
     if (kind == 2) kind = g.chance(0.7) ? 0 : 1;
-    if (kind == 1) return Str(g.pick(kStrings));
+    if (kind == 1) return Str(g.pick(kFullStrings));
     if (g.chance(0.1)) {
         return Num(g.pick(
             std::vector<long long>{INT64_MIN, INT64_MAX, INT64_MAX - 1, 4294967296, 3037000500, -3037000500, 100000}));
@@ -1661,7 +1937,9 @@ struct BodyGen {
         }
         if (g.chance(0.12)) return EMinus(expr(depth - 1));
         if (g.chance(0.1)) {
-            const std::string f = g.pick(std::vector<std::string>{"abs", "min", "max", "band", "bor", "bxor"});
+            const std::string f =
+                g.pick(std::vector<std::string>{"abs", "min", "max", "band", "bor", "bxor", "strlen", "strlen"});
+            if (f == "strlen") return ECall(f, {strExpr(depth - 1)});
             std::vector<Expr> args = {expr(depth - 1)};
             if (f != "abs") args.push_back(expr(depth - 1));
             if ((f == "min" || f == "max") && g.chance(0.3)) args.push_back(expr(depth - 1));
@@ -1671,6 +1949,81 @@ struct BodyGen {
             EB(expr(depth - 1), g.pick(std::vector<char>{'+', '+', '-', '-', '*', '*', '/', '%'}), expr(depth - 1));
         e.paren = g.chance(0.1);
         return e;
+    }
+
+    // A term that mostly gives a string: string variables and constants, the
+    // string functions over them, to_string of a number; now and then a
+    // number where a string belongs (the call fails), an index past the end,
+    // negative or a float.
+    Expr strExpr(int depth) {
+        if (depth == 0 || g.chance(0.3)) {
+            if (!bound.empty() && g.chance(0.6)) return EV(g.chance(0.85) ? boundVar(1) : g.pick(bound));
+            return EC(Str(g.pick(kFullStrings)));
+        }
+        auto index = [&] {
+            const int x = g.uni(0, 99);
+            if (x < 70) return EC(Num(g.uni(-1, 3)));
+            if (x < 80) return EC(Flt(1.0));
+            if (x < 90) return EB(ECall("strlen", {strExpr(depth - 1)}), '-', EC(Num(1)));
+            return expr(depth - 1);
+        };
+        switch (g.uni(0, 9)) {
+            case 0:
+            case 1:
+            case 2: {
+                std::vector<Expr> args = {strExpr(depth - 1), strExpr(depth - 1)};
+                if (g.chance(0.25)) args.push_back(strExpr(depth - 1));
+                return ECall("cat", std::move(args));
+            }
+            case 3:
+            case 4: {
+                Expr s = strExpr(depth - 1);
+                Expr from = index();
+                return ECall("substr", {std::move(s), std::move(from), index()});
+            }
+            case 5: return ECall("lower", {strExpr(depth - 1)});
+            case 6: return ECall("upper", {strExpr(depth - 1)});
+            case 7:
+            case 8: {
+                // Floats too, whole ones among them ('3.0').
+                const int x = g.uni(0, 3);
+                if (x == 0) return ECall("to_string", {strExpr(depth - 1)});
+                if (x == 1 && !bound.empty()) {
+                    Expr scaled = EB(EV(boundVar(0)), g.chance(0.5) ? '*' : '/', EC(Flt(g.chance(0.5) ? 1.0 : 2.0)));
+                    return ECall("to_string", {std::move(scaled)});
+                }
+                return ECall("to_string", {expr(depth - 1)});
+            }
+            default: {
+                const char* f = g.chance(0.5) ? "min" : "max";
+                return ECall(f, {strExpr(depth - 1), strExpr(depth - 1)});
+            }
+        }
+    }
+
+    // The pattern of a match: mostly a constant one, else a string variable,
+    // a string joined with a piece of pattern, or now and then a number.
+    Expr pattern() {
+        const int x = g.uni(0, 99);
+        if (x < 55 || bound.empty()) return EC(Str(g.pick(kPatterns)));
+        if (x < 65) return EV(boundVar(1));
+        if (x < 95) {
+            Expr piece = EC(Str(g.pick(kPatternPieces))), s = strExpr(g.uni(0, 2));
+            return g.chance(0.5) ? ECall("cat", {std::move(piece), std::move(s)})
+                                 : ECall("cat", {std::move(s), std::move(piece)});
+        }
+        return EC(Num(g.uni(0, 2)));
+    }
+
+    // contains(Sub,S) or match(Pattern,S), negated now and then, over a bound
+    // variable or a term of strings.
+    void predicate() {
+        Expr subject = g.chance(0.6) ? EV(boundVar(1)) : strExpr(g.uni(1, 2));
+        const bool match = g.chance(0.5);
+        Expr first = match ? pattern() : g.chance(0.6) ? EC(Str(g.pick(kFullStrings))) : strExpr(g.uni(0, 2));
+        const bool negate = g.chance(0.35);
+        body.push_back(Pr(match ? "match" : "contains", std::move(first), std::move(subject), negate));
+        body.back().spaced = g.chance(0.15);
     }
 
     // A variable or a constant, a minus before a constant included (read as
@@ -1694,6 +2047,9 @@ struct BodyGen {
         } else if (x < 16) {
             e = EC(fullValue(g, 2));
             k = e.val.isStr ? 1 : 0;
+        } else if (x < 45) {
+            e = strExpr(g.uni(1, 3));
+            k = 1;
         } else {
             e = expr(g.uni(1, 3));
         }
@@ -1711,10 +2067,14 @@ struct BodyGen {
     void comparison() {
         const std::string& op = g.pick(kAllOps);
         Expr l, r;
-        switch (g.uni(0, 3)) {
+        switch (g.uni(0, 4)) {
             case 0: l = EV(g.pick(bound)), r = EV(g.pick(bound)); break;
             case 1: l = EV(boundVar(0)), r = expr(g.uni(1, 2)); break;
             case 2: l = expr(g.uni(1, 2)), r = expr(g.uni(1, 2)); break;
+            case 3:
+                l = strExpr(g.uni(1, 2));
+                r = g.chance(0.5) ? EV(boundVar(1)) : g.chance(0.5) ? strExpr(g.uni(1, 2)) : EC(fullValue(g, 1));
+                break;
             default: {
                 std::string v = g.pick(bound);
                 l = EV(v), r = EC(fullValue(g, kind[v]));
@@ -1745,8 +2105,8 @@ struct BodyGen {
     }
 
     // An aggregate over `r`, grouped by up to one bound variable, with now and
-    // then a second item in its braces (a comparison, an assignment or a
-    // negated atom over `neg`).
+    // then a second item in its braces (a comparison, an assignment, a
+    // negated atom over `neg` or a string predicate).
     void aggregate(const RelInfo& r, const std::vector<RelInfo>& neg) {
         std::vector<std::string> mine;
         std::vector<Term> args;
@@ -1774,7 +2134,7 @@ struct BodyGen {
         }
         std::vector<Item> inner = {At(r.name, std::move(args))};
         if (!mine.empty() && g.chance(0.35)) {
-            int x = g.uni(0, 2);
+            int x = g.uni(0, 3);
             const std::string& v = g.pick(mine);
             if (x == 0) {
                 inner.push_back(
@@ -1785,28 +2145,45 @@ struct BodyGen {
                     Cp(EV(w), "=", EB(EV(v), g.pick(std::vector<char>{'+', '*', '-'}), EC(Num(g.uni(-2, 3))))));
                 mine.push_back(w);
                 localKind[w] = 0;
-            } else {
+            } else if (x == 2) {
                 const RelInfo& n = g.pick(neg);
                 std::vector<Term> nargs;
                 for (int i = 0; i < n.arity; ++i) nargs.push_back(g.chance(0.6) ? V(g.pick(mine)) : W());
                 inner.push_back(Ng(n.name, std::move(nargs)));
+            } else {
+                const bool match = g.chance(0.5), negate = g.chance(0.3);
+                Expr first = EC(Str(g.pick(match ? kPatterns : kFullStrings)));
+                inner.push_back(Pr(match ? "match" : "contains", std::move(first), EV(v), negate));
             }
             if (g.chance(0.5)) std::swap(inner[0], inner[1]);
         }
-        std::string fn = g.pick(std::vector<std::string>{"count", "count", "sum", "min", "max"});
+        std::string fn = g.pick(std::vector<std::string>{"count", "count", "sum", "mean", "min", "max"});
         Expr term;
         if (fn != "count") {
             if (mine.empty()) {
                 term = EC(Num(g.uni(1, 3)));
             } else {
                 std::string v = g.pick(mine);
-                term = g.chance(0.7) ? EV(v) : EB(EV(v), g.pick(std::vector<char>{'*', '+'}), EC(Num(g.uni(2, 3))));
+                const int x = g.uni(0, 9);
+                if (x < 6) {
+                    term = EV(v);
+                } else if (x < 8) {
+                    term = EB(EV(v), g.pick(std::vector<char>{'*', '+'}), EC(Num(g.uni(2, 3))));
+                } else if (fn == "min" || fn == "max") {
+                    // A string built from each binding.
+                    const std::vector<Expr> built = {ECall("cat", {EV(v), EC(Str(g.pick(kFullStrings)))}),
+                                                     ECall("upper", {EV(v)}), ECall("to_string", {EV(v)}),
+                                                     ECall("substr", {EV(v), EC(Num(0)), EC(Num(1))})};
+                    term = g.pick(built);
+                } else {
+                    term = ECall("strlen", {EV(v)});
+                }
             }
         }
         std::string result = freshVar();
         body.push_back(Ag(result, fn, std::move(term), std::move(inner)));
         body.back().spaced = g.chance(0.15);
-        bind(result, fn == "count" || fn == "sum" ? 0 : 2);
+        bind(result, fn == "count" || fn == "sum" || fn == "mean" ? 0 : 2);
         results.push_back(result);
     }
 };
@@ -1851,6 +2228,8 @@ Rule fullRule(Gen& g, const FullShape& s, size_t d, bool recursive, bool chain) 
     }
     int nCmp = g.pick(std::vector<int>{0, 0, 1, 1, 2});
     for (int i = 0; i < nCmp; ++i) b.comparison();
+    int nPredicates = g.pick(std::vector<int>{0, 0, 0, 1, 1, 2});
+    for (int i = 0; i < nPredicates; ++i) b.predicate();
     // The head shows what assignments and aggregates bound, mostly.
     std::vector<Term> args;
     for (int i = 0; i < head.arity; ++i) {
@@ -1902,6 +2281,88 @@ void boundedRecursion(Gen& g, Program& p) {
         shuffled({At("e", {V("X"), W()}), Ng("best", {V("X"), W()}), Ag("C", "count", {}, {At("e", {V("X"), W()})})})));
 }
 
+// Strings that rules build from a relation of words (loaded, some of them
+// numbers): joined with the loaded strings (a built string equal to a loaded
+// one is the same value), negated against them, compared and aggregated with
+// them, tested by the predicates, and grown by a recursion that strlen
+// bounds, so that new strings arrive in every round.
+void builtStrings(Gen& g, Program& p) {
+    Block words{"w", {"s"}, {}, {}};
+    for (int i = g.uni(3, 8); i > 0; --i) addRow(g, words, {fullValue(g, g.chance(0.85) ? 1 : 0)});
+    finishBlock(g, words);
+    p.blocks.push_back(std::move(words));
+    auto shuffled = [&](std::vector<Item> body) {
+        g.shuffle(body);
+        return body;
+    };
+    // A term of strings over the variables `from`, bound to words.
+    auto built = [&](const std::vector<std::string>& from) {
+        BodyGen b{g, {}, {}, {}, {}, 0, 0};
+        for (const std::string& v : from) b.bind(v, 1);
+        Expr e = b.strExpr(g.uni(1, 3));
+        return BodyGen::plainTerm(e) ? ECall("upper", {std::move(e)}) : e;
+    };
+    std::vector<Rule>& rs = p.rules;
+    rs.push_back(makeRule(Atom{"built", {V("Y")}}, shuffled({At("w", {V("X")}), Cp(EV("Y"), "=", built({"X"}))})));
+    if (g.chance(0.5)) {
+        rs.push_back(makeRule(Atom{"built", {V("Y")}},
+                              shuffled({At("w", {V("X")}), At("w", {V("Z")}), Cp(EV("Y"), "=", built({"X", "Z"}))})));
+    }
+    rs.push_back(makeRule(Atom{"known", {V("Y")}}, shuffled({At("built", {V("Y")}), At("w", {V("Y")})})));
+    rs.push_back(makeRule(Atom{"fresh", {V("Y")}}, shuffled({At("built", {V("Y")}), Ng("w", {V("Y")})})));
+    rs.push_back(makeRule(Atom{"ends", {V("M"), V("N")}}, {Ag("M", "min", EV("Y"), {At("built", {V("Y")})}),
+                                                           Ag("N", "max", EV("Z"), {At("built", {V("Z")})})}));
+    if (g.chance(0.6)) {
+        // A group that the braces read only in a predicate.
+        rs.push_back(makeRule(
+            Atom{"firsts", {V("C"), V("M")}},
+            shuffled({At("built", {V("Y")}), Cp(EV("C"), "=", ECall("substr", {EV("Y"), EC(Num(0)), EC(Num(1))})),
+                      Ag("M", g.chance(0.5) ? "max" : "count", EV("Z"),
+                         {At("built", {V("Z")}), Pr("contains", EV("C"), EV("Z"))})})));
+    }
+    if (g.chance(0.6)) {
+        std::vector<Item> body = {At("built", {V("X")}), At("w", {V("Y")}), Cp(EV("X"), g.pick(kOrderOps), EV("Y"))};
+        if (g.chance(0.5)) body.push_back(Pr("contains", EV("Y"), EV("X"), g.chance(0.5)));
+        rs.push_back(makeRule(Atom{"before", {V("X"), V("Y")}}, shuffled(std::move(body))));
+    }
+    if (g.chance(0.6)) {
+        const bool negate = g.chance(0.4);
+        rs.push_back(
+            makeRule(Atom{"shaped", {V("Y")}},
+                     shuffled({At("built", {V("Y")}), Pr("match", EC(Str(g.pick(kPatterns))), EV("Y"), negate)})));
+    }
+    if (g.chance(0.5)) {
+        // A pattern built from a word.
+        const std::string piece = g.pick(kPatternPieces);
+        Expr pattern =
+            g.chance(0.5) ? ECall("cat", {EV("X"), EC(Str(piece))}) : ECall("cat", {EC(Str(piece)), EV("X")});
+        const bool negate = g.chance(0.3);
+        rs.push_back(makeRule(
+            Atom{"like", {V("X"), V("Y")}},
+            shuffled({At("w", {V("X")}), At("built", {V("Y")}), Pr("match", std::move(pattern), EV("Y"), negate)})));
+    }
+    if (g.chance(0.6)) {
+        rs.push_back(
+            makeRule(Atom{"avg", {V("X"), V("A")}},
+                     shuffled({At("w", {V("X")}), Ag("A", "mean", ECall("strlen", {EV("Y")}),
+                                                     {At("built", {V("Y")}), Pr("contains", EV("X"), EV("Y"))})})));
+    }
+    if (g.chance(0.6)) {
+        const int most = g.uni(2, 5);
+        const std::string piece = g.pick(std::vector<std::string>{"a", "b", "ab", "Z"});
+        Expr next = g.chance(0.2)   ? ECall("cat", {EV("X"), EV("X")})
+                    : g.chance(0.5) ? ECall("cat", {EV("X"), EC(Str(piece))})
+                                    : ECall("cat", {EC(Str(piece)), EV("X")});
+        rs.push_back(makeRule(Atom{"grow", {V("X")}},
+                              shuffled({At("w", {V("X")}), Cp(ECall("strlen", {EV("X")}), "<", EC(Num(2)))})));
+        rs.push_back(makeRule(Atom{"grow", {V("Y")}}, shuffled({At("grow", {V("X")}), Cp(EV("Y"), "=", std::move(next)),
+                                                                Cp(ECall("strlen", {EV("Y")}), "<=", EC(Num(most)))})));
+        rs.push_back(makeRule(Atom{"grown", {V("Y"), V("N")}},
+                              shuffled({At("grow", {V("Y")}), At("built", {V("Y")}),
+                                        Ag("N", "count", {}, {At("grow", {V("Z")}), Cp(EV("Z"), "<", EV("Y"))})})));
+    }
+}
+
 Program fullProgram(Gen& g) {
     Program p;
     p.fullLanguage = true;
@@ -1940,6 +2401,7 @@ Program fullProgram(Gen& g) {
     if (g.chance(0.5)) g.shuffle(rules);
     p.rules = std::move(rules);
     if (g.chance(0.4)) boundedRecursion(g, p);
+    if (g.chance(0.3)) builtStrings(g, p);
     // Comment lines, written back where they stand; some read like rules.
     for (int i = g.pick(std::vector<int>{0, 0, 0, 1, 2}); i > 0; --i) {
         std::string text = g.pick(std::vector<std::string>{"//", "// strata below", "//a(X)<-!p(X),N=count:{q(X,_)}",
@@ -2063,10 +2525,15 @@ testing::AssertionResult sameOutput(const std::string& what, const Program& p, c
     return failure << "---- expected ----\n" << clip(expected) << "---- actual ----\n" << clip(actual);
 }
 
+// The seeds of a test: `count` from `first`. DEDUCE_RANDOM_SEED=<seed> runs
+// that one alone; for longer searches, DEDUCE_RANDOM_SCALE=<k> runs k times
+// as many, and DEDUCE_RANDOM_FIRST=<n> starts n counts further on.
 std::vector<unsigned> seeds(unsigned first, unsigned count) {
     if (const char* s = std::getenv("DEDUCE_RANDOM_SEED")) {
         return {static_cast<unsigned>(std::strtoul(s, nullptr, 10))};
     }
+    if (const char* s = std::getenv("DEDUCE_RANDOM_FIRST")) first += count * std::strtoul(s, nullptr, 10);
+    if (const char* s = std::getenv("DEDUCE_RANDOM_SCALE")) count *= std::max(1UL, std::strtoul(s, nullptr, 10));
     std::vector<unsigned> v;
     for (unsigned i = 0; i < count; ++i) v.push_back(first + i);
     return v;
@@ -2403,6 +2870,15 @@ Expr parseExpr(const std::string& t) {
 }
 
 Item parseItem(const std::string& text) {
+    for (const std::string name : {"contains", "match"}) {
+        const std::string t = withoutBlanks(text);
+        const bool negate = t[0] == '!';
+        if (!t.starts_with((negate ? "!" : "") + name + "(")) continue;
+        const size_t open = t.find('(');
+        const std::vector<std::string> args = splitOutside(t.substr(open + 1, t.size() - open - 2), ',');
+        if (args.size() != 2) throw std::invalid_argument("not a predicate: " + text);
+        return Pr(name, parseExpr(args[0]), parseExpr(args[1]), negate);
+    }
     if (text[0] == '!') return Ng(parseAtom(text).rel.substr(1), parseAtom(text).args);
     // An atom ends at the ")" that closes its first "("; a comparison that
     // begins with a call (abs(X)==X) goes on after it.
@@ -2421,7 +2897,9 @@ Item parseItem(const std::string& text) {
     std::string t = withoutBlanks(text);
     if (size_t colon = t.find(":{"); colon != std::string::npos) {
         size_t eq = t.find('=');
-        std::string fn = t.substr(eq + 1, 3) == "cou" ? "count" : t.substr(eq + 1, 3);
+        std::string fn;
+        for (const char* name : {"count", "sum", "mean", "min", "max"})
+            if (t.compare(eq + 1, std::strlen(name), name) == 0) fn = name;
         Expr term = fn == "count" ? Expr{} : parseExpr(t.substr(eq + 1 + fn.size(), colon - eq - 1 - fn.size()));
         std::vector<Item> inner;
         for (const std::string& in : splitOutside(t.substr(colon + 2, t.size() - colon - 3), ',')) {
@@ -2488,7 +2966,8 @@ TEST(RandomPrograms, ReferenceEvaluatesFullLanguage) {
         "\n"
         "p(a,b)\n1,2\n1,3\n2,2\n3,'x'\n4,-5\n\n"
         "big(v)\n9223372036854775807\n4294967296\n65536\n-9223372036854775808\n0\n-7\n\n"
-        "s(v)\n'b'\n'ab'\n''\n3\n";
+        "s(v)\n'b'\n'ab'\n''\n3\n\n"
+        "f(v)\n0.1\n0.2\n0.3\n1e16\n-1e16\n1\n";
     struct Case {
         std::string rules;
         std::string rel;
@@ -2557,6 +3036,51 @@ TEST(RandomPrograms, ReferenceEvaluatesFullLanguage) {
         {"t(X,Y)<-p(X,Y)\nt(X,Z)<-t(X,Y),p(Y,Z)\nc(X,N)<-t(X,_),N=count:{t(X,_)}", "c", "1,3 2,1 3,1 4,1"},
         {"u(X)<-p(X,_),!v(X)\nv(X)<-w(X)\nw(X)<-p(_,X)", "u", "1 4"},
         {"d(X,0)<-p(X,_),X<2\nd(Y,N)<-d(X,M),p(X,Y),N=M+1,N<3", "d", "1,0 2,1 2,2 3,1 'x',2"},
+        // String functions; a number where a string belongs, or an index
+        // that is no integer, negative or past the end, drops the row.
+        {"c(X,Y)<-s(X),Y=cat(X,'z',X)", "c", "'','z' 'ab','abzab' 'b','bzb'"},
+        {"c(Y)<-p(X,_),Y=cat('n',X)", "c", ""},
+        {"c(Y)<-p(X,_),Y=cat('n',to_string(X))", "c", "'n1' 'n2' 'n3' 'n4'"},
+        {"c(X,Y)<-s(X),Y=strlen(X)", "c", "'',0 'ab',2 'b',1"},
+        {"c(X,Y)<-s(X),Y=substr(X,1,5)", "c", "'ab','b' 'b',''"},
+        {"c(A,B,C)<-A=substr('abcd',1,2),B=substr('abc',3,1),C=substr('abc',0,9)", "c", "'bc','','abc'"},
+        {"c(Y)<-p(X,_),Y=substr('abc',X-2,1)", "c", "'a' 'b' 'c'"},
+        {"c(Y)<-Y=substr('abc',1.0,1)", "c", ""},
+        {"c(Y)<-Y=substr('abc',0,-1)", "c", ""},
+        {"c(Y)<-Y=substr('abc',4,0)", "c", ""},
+        {"c(A,B)<-A=upper('aB1-z'),B=lower('aB1-Z')", "c", "'AB1-Z','ab1-z'"},
+        {"c(A,B,C,D,E)<-A=to_string(2.0),B=to_string(1e20),C=to_string(-7),D=to_string('x'),E=to_string(0.1+0.2)", "c",
+         "'2.0','1e+20','-7','x','0.30000000000000004'"},
+        // Built strings are the loaded ones of the same bytes.
+        {"c(X)<-s(X),s(Y),X=cat(Y,'b')", "c", "'b'"},
+        {"d(Y)<-s(X),Y=substr(X,1,1)\nc(X)<-d(X),s(X)", "c", "'' 'b'"},
+        {"c(M)<-M=max cat(X,'a'):{s(X)}", "c", ""},
+        {"c(M)<-M=max cat(X,'a'):{s(X),X!=3}", "c", "'ba'"},
+        {"c(M)<-M=min upper(X):{s(X),X>''}", "c", "'AB'"},
+        // The predicates: never of a number; a pattern that is not valid
+        // drops the row, negated or not.
+        {"c(X)<-s(X),contains('b',X)", "c", "'ab' 'b'"},
+        {"c(X)<-s(X),!contains('b',X)", "c", "'' 3"},
+        {"c(X)<-s(X),contains(X,'abc')", "c", "'' 'ab' 'b'"},
+        {"c(X)<-p(X,Y),contains('x',Y)", "c", "3"},
+        {"c(X)<-s(X),match('a.*|',X)", "c", "'' 'ab'"},
+        {"c(X)<-s(X),!match('[ab]+',X)", "c", "'' 3"},
+        {"c(X)<-s(X),match(X,'ab')", "c", "'ab'"},
+        {"c(X)<-s(X),!match(cat('(',X),'ab')", "c", ""},
+        {"c(X)<-s(X),!match(cat(X,'+'),'abb')", "c", "'b'"},
+        {"c(X)<-s(X),match(cat(X,'*?'),'bbb')", "c", "'b'"},
+        {"c(X)<-s(X),match(cat(X,'**'),'bbb')", "c", ""},
+        {"c(X)<-s(X),match('(a|ab)(c|bc)?',cat(X,'c'))", "c", "'ab'"},
+        // Means: exact, rounded once (ties to even), always floats.
+        {"c(A)<-A=mean X:{p(X,_)}", "c", "2.2"},
+        {"c(X,A)<-p(X,_),A=mean Y:{p(X,Y)}", "c", "1,2.5 2,2.0 4,-5.0"},
+        {"c(A)<-A=mean X:{f(X),X>0,X<1}", "c", "0.2"},
+        {"c(S)<-S=sum X:{f(X),X*X>0.5}", "c", "1.0"},
+        {"c(A)<-A=mean X:{f(X),X>0.5}", "c", "5e+15"},
+        {"c(A)<-A=mean X:{big(X),X>0}", "c", "3.0744573470499364e+18"},
+        {"c(A)<-A=mean strlen(X):{s(X),X!=3}", "c", "1.0"},
+        {"c(A)<-A=mean X:{p(X,'none')}", "c", ""},
+        {"c(A)<-A=mean Y:{p(_,Y)}", "c", ""},
     };
     for (const Case& c : cases) {
         Program p = parseProgram(c.rules + "\n" + data);
@@ -2573,6 +3097,50 @@ TEST(RandomPrograms, ReferenceEvaluatesFullLanguage) {
         }
         EXPECT_EQ(rowsText(db.at(c.rel)), rowsText(want)) << c.rules;
     }
+}
+
+// The reference's reading of patterns against RE2's (rules/Pattern.h), on
+// joins of the pieces the generator makes patterns of, valid or not, and the
+// strings it matches them with.
+TEST(RandomPrograms, ReferenceReadsPatternsAsRE2Does) {
+    std::vector<std::string> pieces = kPatterns, subjects = kFullStrings;
+    pieces.insert(pieces.end(), kPatternPieces.begin(), kPatternPieces.end());
+    pieces.insert(pieces.end(), kFullStrings.begin(), kFullStrings.end());
+    pieces.insert(pieces.end(), {"*", "?", "|", ")", "*?", "+?", "1e+10", "-"});
+    subjects.insert(subjects.end(), {"aab", "abab", "abcbc", "zzz", "1e+10", "0.5", "A1", "bb"});
+    Gen g(31000);
+    int valid = 0;
+    for (int n = 0; n < 4000; ++n) {
+        std::string pattern;
+        for (int k = g.uni(1, 3); k > 0; --k) pattern += g.pick(pieces);
+        if (pattern.find("(?") != std::string::npos) continue;  // RE2's flags, which no piece means
+        std::string error;
+        const std::unique_ptr<const Pattern> re2 = Pattern::compile(pattern, error);
+        ASSERT_EQ(re2 != nullptr, matchesWhole(pattern, "").has_value()) << pattern << ": " << error;
+        if (re2 == nullptr) continue;
+        ++valid;
+        for (const std::string& s : subjects)
+            ASSERT_EQ(re2->matchesWhole(s), *matchesWhole(pattern, s)) << pattern << " on '" << s << "'";
+    }
+    EXPECT_GT(valid, 1000);
+}
+
+// `db` with every float that equals an integer as that integer. Where two
+// equalities could bind one variable to equal numbers (U=2.0,U==2), deduce
+// keeps the first one's: the order of the body decides between 2 and 2.0,
+// and nothing else.
+Db wholeFloatsAsIntegers(const Db& db) {
+    Db out;
+    for (const auto& [name, rel] : db) {
+        Rel& to = out[name];
+        for (Row row : rel) {
+            for (Value& v : row)
+                if (v.isFloat && v.dbl == std::trunc(v.dbl) && std::fabs(v.dbl) < 0x1p63)
+                    v = Num(static_cast<long long>(v.dbl));
+            to.insert(std::move(row));
+        }
+    }
+    return out;
 }
 
 // The full-language program for `seed`, generated again until the reference
@@ -2595,7 +3163,8 @@ Program fullProgramFor(unsigned seed) {
             }
             EXPECT_EQ(formatOutput(p, db), formatOutput(p, evaluateFull(read, INT64_MAX)))
                 << "the text of the rules means something else than what was generated, " << seedText(seed);
-            EXPECT_EQ(formatOutput(p, db), formatOutput(p, evaluateFull(shuffled, INT64_MAX)))
+            EXPECT_EQ(formatOutput(p, wholeFloatsAsIntegers(db)),
+                      formatOutput(p, wholeFloatsAsIntegers(evaluateFull(shuffled, INT64_MAX))))
                 << "the reference depends on the order of body items, " << seedText(seed);
             return p;
         } catch (const BudgetExceeded&) {
@@ -2681,6 +3250,30 @@ Program deepFullProgram(Gen& g) {
     rs.push_back(makeRule(Atom{"hub", {V("X"), V("C")}},
                           shuffled({At("edge", {V("X"), W()}), Ag("C", "count", {}, {At("edge", {V("X"), W()})}),
                                     Cp(EV("C"), ">", EC(Num(1))), Ng("unreached", {V("X")})})));
+    // Names built for the nodes reached, beside the distances (new strings in
+    // rounds shared out over threads), joined with and negated against
+    // loaded names, ordered, matched and averaged.
+    Block tag{"tag", {"name"}, {}, {}};
+    for (int e = g.uni(5, 20); e > 0; --e) addRow(g, tag, {Str("n" + std::to_string(node(g.uni(0, n - 1)).num))});
+    finishBlock(g, tag);
+    p.blocks.push_back(std::move(tag));
+    rs.push_back(makeRule(Atom{"label", {V("X"), V("S")}},
+                          shuffled({At("dist", {V("X"), W()}),
+                                    Cp(EV("S"), "=", ECall("cat", {EC(Str("n")), ECall("to_string", {EV("X")})}))})));
+    rs.push_back(
+        makeRule(Atom{"tagged", {V("X"), V("S")}}, shuffled({At("label", {V("X"), V("S")}), At("tag", {V("S")})})));
+    rs.push_back(makeRule(Atom{"untagged", {V("S")}}, shuffled({At("label", {W(), V("S")}), Ng("tag", {V("S")})})));
+    rs.push_back(makeRule(Atom{"ahead", {V("S"), V("N")}},
+                          shuffled({At("tagged", {W(), V("S")}),
+                                    Ag("N", "count", {}, {At("untagged", {V("T")}), Cp(EV("T"), "<", EV("S"))})})));
+    rs.push_back(makeRule(Atom{"names", {V("A"), V("B"), V("C")}},
+                          {Ag("A", "min", EV("S"), {At("label", {W(), V("S")})}),
+                           Ag("B", "max", ECall("upper", {EV("T")}), {At("label", {W(), V("T")})}),
+                           Ag("C", "mean", ECall("strlen", {EV("U")}), {At("label", {W(), V("U")})})}));
+    rs.push_back(makeRule(
+        Atom{"shortname", {V("S")}},
+        shuffled({At("label", {W(), V("S")}), Pr("match", EC(Str("n-?[0-9]?[0-9]")), EV("S"), g.chance(0.5))})));
+    rs.push_back(makeRule(Atom{"spread", {V("A")}}, {Ag("A", "mean", EV("D"), {At("best", {W(), V("D")})})}));
     g.shuffle(rs);
     return p;
 }
