@@ -680,11 +680,11 @@ void CellPool::fillBuckets() {
     // together (small counts, ids of one kind) still spread over them.
     lowestRaw_ = sortedNumbers_.empty() ? 0 : sortedNumbers_.front();
     const std::uint32_t span = sortedNumbers_.empty() ? 0 : sortedNumbers_.back() - lowestRaw_;
-    // About one bucket for every two numbers, from 2^kFewestBucketBits to
+    // One bucket for every two to four numbers, from 2^kFewestBucketBits to
     // 2^kBucketBits: a lookup's bucket then holds a cache line of numbers
     // or so, which the lookups ahead fetch in one go (a bucket of dozens is
     // searched through several lines, one missed fetch after another).
-    const unsigned bits = std::clamp<unsigned>(static_cast<unsigned>(std::bit_width(sortedNumbers_.size() / 2)),
+    const unsigned bits = std::clamp<unsigned>(static_cast<unsigned>(std::bit_width(sortedNumbers_.size() / 4)),
                                                kFewestBucketBits, kBucketBits);
     bucketShift_ = 0;
     while ((span >> bucketShift_) >= (std::uint32_t{1} << bits)) ++bucketShift_;

@@ -325,9 +325,9 @@ private:
     // sortedNumbers_ plus the wide numbers below it. The strings stay in
     // entries_, the string of id numberEnd_ + k at k. buckets_ narrows a raw number's place
     // down to one of at most 2^kBucketBits equal parts of the range from the
-    // lowest number to the highest, as many as about half the numbers (16
-    // megabytes of table at most, two numbers per bucket up to eight million
-    // distinct numbers spread evenly).
+    // lowest number to the highest, as many as a quarter to a half of the
+    // numbers (16 megabytes of table at most; two to four numbers per bucket
+    // up to sixteen million distinct numbers spread evenly).
     std::vector<Entry> entries_ GUARDED_BY(entriesLock_);
     bool numbersApart_ = false;
     std::vector<std::uint32_t> sortedNumbers_;
