@@ -105,13 +105,13 @@ Variant planFromData(const Variant& planned, JoinEstimates& estimates) {
 
 }  // namespace
 
-void Evaluator::chooseOrder(Runner& runner) {
+bool Evaluator::chooseOrder(Runner& runner) {
     const Variant& now = *runner.variant;
-    if (now.deltaAtom < 0 || now.steps.size() < 2) return;
+    if (now.deltaAtom < 0 || now.steps.size() < 2) return false;
     // On several ranks a split relation's lookups see this rank's rows only:
     // its new rows must come first.
     for (const Step& step : now.steps)
-        if (exchange_.splits(step.relation)) return;
+        if (exchange_.splits(step.relation)) return false;
     const RulePlan& plan = *now.plan;
     const std::uint32_t deltaRelation = plan.atoms[static_cast<std::size_t>(now.deltaAtom)].number;
     const double rows = static_cast<double>(end_[deltaRelation] - oldEnd_[deltaRelation]);
@@ -123,7 +123,7 @@ void Evaluator::chooseOrder(Runner& runner) {
         for (Step& step : other.steps) step.relation = plan.atoms[step.atom].number;
         runner.other = other.steps.empty() ? nullptr : std::make_unique<Variant>(std::move(other));
     }
-    if (runner.other == nullptr) return;
+    if (runner.other == nullptr) return false;
     // Only an order whose indexes are there already is taken: an index made
     // for it would be fed every later row and held to the end, which one
     // round's figures cannot weigh (measured: a new index made sg at size l
@@ -133,15 +133,16 @@ void Evaluator::chooseOrder(Runner& runner) {
         Relation& relation = *relations_[step.relation];
         if (key.empty() || relation.findIndex(key) != nullptr) continue;
         if (key.back() + 1 != key.size() || relation.prefixSearch(static_cast<std::uint32_t>(key.size())) == nullptr)
-            return;
+            return false;
     }
     auto cost = [&](const Variant& v) { return v.fixedCost + v.rowCost * rows; };
-    if (cost(*runner.other) * kSwitchFactor >= cost(now)) return;
+    if (cost(*runner.other) * kSwitchFactor >= cost(now)) return false;
     Variant chosen = std::move(*runner.other);
     runner.other = std::move(runner.variant);
     const std::size_t plans = runner.plans;
     bind(runner, std::move(chosen));
     runner.plans = plans;
+    return true;
 }
 
 void Evaluator::planStratum(StratumRunners& stratum) {
@@ -247,6 +248,12 @@ void Evaluator::prepareStratum(StratumRunners& stratum) {
     }
 }
 
+void Evaluator::keysOf(const std::vector<Runner>& runners, IndexKeys& keys) {
+    for (const Runner& runner : runners)
+        for (const Step& step : runner.variant->steps)
+            if (!step.keyColumns.empty()) keys.emplace_back(step.relation, step.keyColumns);
+}
+
 void Evaluator::replanChanged(StratumRunners& stratum, const std::vector<std::uint32_t>& grew) {
     // Only relations that grew can have changed size, and only those the
     // stratum's deltas read matter: a round costs nothing here for the
@@ -265,13 +272,7 @@ void Evaluator::replanChanged(StratumRunners& stratum, const std::vector<std::ui
     if (changed.empty()) return;
     // The indexes of the plans so far, then those of the new plans: the ones
     // that no variant of the rounds to come looks up through are freed.
-    using Keys = std::vector<std::pair<std::uint32_t, std::vector<std::uint32_t>>>;
-    Keys made, used;
-    auto keysOf = [](const std::vector<Runner>& runners, Keys& keys) {
-        for (const Runner& runner : runners)
-            for (const Step& step : runner.variant->steps)
-                if (!step.keyColumns.empty()) keys.emplace_back(step.relation, step.keyColumns);
-    };
+    IndexKeys made;
     keysOf(stratum.initial, made);
     keysOf(stratum.deltas, made);
     const Stratum& plan = *stratum.stratum;
@@ -286,10 +287,16 @@ void Evaluator::replanChanged(StratumRunners& stratum, const std::vector<std::ui
             stratum.deltas[i].otherPlanned = false;
         }
     }
+    dropUnused(stratum, made);
+}
+
+void Evaluator::dropUnused(const StratumRunners& stratum, const IndexKeys& made) {
+    IndexKeys used;
     keysOf(stratum.deltas, used);
     // Negated atoms and the joins of correlated aggregates probe indexes of
     // their own for the whole stratum; one of them may share its columns with
     // a step the old plans looked up through.
+    const Stratum& plan = *stratum.stratum;
     for (const ItemPlan* item : plan.negations)
         if (const HashIndex* index = probes_[item->id].index) used.emplace_back(item->atom.number, index->columns());
     for (std::uint32_t id : plan.aggregateIds)
@@ -893,7 +900,15 @@ Status Evaluator::runStratum(StratumRunners& stratum, std::size_t& round) {
         std::sort(runners.begin(), runners.end());
         // Orders are chosen, and their indexes made, before any rule of the
         // round adds a row.
-        for (const std::uint32_t i : runners) chooseOrder(stratum.deltas[i]);
+        // The indexes only the orders left look up through are freed.
+        IndexKeys left;
+        for (const std::uint32_t i : runners)
+            if (chooseOrder(stratum.deltas[i])) {
+                const Variant& other = *stratum.deltas[i].other;
+                for (const Step& step : other.steps)
+                    if (!step.keyColumns.empty()) left.emplace_back(step.relation, step.keyColumns);
+            }
+        if (!left.empty()) dropUnused(stratum, left);
         for (const std::uint32_t i : runners)
             if (Status status = runVariant(stratum.deltas[i]); !status.ok()) return status;
         if (watch_ != nullptr) watch_->roundDone(round);

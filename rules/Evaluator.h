@@ -253,8 +253,15 @@ private:
     // Binds a planned variant to its relations and their indexes.
     void bind(Runner& runner, Variant variant);
     // Before a later round runs `runner`: binds the order of its variant
-    // expected to cost less for the new rows the round has.
-    void chooseOrder(Runner& runner);
+    // expected to cost less for the new rows the round has; returns whether
+    // it changed.
+    bool chooseOrder(Runner& runner);
+    // Indexes by relation number and key columns.
+    using IndexKeys = std::vector<std::pair<std::uint32_t, std::vector<std::uint32_t>>>;
+    static void keysOf(const std::vector<Runner>& runners, IndexKeys& keys);
+    // Frees the indexes among `made` that no variant of the stratum's rounds
+    // to come, negated atom or correlated aggregate looks up through.
+    void dropUnused(const StratumRunners& stratum, const IndexKeys& made);
     // Plans and binds the stratum's variants from the relations as they stand.
     void planStratum(StratumRunners& stratum);
     // Plans again the deltas over a relation whose size has changed by
