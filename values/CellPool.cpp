@@ -484,11 +484,11 @@ CellId CellPool::newValueId(std::uint32_t tag, NewValue value) {
     // The slot of an id the table holds was written before the id went in.
     const auto same = [&](std::uint32_t id) {
         const NewValue& v = newAt(id - orderedEnd_);
-        return v.isString == value.isString && (value.isString ? v.view() == value.view() : v.number == value.number);
+        return v.kind == value.kind && (value.isString() ? v.view() == value.view() : v.bits == value.bits);
     };
     const CellId found = shard.ids.find(tag, same);
     if (found != kNone) return found;
-    if (value.isString) value.text = shard.keep(value.view());
+    if (value.isString()) value = NewValue::of(std::string_view(shard.keep(value.view()), value.length));
     std::size_t k;
     {
         const MutexLock count(newLock_);
@@ -500,7 +500,7 @@ CellId CellPool::newValueId(std::uint32_t tag, NewValue value) {
             newChunks_[chunk].store(ownedChunks_.back().get(), std::memory_order_release);
         }
         newChunks_[chunk].load(std::memory_order_relaxed)[placeIn(k, chunk)] = value;
-        if (!value.isString && value.number.isFloat()) floats_.store(true, std::memory_order_relaxed);
+        if (value.kind == NewValue::Float) floats_.store(true, std::memory_order_relaxed);
         newCount_.store(k + 1, std::memory_order_release);
     }
     const CellId id = static_cast<CellId>(orderedEnd_ + k);
@@ -512,9 +512,7 @@ CellId CellPool::numberId(const Number& number) {
     assert(numbersApart_);
     const CellId ordered = orderedNumberId(number);
     if (ordered != kNone) return ordered;
-    NewValue v;
-    v.number = number;
-    return newValueId(numberTag(number), v);
+    return newValueId(numberTag(number), NewValue::of(number));
 }
 
 const char* CellPool::NewShard::keep(std::string_view text) {
@@ -562,27 +560,21 @@ CellId CellPool::stringId(std::string_view text) {
     DataCell cell;
     cell.type = CellType::String;
     cell.text = text;
-    NewValue v;
-    v.isString = true;
-    v.text = text.data();
-    v.length = static_cast<std::uint32_t>(text.size());
-    return newValueId(hashOf(cell), v);
+    return newValueId(hashOf(cell), NewValue::of(text));
 }
 
 std::vector<CellId> CellPool::mergeNewValues() {
     const PhaseLock alone(entriesLock_);
     const std::size_t added = newCount_.load(std::memory_order_acquire);
-    std::vector<std::pair<Number, std::uint32_t>> fresh;  // value, k
-    std::vector<std::pair<std::string_view, std::uint32_t>> freshStrings;
-    for (std::size_t k = 0; k < added; ++k) {
-        const NewValue& v = newAt(k);
-        if (v.isString)
-            freshStrings.emplace_back(v.view(), static_cast<std::uint32_t>(k));
-        else
-            fresh.emplace_back(v.number, static_cast<std::uint32_t>(k));
-    }
-    std::sort(fresh.begin(), fresh.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::sort(freshStrings.begin(), freshStrings.end());
+    // The new numbers and strings, each by k, in value order (4 bytes each:
+    // a run may compute millions).
+    std::vector<std::uint32_t> fresh, freshStrings;
+    for (std::size_t k = 0; k < added; ++k)
+        (newAt(k).isString() ? freshStrings : fresh).push_back(static_cast<std::uint32_t>(k));
+    std::sort(fresh.begin(), fresh.end(),
+              [&](std::uint32_t a, std::uint32_t b) { return newAt(a).number() < newAt(b).number(); });
+    std::sort(freshStrings.begin(), freshStrings.end(),
+              [&](std::uint32_t a, std::uint32_t b) { return newAt(a).view() < newAt(b).view(); });
     // Old values keep their order, each moved up by the new values below
     // it. No new value equals an old one.
     std::vector<CellId> map(orderedEnd_ + added);
@@ -606,16 +598,16 @@ std::vector<CellId> CellPool::mergeNewValues() {
             old = wideSorted_[nextWide++];
         else
             old = Number::integer(numberOfRaw(sortedNumbers_[nextNarrow++]));
-        for (; j < fresh.size() && fresh[j].first < old; ++j, ++next) {
-            map[orderedEnd_ + fresh[j].second] = next;
-            place(fresh[j].first, next);
+        for (; j < fresh.size() && newAt(fresh[j]).number() < old; ++j, ++next) {
+            map[orderedEnd_ + fresh[j]] = next;
+            place(newAt(fresh[j]).number(), next);
         }
         map[id] = next;
         place(old, next++);
     }
     for (; j < fresh.size(); ++j, ++next) {
-        map[orderedEnd_ + fresh[j].second] = next;
-        place(fresh[j].first, next);
+        map[orderedEnd_ + fresh[j]] = next;
+        place(newAt(fresh[j]).number(), next);
     }
     const CellId newNumberEnd = next;
     // All strings in order (the new ones marked by kFreshBit), found while
@@ -624,7 +616,7 @@ std::vector<CellId> CellPool::mergeNewValues() {
     std::vector<std::uint64_t> order;
     order.reserve(entries_.size() + freshStrings.size());
     for (std::size_t k = 0, s = 0; k < entries_.size() || s < freshStrings.size();) {
-        if (s < freshStrings.size() && (k == entries_.size() || freshStrings[s].first < entryText(entries_[k])))
+        if (s < freshStrings.size() && (k == entries_.size() || newAt(freshStrings[s]).view() < entryText(entries_[k])))
             order.push_back(kFreshBit | s++);
         else
             order.push_back(k++);
@@ -638,7 +630,8 @@ std::vector<CellId> CellPool::mergeNewValues() {
             setEntryId(entries_[k], next);
             continue;
         }
-        const auto& [text, fresh] = freshStrings[order[place] & ~kFreshBit];
+        const std::uint32_t fresh = freshStrings[order[place] & ~kFreshBit];
+        const std::string_view text = newAt(fresh).view();
         DataCell cell;
         cell.type = CellType::String;
         cell.text = text;

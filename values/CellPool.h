@@ -144,8 +144,8 @@ public:
         }
         if (id < orderedEnd_) return false;
         const NewValue& value = newAt(id - orderedEnd_);
-        if (value.isString) return false;
-        number = value.number;
+        if (value.isString()) return false;
+        number = value.number();
         return true;
     }
     // After ordering: whether the id is a narrow number's while no wide
@@ -193,12 +193,26 @@ private:
     // without a lock), each twice the size of the one before, and per shard
     // of hashes a table from value to id and the bytes of the new strings in
     // blocks that never move (written under the shard's lock).
+    // A new value in 16 bytes: a number's bits or a string's address, a
+    // string's length, the kind (a million computed values hold 16 MB).
     struct NewValue {
-        Number number;
-        const char* text = nullptr;
+        enum Kind : std::uint8_t { Integer, Float, String };
+        std::int64_t bits = 0;
         std::uint32_t length = 0;
-        bool isString = false;
-        std::string_view view() const { return {text, length}; }
+        Kind kind = Integer;
+
+        static NewValue of(const Number& n) { return {n.bits(), 0, n.isFloat() ? Float : Integer}; }
+        static NewValue of(std::string_view text) {
+            return {static_cast<std::int64_t>(reinterpret_cast<std::uintptr_t>(text.data())),
+                    static_cast<std::uint32_t>(text.size()), String};
+        }
+        bool isString() const { return kind == String; }
+        Number number() const {
+            return kind == Float ? Number::real(std::bit_cast<double>(bits)) : Number::integer(bits);
+        }
+        std::string_view view() const {
+            return {reinterpret_cast<const char*>(static_cast<std::uintptr_t>(bits)), length};
+        }
     };
     static constexpr unsigned kFirstChunkBits = 10;
     static constexpr std::size_t kNewChunks = 33 - kFirstChunkBits;
