@@ -99,6 +99,7 @@ void describePlans(std::vector<RuleStats>& stats, const std::vector<Rule>& rules
         VariantStats v;
         v.newRowsOf = variant.deltaAtom;
         v.plans = planned.plans;
+        v.orderChanges = planned.orderChanges;
         for (const Step& step : variant.steps) {
             StepStats s;
             s.atomIndex = step.atom;
@@ -198,6 +199,9 @@ std::string statsText(const RunStats& stats) {
                 }
             }
             if (v.plans > 1) out += "; planned " + std::to_string(v.plans) + " times as sizes changed";
+            if (v.orderChanges > 0)
+                out += "; its order changed " + plural(v.orderChanges, "time") +
+                       " with the new rows (steps as last run, rows over all rounds)";
             out += "\n";
         }
     }
@@ -257,6 +261,7 @@ std::string statsJson(const RunStats& stats) {
             }
             variants.push_back({{"new_rows_of", v.newRowsOf < 0 ? json(nullptr) : json(v.newRowsOf)},
                                 {"plans", v.plans},
+                                {"order_changes", v.orderChanges},
                                 {"steps", steps}});
         }
         json settled = json::array();

@@ -37,6 +37,10 @@ struct StepStats {
 struct VariantStats {
     int newRowsOf = -1;     // the body atom whose rows new in the round before it reads; -1: the first round
     std::size_t plans = 1;  // times its order was chosen: once per stratum, and again as sizes changed
+    // Rounds that ran the other order of a later round (new rows looked up
+    // after another relation, or back) than the round before: the steps
+    // shown are the last order's, the rows counted those of all rounds.
+    std::size_t orderChanges = 0;
     std::vector<StepStats> steps;
 };
 

@@ -142,6 +142,7 @@ bool Evaluator::chooseOrder(Runner& runner) {
     const std::size_t plans = runner.plans;
     bind(runner, std::move(chosen));
     runner.plans = plans;
+    ++runner.orderChanges;
     return true;
 }
 
@@ -312,7 +313,8 @@ std::vector<Evaluator::PlannedVariant> Evaluator::plannedVariants() const {
     for (const StratumRunners& stratum : strata_)
         for (const std::vector<Runner>* runners : {&stratum.initial, &stratum.deltas})
             for (const Runner& runner : *runners)
-                out.push_back(PlannedVariant{runner.variant.get(), &runner.rowsOutOfAtom, runner.plans});
+                out.push_back(
+                    PlannedVariant{runner.variant.get(), &runner.rowsOutOfAtom, runner.plans, runner.orderChanges});
     return out;
 }
 

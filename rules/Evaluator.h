@@ -104,6 +104,7 @@ public:
         const Variant* variant = nullptr;
         const std::vector<std::uint64_t>* rowsOutOfAtom = nullptr;
         std::size_t plans = 0;
+        std::size_t orderChanges = 0;  // rounds that ran another order than the round before
     };
     std::vector<PlannedVariant> plannedVariants() const;
 
@@ -158,6 +159,7 @@ private:
         // replan. Each round runs the order expected to cost less.
         std::unique_ptr<Variant> other;
         bool otherPlanned = false;
+        std::size_t orderChanges = 0;
         AggregateTable* sink = nullptr;  // an aggregate's braces: bindings go here, not to a head
         const AggregatePlan* aggregate = nullptr;
         std::vector<std::uint64_t> rowsOutOfAtom;  // rows each body atom's step yielded, all rounds
