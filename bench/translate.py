@@ -489,7 +489,12 @@ def lp_item(it):
     if isinstance(it, Atom):
         return lp_atom(it)
     if isinstance(it, NegAtom):
-        return "not " + lp_atom(it.atom)
+        # A `_` stays anonymous: named, gringo takes it for a variable that
+        # the negated atom would have to bind (unsafe).
+        a = it.atom
+        return "not " + lp_atom(Atom(a.name, [
+            Term("var", "_") if t.kind == "var" and t.value.startswith("_A") else t
+            for t in a.args]))
     if isinstance(it, Agg):
         # A #count/#sum/#min/#max element per distinct binding of the
         # aggregate's variables: the tuple holds all of them, as a set of
@@ -1138,6 +1143,27 @@ def join_columns(rules, cols):
     return sorted(out)
 
 
+def derived_join_columns(rules, derived):
+    """(relation, column) pairs of derived relations worth an index, made
+    once the table is: bound by a constant or joined with another body
+    atom, in a rule of another relation (a recursive CTE reads its own rows
+    from its working table, not through the table's indexes)."""
+    out = set()
+    for r in rules:
+        atoms = r.atoms()
+        for i, a in enumerate(atoms):
+            if a.name not in derived or a.name == r.head.name:
+                continue
+            others = set()
+            for j, b in enumerate(atoms):
+                if j != i:
+                    others.update(t.value for t in b.args if t.kind == "var")
+            for k, t in enumerate(a.args):
+                if t.kind != "var" or t.value in others:
+                    out.add((a.name, "c%d" % k))
+    return sorted(out)
+
+
 def write_sqlite(wl, script_path, data_dir):
     """Returns False (and writes nothing) when sqlite cannot express it."""
     rules = [parse_rule(r) for r in wl.rules]
@@ -1169,8 +1195,10 @@ def write_sqlite(wl, script_path, data_dir):
     joined = join_columns(rules, cols)
     for name, col in joined:
         lines.append("CREATE INDEX %s_%s ON %s(%s);" % (name, col, name, col))
-    lookups = [(name, c) for name, c in lookup_columns(rules, cols, derived)
-               if not (len(c) == 1 and (name, c[0]) in joined)]
+    joined_derived = derived_join_columns(rules, derived)
+    lookups = [(name, [col]) for name, col in joined_derived]
+    lookups += [(name, c) for name, c in lookup_columns(rules, cols, derived)
+                if not (len(c) == 1 and (name, c[0]) in joined + joined_derived)]
 
     def index_lines(table):
         return ["CREATE INDEX %s_%s ON %s(%s);" % (
