@@ -534,6 +534,17 @@ int orderOf(const Operand& a, const Operand& b, const CellPool& pool, const Buil
     return c < 0 ? -1 : c > 0;
 }
 
+// Appends the bytes of a string operand to the building's buffer. One built
+// before may lie in the buffer itself: its place is kept, not a view that
+// growing would move.
+void appendText(std::string& buffer, const Operand& o, const CellPool& pool) {
+    if (o.kind == Operand::Text)
+        buffer.append(buffer, static_cast<std::size_t>(static_cast<std::uint64_t>(o.bits) >> 32),
+                      static_cast<std::size_t>(o.bits & 0xffffffff));
+    else
+        buffer.append(pool.stringAt(static_cast<CellId>(o.bits)));
+}
+
 // Makes `o` the string of the bytes added to the building's buffer since
 // `from`; false when that text is too long for an operand.
 bool setText(Operand& o, Building& building, std::size_t from) {
@@ -615,14 +626,7 @@ bool setText(Operand& o, Building& building, std::size_t from) {
             std::string& buffer = building.take();
             const std::size_t from = buffer.size();
             for (std::size_t k = 0; k < count; ++k) {
-                // An argument built before may lie in the buffer itself:
-                // its place is kept, not a view that growing would move.
-                if (args[k].kind == Operand::Text) {
-                    const auto at = static_cast<std::size_t>(static_cast<std::uint64_t>(args[k].bits) >> 32);
-                    buffer.append(buffer, at, static_cast<std::size_t>(args[k].bits & 0xffffffff));
-                } else {
-                    buffer.append(pool.stringAt(static_cast<CellId>(args[k].bits)));
-                }
+                appendText(buffer, args[k], pool);
                 if (buffer.size() > 0xffffffffu) return ArithmeticFailure::TooLong;
             }
             return setText(a, building, from) ? ArithmeticFailure::None : ArithmeticFailure::TooLong;
@@ -651,12 +655,7 @@ bool setText(Operand& o, Building& building, std::size_t from) {
             if (!a.isString()) return ArithmeticFailure::NotString;
             std::string& buffer = building.take();
             const std::size_t from = buffer.size();
-            if (a.kind == Operand::Text) {
-                const auto at = static_cast<std::size_t>(static_cast<std::uint64_t>(a.bits) >> 32);
-                buffer.append(buffer, at, static_cast<std::size_t>(a.bits & 0xffffffff));
-            } else {
-                buffer.append(pool.stringAt(static_cast<CellId>(a.bits)));
-            }
+            appendText(buffer, a, pool);
             for (std::size_t k = from; k < buffer.size(); ++k) {
                 const char c = buffer[k];
                 if (function == Lower && c >= 'A' && c <= 'Z') buffer[k] = static_cast<char>(c - 'A' + 'a');
